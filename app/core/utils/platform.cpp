@@ -1,0 +1,67 @@
+#include "core/utils/platform.h"
+
+Platform Platform::windows() { return Platform(Kind::windows); }
+Platform Platform::posix() { return Platform(Kind::posix); }
+
+const Platform &Platform::current() {
+#ifdef Q_OS_WIN
+    static const Platform p = windows();
+#else
+    static const Platform p = posix();
+#endif
+    return p;
+}
+
+QString Platform::osWord() const { return isWindows() ? QStringLiteral("windows") : QStringLiteral("linux"); }
+
+QString Platform::executableSuffix() const { return isWindows() ? QStringLiteral(".exe") : QString(); }
+
+QChar Platform::pathListSeparator() const { return isWindows() ? u';' : u':'; }
+
+QChar Platform::directorySeparator() const { return isWindows() ? u'\\' : u'/'; }
+
+QString Platform::pathKey(const Environment &env) const {
+    for (auto it = env.keyBegin(); it != env.keyEnd(); ++it) {
+        if (it->toUpper() == QLatin1String("PATH"))
+            return *it;
+    }
+    return QStringLiteral("PATH");
+}
+
+QStringList Platform::installDirs(const Environment &env) const {
+    if (isWindows()) {
+        const QString programFiles = env.value(QStringLiteral("ProgramFiles"), QStringLiteral("C:\\Program Files"));
+        const QString tool = QStringLiteral("libimobiledevice");
+        const QString programFilesDir = join(programFiles, {tool});
+        const auto local = env.find(QStringLiteral("LOCALAPPDATA"));
+        const QString localDir = local == env.end() ? tool : join(*local, {tool});
+        return {programFilesDir, localDir};
+    }
+    return {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/opt/homebrew/bin")};
+}
+
+QStringList Platform::runtimeLibraries() const {
+    if (isWindows()) {
+        return {QStringLiteral("libimobiledevice-1.0.dll"), QStringLiteral("libimobiledevice-glue-1.0.dll"),
+                QStringLiteral("libplist-2.0.dll"),        QStringLiteral("libusbmuxd-2.0.dll"),
+                QStringLiteral("libssl-3-x64.dll"),        QStringLiteral("libcrypto-3-x64.dll")};
+    }
+    return {QStringLiteral("libimobiledevice-1.0.so.6"), QStringLiteral("libimobiledevice-glue-1.0.so.0"),
+            QStringLiteral("libplist-2.0.so.3"),         QStringLiteral("libusbmuxd-2.0.so.6"),
+            QStringLiteral("libssl.so.3"),               QStringLiteral("libcrypto.so.3")};
+}
+
+QString Platform::join(const QString &base, const QStringList &parts) const {
+    const QChar sep = directorySeparator();
+    QString out = base;
+    for (const QString &part : parts) {
+        if (out.isEmpty()) {
+            out = part;
+            continue;
+        }
+        if (!out.endsWith(sep) && !(isWindows() && out.endsWith(u'/')))
+            out += sep;
+        out += part;
+    }
+    return out;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+
+enum class MediaType { photo, video, livePhoto, other };
+
+QString toString(MediaType type);
+
+// One photo or video file on the phone, identified by its device path. Items are shared by reference
+// (MediaItemPtr) and enriched in place by the photo-database merge.
+class MediaItem {
+public:
+    MediaItem(QString path, QString name, qint64 size, std::optional<QDateTime> modified, MediaType type);
+
+    // Set when the item is made; never change.
+    const QString &path() const { return _path; }
+    const QString &name() const { return _name; }
+    const std::optional<QDateTime> &modified() const { return _modified; }
+
+    qint64 size = 0;
+    std::optional<QDateTime> created;
+    std::optional<int> width;
+    std::optional<int> height;
+    std::optional<double> duration;
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+    bool hidden = false;
+    bool favorite = false;
+    bool trashed = false;
+    // Replaced as a whole by the merge, never changed in place.
+    QSet<int> albumIds;
+    MediaType type = MediaType::other;
+    std::optional<QString> liveVideoPath;
+    bool isLiveCompanion = false;
+
+    // Folder of path without its leading "/" (DCIM/100APPLE).
+    QString directory() const;
+    // Joins the file to its row in the photo-library database.
+    QString dbKey() const;
+    // From the last "." of the name, lower case; empty without a dot.
+    QString extension() const;
+    bool isHeic() const;
+
+    bool operator==(const MediaItem &other) const { return _path == other._path; }
+
+private:
+    QString _path;
+    QString _name;
+    std::optional<QDateTime> _modified;
+};
+
+using MediaItemPtr = std::shared_ptr<MediaItem>;
+
+inline size_t qHash(const MediaItem &item, size_t seed = 0) { return qHash(item.path(), seed); }
+
+template <> struct std::hash<MediaItem> {
+    size_t operator()(const MediaItem &item) const noexcept { return qHash(item); }
+};

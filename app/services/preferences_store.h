@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/utils/errors.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+class PreferencesWriteException : public ZarnicException {
+public:
+    explicit PreferencesWriteException(const QString &reason)
+        : ZarnicException(QStringLiteral("Could not save the preferences: ") + reason) {}
+};
+
+// The key-value preferences store: one JSON object in a file, read once when opened; every write replaces the
+// file atomically (a new file renamed over the old one), so a crash never leaves it half-written.
+class PreferencesStore {
+public:
+    explicit PreferencesStore(QString filePath);
+
+    // The file in the per-user application-support folder.
+    static QString defaultFilePath();
+
+    const QString &filePath() const { return _filePath; }
+    bool contains(const QString &key) const { return _values.contains(key); }
+    // A value of another kind than asked for reads as absent.
+    std::optional<QString> getString(const QString &key) const;
+    std::optional<bool> getBool(const QString &key) const;
+    std::optional<double> getDouble(const QString &key) const;
+    std::optional<qint64> getInt(const QString &key) const;
+
+    // Each completes after the file was written; a failed write throws PreferencesWriteException and leaves
+    // the value in memory.
+    QCoro::Task<> setString(const QString &key, const QString &value);
+    QCoro::Task<> setBool(const QString &key, bool value);
+    QCoro::Task<> setDouble(const QString &key, double value);
+    QCoro::Task<> setInt(const QString &key, qint64 value);
+    QCoro::Task<> remove(const QString &key);
+
+private:
+    QCoro::Task<> _set(const QString &key, const QJsonValue &value);
+    void _write() const;
+
+    QString _filePath;
+    QJsonObject _values;
+};

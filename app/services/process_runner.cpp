@@ -1,0 +1,335 @@
+#include "services/process_runner.h"
+
+#include "core/utils/signal_wait.h"
+
+#include <QDeadlineTimer>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+// ---- waiting on processes ---------------------------------------------------------------------------------
+
+namespace ProcessWait {
+
+QCoro::Task<bool> started(QProcess &process) {
+    while (process.state() == QProcess::Starting)
+        co_await SignalWait(&process, &QProcess::stateChanged);
+    co_return process.state() == QProcess::Running;
+}
+
+QCoro::Task<bool> finished(QProcess &process, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout.count() < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeout));
+    while (process.state() != QProcess::NotRunning) {
+        const auto left = deadline.isForever() ? std::chrono::milliseconds(-1)
+                                               : std::chrono::milliseconds(deadline.remainingTime());
+        if (!deadline.isForever() && left.count() <= 0)
+            co_return false;
+        const bool changed = co_await SignalWait(&process, &QProcess::stateChanged, left);
+        if (!changed && !deadline.isForever() && deadline.hasExpired())
+            co_return process.state() == QProcess::NotRunning;
+    }
+    co_return true;
+}
+
+int exitCodeOf(const QProcess &process) {
+    if (process.exitStatus() == QProcess::CrashExit)
+        return process.exitCode() > 0 ? -process.exitCode() : -1;
+    return process.exitCode();
+}
+
+void killAndForget(std::unique_ptr<QProcess> process) {
+    if (!process)
+        return;
+    QProcess *p = process.release();
+    if (p->state() == QProcess::NotRunning) {
+        p->deleteLater();
+        return;
+    }
+    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    p->kill();
+}
+
+QProcessEnvironment toProcessEnvironment(const Environment &env) {
+    QProcessEnvironment pe;
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        pe.insert(it.key(), it.value());
+    return pe;
+}
+
+} // namespace ProcessWait
+
+// ---- line splitter -----------------------------------------------------------------------------------------
+
+QStringList CrLfSplitter::push(const QString &chunk) {
+    _carry += chunk;
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < _carry.size(); ++i) {
+        const QChar c = _carry.at(i);
+        if (c != u'\r' && c != u'\n')
+            continue;
+        const QString piece = _carry.mid(start, i - start);
+        if (!piece.trimmed().isEmpty())
+            lines << piece;
+        start = i + 1;
+    }
+    _carry.remove(0, start);
+    return lines;
+}
+
+QStringList CrLfSplitter::finish() {
+    QStringList lines;
+    if (!_carry.trimmed().isEmpty())
+        lines << _carry;
+    _carry.clear();
+    return lines;
+}
+
+// ---- runner ------------------------------------------------------------------------------------------------
+
+QString ProcessRunner::pathFor(const QString &tool) {
+    const BinaryInfo info = locator.find(tool);
+    if (!info.path)
+        throw ToolNotFoundException(tool);
+    return *info.path;
+}
+
+Environment ProcessRunner::environment() {
+    Environment env = locator.context().env;
+    const Platform &platform = locator.context().platform;
+    const QString key = platform.pathKey(env);
+    QStringList items = locator.extraPathDirs();
+    items << env.value(key);
+    items.removeAll(QString());
+    env.insert(key, items.join(platform.pathListSeparator()));
+    return env;
+}
+
+QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, std::chrono::milliseconds timeout,
+                                              RunOptions options) {
+    const QString path = pathFor(tool);
+    // The buffers outlive the process object, whose signals write into them.
+    QStringDecoder outDecoder(QStringDecoder::Utf8), errDecoder(QStringDecoder::Utf8);
+    QString out, err;
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(path);
+    process->setArguments(args);
+    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(environment()));
+    QProcess *p = process.get();
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [&] { out += outDecoder(p->readAllStandardOutput()); });
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [&] { err += errDecoder(p->readAllStandardError()); });
+
+    process->start();
+    if (!co_await ProcessWait::started(*process))
+        throw ProcessStartException(path, process->errorString());
+    if (options.onProcess)
+        options.onProcess(p);
+
+    int exitCode = 0;
+    if (co_await ProcessWait::finished(*process, timeout)) {
+        exitCode = ProcessWait::exitCodeOf(*process);
+    } else {
+        process->kill();
+        err += errDecoder(p->readAllStandardError());
+        err += QStringLiteral("\nTimed out after %1s")
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+        exitCode = -9;
+        co_await ProcessWait::finished(*process, 5s);
+    }
+    out += outDecoder(p->readAllStandardOutput());
+    err += errDecoder(p->readAllStandardError());
+    p->disconnect();
+    if (process->state() != QProcess::NotRunning)
+        ProcessWait::killAndForget(std::move(process));
+
+    ProcessOutput output{exitCode, out, err};
+    if (options.throwOnError && exitCode != 0)
+        throw ToolFailedException(tool, output);
+    co_return output;
+}
+
+// ---- stream ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// One read end of a pipe that the child writes its stdout or stderr into; reports each chunk and the end.
+class PipeReader : public QObject {
+    Q_OBJECT
+public:
+    explicit PipeReader(int fd) : _fd(fd), _notifier(fd, QSocketNotifier::Read) {
+        connect(&_notifier, &QSocketNotifier::activated, this, &PipeReader::readSome);
+    }
+    ~PipeReader() override { close(); }
+
+    void close() {
+        if (_fd < 0)
+            return;
+        _notifier.setEnabled(false);
+        ::close(_fd);
+        _fd = -1;
+    }
+
+signals:
+    void chunk(const QString &text);
+    void ended();
+
+private:
+    void readSome() {
+        char buffer[16384];
+        const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+        if (n > 0) {
+            emit chunk(_decoder(QByteArrayView(buffer, n)));
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        // End of the stream, or an error, which counts as its end.
+        close();
+        emit ended();
+    }
+
+    int _fd;
+    QSocketNotifier _notifier;
+    QStringDecoder _decoder{QStringDecoder::Utf8};
+};
+
+// Runs the backup tool and turns both of its output streams into one queue of lines, with the stall watchdog.
+class LineStream : public QObject {
+    Q_OBJECT
+public:
+    LineStream(const StreamTimings &timings) : _timings(timings) {
+        _watchdog.setSingleShot(true);
+        connect(&_watchdog, &QTimer::timeout, this, &LineStream::stalled);
+    }
+
+    ~LineStream() override {
+        _watchdog.stop();
+        _readers.clear();
+        ProcessWait::killAndForget(std::move(process));
+    }
+
+    // Starts the program with its stdout and stderr on pipes of our own, so that the end of each is seen.
+    bool start(const QString &path, const QStringList &args, const Environment &env) {
+        int outPipe[2], errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ::close(outPipe[0]);
+            ::close(outPipe[1]);
+            return false;
+        }
+        process = std::make_unique<QProcess>();
+        process->setProgram(path);
+        process->setArguments(args);
+        process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        const int outWrite = outPipe[1], errWrite = errPipe[1];
+        process->setChildProcessModifier([outWrite, errWrite] {
+            ::dup2(outWrite, STDOUT_FILENO);
+            ::dup2(errWrite, STDERR_FILENO);
+        });
+        process->start();
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        for (int fd : {outPipe[0], errPipe[0]}) {
+            auto reader = std::make_unique<PipeReader>(fd);
+            auto splitter = std::make_shared<CrLfSplitter>();
+            connect(reader.get(), &PipeReader::chunk, this,
+                    [this, splitter](const QString &text) { forward(splitter->push(text)); });
+            connect(reader.get(), &PipeReader::ended, this, [this, splitter] {
+                forward(splitter->finish());
+                streamEnded();
+            });
+            _readers.push_back(std::move(reader));
+        }
+        return true;
+    }
+
+    void armWatchdog() { _watchdog.start(_timings.stallTimeout); }
+
+    std::unique_ptr<QProcess> process;
+    QStringList lines;
+    bool outputDone = false;
+    bool watchdogFired = false;
+
+signals:
+    void progressed();
+
+private:
+    void forward(const QStringList &more) {
+        if (more.isEmpty() || outputDone)
+            return;
+        lines << more;
+        if (_watchdog.isActive())
+            _watchdog.start(_timings.stallTimeout);
+        emit progressed();
+    }
+
+    void stalled() {
+        watchdogFired = true;
+        if (!outputDone)
+            lines << QStringLiteral("Timed out after 10m without output");
+        if (process)
+            process->kill();
+        emit progressed();
+    }
+
+    void streamEnded() {
+        if (--_openStreams > 0)
+            return;
+        outputDone = true;
+        _watchdog.stop();
+        emit progressed();
+    }
+
+    StreamTimings _timings;
+    QTimer _watchdog;
+    int _openStreams = 2;
+    std::vector<std::unique_ptr<PipeReader>> _readers;
+};
+
+} // namespace
+
+QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess onProcess) {
+    const QString tool = QStringLiteral("idevicebackup2");
+    const QString path = pathFor(tool);
+    LineStream pump(streamTimings);
+    if (!pump.start(path, args, environment()))
+        throw ProcessStartException(path, QStringLiteral("could not create pipes"));
+    if (!co_await ProcessWait::started(*pump.process))
+        throw ProcessStartException(path, pump.process->errorString());
+    if (onProcess)
+        onProcess(pump.process.get());
+    pump.armWatchdog();
+
+    while (true) {
+        while (!pump.lines.isEmpty())
+        {
+            QString line = pump.lines.takeFirst();
+            co_yield line;
+        }
+        if (pump.outputDone)
+            break;
+        co_await SignalWait(&pump, &LineStream::progressed);
+    }
+
+    int exitCode = -9;
+    if (co_await ProcessWait::finished(*pump.process, streamTimings.exitWait)) {
+        exitCode = ProcessWait::exitCodeOf(*pump.process);
+    } else {
+        pump.process->kill();
+    }
+    if (pump.watchdogFired)
+        exitCode = -9;
+    QString exitLine = QString::fromLatin1(exitLinePrefix) + QString::number(exitCode);
+    co_yield exitLine;
+}
+
+#include "process_runner.moc"

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "core/utils/errors.h"
+#include "models/process_output.h"
+#include "services/async_semaphore.h"
+#include "services/binary_locator.h"
+
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+#include <QProcess>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+
+class ToolNotFoundException : public ZarnicException {
+public:
+    explicit ToolNotFoundException(const QString &tool)
+        : ZarnicException(QStringLiteral("Tool not found: ") + tool), tool(tool) {}
+    QString tool;
+};
+
+class ToolFailedException : public ZarnicException {
+public:
+    ToolFailedException(const QString &tool, ProcessOutput output)
+        : ZarnicException(tool + QStringLiteral(" exited with ") + QString::number(output.exitCode) +
+                          QStringLiteral(": ") + output.combined()),
+          tool(tool), output(std::move(output)) {}
+    QString tool;
+    ProcessOutput output;
+};
+
+// The operating system could not start a program that was found.
+class ProcessStartException : public ZarnicException {
+public:
+    ProcessStartException(const QString &program, const QString &reason)
+        : ZarnicException(QStringLiteral("Could not start ") + program + QStringLiteral(": ") + reason),
+          program(program) {}
+    QString program;
+};
+
+// Called once with the started process, before any output is read; the pointer is valid until the run ends.
+using OnProcess = std::function<void(QProcess *)>;
+
+struct RunOptions {
+    OnProcess onProcess;
+    bool throwOnError = false;
+};
+
+// Timings of stream(); tests shorten them.
+struct StreamTimings {
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(600);
+    std::chrono::milliseconds exitWait = std::chrono::seconds(20);
+};
+
+// Splits a stream of text chunks into lines at every CR or LF; blank lines are dropped, others kept as they are.
+class CrLfSplitter {
+public:
+    QStringList push(const QString &chunk);
+    QStringList finish();
+
+private:
+    QString _carry;
+};
+
+// The one layer through which the services start external tools.
+class ProcessRunner {
+public:
+    explicit ProcessRunner(BinaryLocator &locator) : locator(locator) {}
+
+    BinaryLocator &locator;
+    // Held by every afcclient run, so at most three run at once; the runner never takes it itself.
+    AsyncSemaphore semaphore{3};
+    StreamTimings streamTimings;
+
+    QCoro::Task<ProcessOutput> run(QString tool, QStringList args, std::chrono::milliseconds timeout,
+                                   RunOptions options = {});
+    // Lines of the backup tool's output, ending with the exit line "__EXIT__:<code>".
+    QCoro::AsyncGenerator<QString> stream(QStringList args, OnProcess onProcess = {});
+    Environment environment();
+    // The tool's full path; throws ToolNotFoundException.
+    QString pathFor(const QString &tool);
+
+    static constexpr const char *exitLinePrefix = "__EXIT__:";
+};
+
+namespace ProcessWait {
+// Completes when the process has left the starting state: true when it runs, false when it failed to start.
+QCoro::Task<bool> started(QProcess &process);
+// Completes when the process has exited (true) or the time-out passed (false); a negative time-out waits forever.
+QCoro::Task<bool> finished(QProcess &process, std::chrono::milliseconds timeout);
+// The exit code as the tools' callers read it: a process ended by a signal reports minus the signal number.
+int exitCodeOf(const QProcess &process);
+// Kills a process without blocking; the object deletes itself once the process has been reaped.
+void killAndForget(std::unique_ptr<QProcess> process);
+QProcessEnvironment toProcessEnvironment(const Environment &env);
+} // namespace ProcessWait

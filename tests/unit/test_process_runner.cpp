@@ -1,0 +1,255 @@
+#include "services/process_runner.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QCoroTimer>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A custom tool folder whose tools are links to the scriptable helper program.
+struct ToolFolder {
+    QTemporaryDir dir;
+    ToolFolder(const QStringList &names = {"proc", "idevicebackup2"}) {
+        for (const QString &n : names)
+            QFile::link(helperPath("proc"), dir.filePath(n));
+    }
+};
+
+LocatorContext contextWith(const Environment &env) {
+    LocatorContext c = LocatorContext::fromProcess();
+    c.env = env;
+    c.executableDir = "/nonexistent";
+    c.workingDir = "/nonexistent";
+    c.installDirs = {};
+    return c;
+}
+
+QCoro::Task<QStringList> collect(QCoro::AsyncGenerator<QString> gen, int stopAfter = -1) {
+    QStringList lines;
+    QCORO_FOREACH(const QString &line, gen) {
+        lines << line;
+        if (stopAfter >= 0 && lines.size() >= stopAfter)
+            break;
+    }
+    co_return lines;
+}
+
+} // namespace
+
+class TestProcessRunner : public QObject {
+    Q_OBJECT
+private slots:
+    void runCapturesOutputAndExitCode() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        QProcess *seen = nullptr;
+        const ProcessOutput out = sync(
+            runner.run("proc", {"out", "a\n", "err", "b", "exit", "3"}, 10s, {.onProcess = [&](QProcess *p) { seen = p; }}));
+        QVERIFY(seen);
+        QCOMPARE(out.exitCode, 3);
+        QCOMPARE(out.stdOut, QString("a\n"));
+        QCOMPARE(out.combined(), QString("a\n\nb"));
+        QCOMPARE(ProcessOutput{}.combined(), QString());
+    }
+
+    void malformedUtf8IsReplaced() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        const ProcessOutput out = sync(runner.run("proc", {"hex", "41ff42"}, 10s));
+        QCOMPARE(out.stdOut, QString("A") + QChar(QChar::ReplacementCharacter) + "B");
+    }
+
+    void timeoutKillsWithNote() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        QElapsedTimer t;
+        t.start();
+        const ProcessOutput out = sync(runner.run("proc", {"err", "partial", "sleep", "20000"}, 1s));
+        QVERIFY(t.elapsed() < 5000);
+        QCOMPARE(out.exitCode, -9);
+        QCOMPARE(out.stdErr, QString("partial\nTimed out after 1s"));
+
+        try {
+            sync(runner.run("proc", {"sleep", "20000"}, 1s, {.throwOnError = true}));
+            QFAIL("expected ToolFailedException");
+        } catch (const ToolFailedException &e) {
+            QCOMPARE(e.tool, QString("proc"));
+            QCOMPARE(QString::fromUtf8(e.what()), QString("proc exited with -9: Timed out after 1s"));
+        }
+    }
+
+    void throwOnErrorAndMissingTool() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path(), contextWith({{"PATH", ""}}));
+        ProcessRunner runner(locator);
+        try {
+            sync(runner.run("proc", {"out", "x", "exit", "2"}, 10s, {.throwOnError = true}));
+            QFAIL("expected ToolFailedException");
+        } catch (const ToolFailedException &e) {
+            QCOMPARE(e.output.exitCode, 2);
+            QCOMPARE(e.text(), QString("proc exited with 2: x"));
+        }
+        QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(runner.run("nosuchtool", {}, 10s)));
+        try {
+            runner.pathFor("nosuchtool");
+        } catch (const ToolNotFoundException &e) {
+            QCOMPARE(e.text(), QString("Tool not found: nosuchtool"));
+        }
+    }
+
+    void unstartableProgramFailsAtOnce() {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("broken"), "not a program"); // no executable bit
+        BinaryLocator locator(dir.path());
+        ProcessRunner runner(locator);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY_THROWS_EXCEPTION(ProcessStartException, sync(runner.run("broken", {}, 30s)));
+        QVERIFY(t.elapsed() < 5000);
+    }
+
+    void environmentPutsToolFoldersFirst() {
+        QTemporaryDir custom;
+        {
+            BinaryLocator locator(custom.path(), contextWith({{"Path", "/usr/bin"}, {"HOME", "/h"}}));
+            ProcessRunner runner(locator);
+            const Environment env = runner.environment();
+            QCOMPARE(env.value("Path"), custom.path() + ":/usr/bin");
+            QVERIFY(!env.contains("PATH"));
+            QCOMPARE(env.value("HOME"), QString("/h"));
+        }
+        {
+            BinaryLocator locator(std::nullopt, contextWith({}));
+            ProcessRunner runner(locator);
+            const Environment env = runner.environment();
+            QVERIFY(env.contains("PATH"));
+            QCOMPARE(env.value("PATH"), QString());
+        }
+        {
+            // Empty entries inside the old value stay: it counts as one item.
+            BinaryLocator locator(custom.path(), contextWith({{"PATH", "/a::/b"}}));
+            ProcessRunner runner(locator);
+            QCOMPARE(runner.environment().value("PATH"), custom.path() + ":/a::/b");
+        }
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path(), contextWith({{"PATH", "/usr/bin"}, {"MARK", "m"}}));
+        ProcessRunner runner(locator);
+        const ProcessOutput out = sync(runner.run("proc", {"env", "PATH", "env", "MARK"}, 10s));
+        QCOMPARE(out.stdOut, tools.dir.path() + ":/usr/bin\nm\n");
+    }
+
+    void splitter_data() {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("crlf across chunks") << QStringList{"abc\r\nde", "f\r\n"} << QStringList{"abc", "def"};
+        QTest::newRow("blanks only") << QStringList{"  \n\r\n \t\n"} << QStringList{};
+        QTest::newRow("final piece") << QStringList{"a\nb"} << QStringList{"a", "b"};
+        QTest::newRow("leading blanks kept") << QStringList{"  x\n"} << QStringList{"  x"};
+        QTest::newRow("progress rewrites") << QStringList{"10%\r20%\r", "30%\n"} << QStringList{"10%", "20%", "30%"};
+    }
+    void splitter() {
+        QFETCH(QStringList, chunks);
+        CrLfSplitter s;
+        QStringList lines;
+        for (const QString &c : chunks)
+            lines << s.push(c);
+        lines << s.finish();
+        QTEST(lines, "lines");
+    }
+
+    void streamForwardsBothStreamsThenExitLine() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        QProcess *handle = nullptr;
+        const QStringList lines = sync(collect(runner.stream(
+            {"out", "Receiving files\n", "cr", "[==  ] 40%", "cr", "[====] 100%", "err", "warn\n", "exit", "0"},
+            [&](QProcess *p) { handle = p; })));
+        QVERIFY(handle);
+        QCOMPARE(lines, QStringList({"Receiving files", "[==  ] 40%", "[====] 100%", "warn", "__EXIT__:0"}));
+
+        const QStringList failed = sync(collect(runner.stream({"out", "x\n", "exit", "7"})));
+        QCOMPARE(failed.last(), QString("__EXIT__:7"));
+    }
+
+    void streamWatchdogAndDrain() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        runner.streamTimings = {.stallTimeout = 300ms, .exitWait = 300ms};
+        // Silent for longer than the watchdog: the note, then -9.
+        const QStringList stalled = sync(collect(runner.stream({"out", "a\n", "sleep", "5000"})));
+        QCOMPARE(stalled, QStringList({"a", "Timed out after 10m without output", "__EXIT__:-9"}));
+
+        // Both streams end but the process lives on: no exit code within the wait gives -9.
+        runner.streamTimings = {.stallTimeout = 10s, .exitWait = 300ms};
+        const QStringList drained = sync(collect(runner.stream({"out", "b\n", "close", "sleep", "5000"})));
+        QCOMPARE(drained, QStringList({"b", "__EXIT__:-9"}));
+    }
+
+    void streamCancelKillsWithoutExitLine() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        qint64 pid = 0;
+        const QStringList lines = sync(collect(
+            runner.stream({"out", "first\n", "sleep", "20000"}, [&](QProcess *p) { pid = p->processId(); }), 1));
+        QCOMPARE(lines, QStringList({"first"}));
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString("/proc/%1/cmdline").arg(pid)) ||
+                                     readFile(QString("/proc/%1/stat").arg(pid)).contains(") Z "),
+                                 5000);
+    }
+
+    void streamMissingToolFailsThroughTheStream() {
+        QTemporaryDir empty;
+        BinaryLocator locator(empty.path(), contextWith({{"PATH", ""}}));
+        ProcessRunner runner(locator);
+        QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(collect(runner.stream({}))));
+    }
+
+    void semaphoreOrderAndRelease() {
+        AsyncSemaphore sem(3);
+        QStringList events;
+        QList<QCoro::Task<int>> tasks;
+        auto job = [&](QString name, int ms, bool fail) {
+            return sem.run([&events, name, ms, fail]() -> QCoro::Task<int> {
+                events << "start " + name;
+                QTimer timer;
+                timer.setSingleShot(true);
+                timer.start(ms);
+                co_await timer;
+                events << "end " + name;
+                if (fail)
+                    throw std::runtime_error("boom");
+                co_return ms;
+            });
+        };
+        auto a = job("a", 50, true);
+        auto b = job("b", 300, false);
+        auto c = job("c", 300, false);
+        auto d = job("d", 10, false);
+        auto e = job("e", 10, false);
+        // Nothing runs synchronously inside acquire.
+        QVERIFY(events.isEmpty());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, sync(a));
+        QCOMPARE(sync(e), 10);
+        sync(b);
+        sync(c);
+        sync(d);
+        QCOMPARE(events.mid(0, 3), QStringList({"start a", "start b", "start c"}));
+        // The failed task freed its permit, and the fourth task started first.
+        QCOMPARE(events.indexOf("start d"), events.indexOf("end a") + 1);
+        QVERIFY(events.indexOf("start d") < events.indexOf("start e"));
+        QCOMPARE(sem.permits(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcessRunner)
+#include "test_process_runner.moc"
