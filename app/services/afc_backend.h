@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class ProcessRunner;
+
+// One entry of a folder listing on the phone.
+struct AfcEntry {
+    QString path; // listed folder, "/", name; never a doubled "/"
+    QString name;
+    bool isDir = false;
+    qint64 size = 0; // 0 when unknown
+    std::optional<QDateTime> modified;
+
+    bool operator==(const AfcEntry &) const = default;
+};
+
+// Who a download belongs to, so that abortActive can stop the downloads of one owner (a copy job, a
+// database load). Compared by identity; null means no owner.
+using AfcOwner = const void *;
+
+// The one interface for reading and removing files in the phone's media area.
+class AfcBackend {
+public:
+    virtual ~AfcBackend() = default;
+
+    // An afcclient backend when afcclient is found, else an ifuse backend when ifuse is found, else null.
+    // The backend is not yet opened.
+    static QCoro::Task<std::shared_ptr<AfcBackend>> create(ProcessRunner &runner, const QString &udid);
+
+    virtual QCoro::Task<> open() = 0;
+    virtual QCoro::Task<> close() { co_return; }
+    virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
+    // True when the file now exists locally, complete and not empty.
+    virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) = 0;
+    virtual QCoro::Task<bool> exists(QString path) = 0;
+    // True when the file is gone afterwards.
+    virtual QCoro::Task<bool> remove(QString path) = 0;
+    // Kills the running downloads registered with owner; returns at once.
+    virtual void abortActive(AfcOwner owner) { Q_UNUSED(owner); }
+
+    // Backslashes become "/", and a leading "/" is added when missing.
+    static QString norm(const QString &path);
+};
