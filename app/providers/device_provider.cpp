@@ -1,0 +1,328 @@
+#include "providers/device_provider.h"
+
+#include "providers/settings_provider.h"
+
+#include <QSysInfo>
+
+QString toString(ConnectionStage stage) {
+    static const char *names[] = {"checkingTools", "toolsMissing", "searching",      "noDevice",
+                                  "deviceFound",   "trustRequired", "locked",        "pairing",
+                                  "paired",        "loadingLibrary", "ready",        "error"};
+    return QStringLiteral("ConnectionStage.") + QLatin1String(names[int(stage)]);
+}
+
+DeviceProvider::DeviceProvider(SettingsProvider &settings, LocatorContext context, QObject *parent)
+    : ChangeNotifier(parent), settings(settings), locator(settings.customBinDir, std::move(context)),
+      runner(locator), devices(runner) {
+    _pollTimer.setInterval(timings.pollInterval);
+    connect(&_pollTimer, &QTimer::timeout, this, &DeviceProvider::_startPollTick);
+    connect(&settings, &ChangeNotifier::changed, this, &DeviceProvider::_onSettingsChanged);
+}
+
+DeviceProvider::~DeviceProvider() = default;
+
+bool DeviceProvider::toolsReady() const {
+    for (const char *tool : {"idevice_id", "ideviceinfo", "idevicepair"}) {
+        if (!tools.value(QString::fromLatin1(tool)).found())
+            return false;
+    }
+    return true;
+}
+
+bool DeviceProvider::hasFileBackend() const {
+    return tools.value(QStringLiteral("afcclient")).found() || tools.value(QStringLiteral("ifuse")).found();
+}
+
+void DeviceProvider::_set(ConnectionStage next) {
+    if (next != ConnectionStage::trustRequired && next != ConnectionStage::locked)
+        _revalidateTicks = 0;
+    stage = next;
+    if (next != ConnectionStage::error)
+        errorText.reset();
+    notifyListeners();
+}
+
+void DeviceProvider::_onSettingsChanged() {
+    if (settings.customBinDir == _lastCustomBinDir)
+        return;
+    _lastCustomBinDir = settings.customBinDir;
+    locator.customDir = settings.customBinDir;
+    locator.invalidate();
+    refreshTools();
+}
+
+QCoro::Task<> DeviceProvider::init() {
+    _lastCustomBinDir = settings.customBinDir;
+    co_await refreshTools();
+    _startPolling();
+}
+
+QCoro::Task<> DeviceProvider::refreshTools() {
+    locator.invalidate();
+    tools = locator.findAll();
+    missingLibs = locator.missingRuntimeLibs();
+    appleDriver = co_await devices.appleDriverState();
+    if (!toolsReady()) {
+        _set(ConnectionStage::toolsMissing);
+        co_return;
+    }
+    if (stage == ConnectionStage::toolsMissing || stage == ConnectionStage::checkingTools) {
+        _set(ConnectionStage::searching);
+        co_await refreshDevices();
+    } else {
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> DeviceProvider::refreshDevices() {
+    if (busy)
+        co_return;
+    busy = true;
+    if (!toolsReady()) {
+        _set(ConnectionStage::toolsMissing);
+        busy = false;
+        co_return;
+    }
+    try {
+        _set(ConnectionStage::searching);
+        udids = co_await devices.listDevices();
+        if (udids.isEmpty()) {
+            _set(ConnectionStage::noDevice);
+        } else {
+            if (!selectedUdid || !udids.contains(*selectedUdid))
+                selectedUdid = udids.first();
+            _set(ConnectionStage::deviceFound);
+            co_await _checkPairing();
+        }
+    } catch (const std::exception &e) {
+        errorText = exceptionText(e);
+        _set(ConnectionStage::error);
+    }
+    busy = false;
+}
+
+QCoro::Task<> DeviceProvider::_checkPairing() {
+    const QString udid = *selectedUdid;
+    const PairResult check = co_await devices.pairStatus(udid);
+    switch (check.state) {
+    case PairState::paired:
+        co_await _loadInfo();
+        co_return;
+    case PairState::locked:
+        _set(ConnectionStage::locked);
+        co_return;
+    case PairState::error:
+        errorText = check.message;
+        _set(ConnectionStage::error);
+        co_return;
+    case PairState::trustRequired:
+    case PairState::denied:
+    case PairState::notPaired:
+        break;
+    }
+    const PairResult attempt = co_await devices.pair(udid);
+    if (attempt.state == PairState::paired)
+        co_await _loadInfo();
+    else if (attempt.state == PairState::locked)
+        _set(ConnectionStage::locked);
+    else
+        _set(ConnectionStage::trustRequired);
+}
+
+QCoro::Task<> DeviceProvider::pair() {
+    if (busy || !selectedUdid)
+        co_return;
+    busy = true;
+    _set(ConnectionStage::pairing);
+    try {
+        const PairResult result = co_await devices.pair(*selectedUdid);
+        switch (result.state) {
+        case PairState::paired:
+            co_await _loadInfo();
+            break;
+        case PairState::trustRequired:
+        case PairState::denied:
+        case PairState::notPaired:
+            _set(ConnectionStage::trustRequired);
+            break;
+        case PairState::locked:
+            _set(ConnectionStage::locked);
+            break;
+        case PairState::error:
+            errorText = result.message;
+            _set(ConnectionStage::error);
+            break;
+        }
+    } catch (const std::exception &e) {
+        errorText = exceptionText(e);
+        _set(ConnectionStage::error);
+    }
+    busy = false;
+}
+
+QCoro::Task<> DeviceProvider::_loadInfo() {
+    try {
+        info = co_await devices.info(*selectedUdid);
+        _set(ConnectionStage::paired);
+    } catch (const ToolFailedException &e) {
+        const QString combined = e.output.combined();
+        const QString lower = combined.toLower();
+        if (lower.contains(QLatin1String("password")) || lower.contains(QLatin1String("passcode"))) {
+            _set(ConnectionStage::locked);
+        } else if (lower.contains(QLatin1String("pair")) || lower.contains(QLatin1String("trust"))) {
+            _set(ConnectionStage::trustRequired);
+        } else {
+            errorText = combined;
+            _set(ConnectionStage::error);
+        }
+    }
+}
+
+void DeviceProvider::_startPolling() {
+    _pollTimer.stop();
+    _pollTimer.setInterval(timings.pollInterval);
+    _pollTimer.start();
+}
+
+void DeviceProvider::_startPollTick() { _poll(); }
+
+QCoro::Task<> DeviceProvider::_poll() {
+    if (_polling)
+        co_return;
+    _polling = true;
+    try {
+        co_await _pollOnce();
+    } catch (...) {
+    }
+    _polling = false;
+}
+
+QCoro::Task<> DeviceProvider::_pollOnce() {
+    if (busy || !toolsReady() || stage == ConnectionStage::loadingLibrary || dbState.busy())
+        co_return;
+    try {
+        const QStringList list = co_await devices.listDevices();
+        const bool changed = list != udids;
+        udids = list;
+        if (!list.isEmpty() && appleDriver != AppleDriver::notApplicable)
+            appleDriver = AppleDriver::running;
+
+        if (selectedUdid && !list.contains(*selectedUdid)) {
+            // The selected phone was unplugged.
+            co_await _resetDevice();
+            _set(list.isEmpty() ? ConnectionStage::noDevice : ConnectionStage::searching);
+            if (!list.isEmpty())
+                co_await refreshDevices();
+            co_return;
+        }
+        if (!selectedUdid && !list.isEmpty()) {
+            co_await refreshDevices();
+        } else if (selectedUdid &&
+                   (stage == ConnectionStage::trustRequired || stage == ConnectionStage::locked)) {
+            const int n = _revalidateTicks++;
+            if (n % 5 == 0) {
+                const PairResult result = co_await devices.pairStatus(*selectedUdid);
+                if (busy || !selectedUdid)
+                    co_return;
+                if (result.state == PairState::paired) {
+                    busy = true;
+                    try {
+                        co_await _loadInfo();
+                    } catch (...) {
+                        busy = false;
+                        throw;
+                    }
+                    busy = false;
+                }
+            }
+        } else if (changed) {
+            if (list.isEmpty() && stage != ConnectionStage::noDevice)
+                _set(ConnectionStage::noDevice);
+            notifyListeners();
+        }
+        if (pollError) {
+            pollError.reset();
+            notifyListeners();
+        }
+    } catch (const std::exception &e) {
+        const QString text = exceptionText(e);
+        if (text != pollError) {
+            pollError = text;
+            notifyListeners();
+        }
+    }
+}
+
+QCoro::Task<> DeviceProvider::selectDevice(QString udid) {
+    if (selectedUdid == udid)
+        co_return;
+    co_await _resetDevice();
+    selectedUdid = udid;
+    co_await refreshDevices();
+}
+
+QCoro::Task<> DeviceProvider::disconnect() {
+    _stopScan = true;
+    co_await _resetDevice();
+    selectedUdid.reset();
+    _set(ConnectionStage::searching);
+    co_await refreshDevices();
+}
+
+QCoro::Task<> DeviceProvider::_resetDevice() {
+    ++_generation;
+    if (backend) {
+        const std::shared_ptr<AfcBackend> closing = backend;
+        try {
+            co_await closing->close();
+        } catch (...) {
+        }
+    }
+    backend.reset();
+    info.reset();
+    items = std::make_shared<MediaList>();
+    ++libraryVersion;
+    scanFolder.clear();
+    scanCount = 0;
+    dbState = DbLoadState();
+}
+
+QCoro::Task<QString> DeviceProvider::buildDiagnostics() {
+    QString text;
+    auto line = [&text](const QString &l) { text += l + u'\n'; };
+    line(QStringLiteral("Zarnic — diagnostics"));
+    line(QStringLiteral("OS: ") + locator.context().platform.osWord() + u' ' + QSysInfo::prettyProductName());
+    QString driver = toString(appleDriver);
+    driver = driver.mid(driver.indexOf(u'.') + 1);
+    line(QStringLiteral("Apple Mobile Device Service: ") + driver);
+    line(QString());
+    line(QStringLiteral("Tools:"));
+    for (const QString &tool : BinaryLocator::tools()) {
+        const BinaryInfo tool_info = tools.value(tool);
+        QString where = QStringLiteral("NOT FOUND");
+        if (tool_info.path) {
+            QString source = toString(tool_info.source);
+            where = *tool_info.path + QStringLiteral(" [") + source.mid(source.indexOf(u'.') + 1) + u']';
+        }
+        line(QStringLiteral("  ") + tool + QStringLiteral(": ") + where);
+    }
+    if (!missingLibs.isEmpty()) {
+        line(QString());
+        line(QStringLiteral("MISSING LIBRARIES: ") + missingLibs.join(QStringLiteral(", ")));
+    }
+    line(QString());
+    line(QStringLiteral("$ idevice_id -d -l"));
+    try {
+        const ProcessOutput out = co_await devices.debugListDevices();
+        line(QStringLiteral("exit code: ") + QString::number(out.exitCode));
+        const QString combined = out.combined();
+        line(combined.isEmpty() ? QStringLiteral("(no output at all)") : combined);
+    } catch (const std::exception &e) {
+        line(QStringLiteral("failed to run: ") + exceptionText(e));
+    }
+    if (pollError) {
+        line(QString());
+        line(QStringLiteral("Last poll error: ") + *pollError);
+    }
+    co_return text;
+}

@@ -1,0 +1,36 @@
+#include "session_support.h"
+
+Session::Session(const QString &fakephone, std::optional<QString> toolDir)
+    : phone(fakephone), prefs(home.filePath("prefs.json")), settings(prefs) {
+    sync(settings.setCustomBinDir(toolDir.value_or(phone.toolDir())));
+    device = std::make_unique<DeviceProvider>(settings, isolatedContext());
+    // The poll is driven by the tests, one tick at a time.
+    device->timings.pollInterval = std::chrono::hours(1);
+    QObject::connect(device.get(), &ChangeNotifier::changed, device.get(),
+                     [this] { stages << device->stage; });
+}
+
+LocatorContext Session::isolatedContext() {
+    LocatorContext c = LocatorContext::fromProcess();
+    c.env.insert("PATH", "");
+    c.installDirs = {};
+    c.executableDir = "/nonexistent";
+    c.workingDir = "/nonexistent";
+    return c;
+}
+
+int Session::runs(const QString &prefix) const {
+    int n = 0;
+    for (const QString &line : phone.log())
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+void Session::attachPaired(const QStringList &udids) {
+    for (const QString &udid : udids) {
+        phone.setPairing(udid, "paired");
+        phone.setInfo(udid, {{"DeviceName", "Phone " + udid.left(4)}, {"ProductType", "iPhone15,2"},
+                             {"ProductVersion", "17.1"}});
+    }
+    phone.setAttached(udids);
+}

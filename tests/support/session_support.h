@@ -1,0 +1,29 @@
+#pragma once
+
+// A device session over the fake phone: a private home, a preferences file, settings whose custom tool folder
+// is the fake phone's, and a tool search that sees nothing of the machine's own tools.
+
+#include "providers/device_provider.h"
+#include "providers/settings_provider.h"
+#include "services/preferences_store.h"
+#include "test_support.h"
+
+#include <QList>
+
+struct Session {
+    TestHome home;
+    FakePhone phone;
+    PreferencesStore prefs;
+    SettingsProvider settings;
+    std::unique_ptr<DeviceProvider> device;
+    QList<ConnectionStage> stages; // every stage the session notified with, in order
+
+    explicit Session(const QString &fakephone, std::optional<QString> toolDir = std::nullopt);
+
+    // A locator context that finds tools only in the custom folder.
+    static LocatorContext isolatedContext();
+    // The number of fake tool runs whose line starts with prefix ("idevicepair -u X validate").
+    int runs(const QString &prefix) const;
+    // A phone attached as paired, with a name and a model.
+    void attachPaired(const QStringList &udids);
+};
