@@ -79,6 +79,10 @@ void FakePhone::setPairing(const QString &udid, const QString &state) {
     QFile::remove(deviceDir(udid) + "/pair_attempts");
 }
 
+int FakePhone::pairAttempts(const QString &udid) const {
+    return QString::fromUtf8(readFile(deviceDir(udid) + "/pair_attempts")).trimmed().toInt();
+}
+
 static QByteArray keyValues(const QMap<QString, QString> &keys) {
     QByteArray out;
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)

@@ -62,6 +62,8 @@ public:
     QString mediaDir(const QString &udid) const;
     // One of: paired, trust, passcode, denied, notpaired, pending:N (paired after N pair requests), error.
     void setPairing(const QString &udid, const QString &state);
+    // The pair requests a pending:N device has seen since its pairing was set.
+    int pairAttempts(const QString &udid) const;
     void setInfo(const QString &udid, const QMap<QString, QString> &keys);
     void setDomain(const QString &udid, const QString &domain, const QMap<QString, QString> &keys);
     // A test knob: a file under the device's knobs/ folder.
