@@ -255,6 +255,10 @@ private slots:
         sync(settings.setBackupDir(gone + "2"));
         QCOMPARE(sync(settings.resolveDestinationDir()), gone);
         QCOMPARE(sync(settings.resolveBackupDir()), gone + "2");
+        // Resolving leaves the settings as they were, so a second call answers the same.
+        QCOMPARE(settings.destinationDir, std::optional<QString>(gone));
+        QCOMPARE(sync(settings.resolveDestinationDir()), gone);
+        QCOMPARE(sync(settings.resolveBackupDir()), gone + "2");
         QVERIFY(!QFileInfo::exists(home.filePath("gone")));
     }
 
