@@ -137,7 +137,7 @@ std::optional<QString> SettingsProvider::platformDownloadsDir() {
 
 QCoro::Task<QString> SettingsProvider::resolveDestinationDir() {
     if (destinationDir && !destinationDir->isEmpty())
-        co_return *destinationDir;
+        co_return QString(*destinationDir); // a copy: QCoro moves from an lvalue it is given
     const Platform &platform = Platform::current();
     QString home;
     if (qEnvironmentVariableIsSet("HOME"))
@@ -152,6 +152,6 @@ QCoro::Task<QString> SettingsProvider::resolveDestinationDir() {
 
 QCoro::Task<QString> SettingsProvider::resolveBackupDir() {
     if (backupDir && !backupDir->isEmpty())
-        co_return *backupDir;
+        co_return QString(*backupDir);
     co_return ensureDir(Platform::current().join(AppPaths::supportDir(), {u"Backups"_s}));
 }

@@ -4,7 +4,9 @@
 
 namespace fake {
 
-static QString attemptsPath(const QString &udid) { return deviceDir(udid) + "/pair_attempts"; }
+static QString attemptsPath(const QString &udid) {
+    return deviceDir(udid) + "/pair_attempts";
+}
 
 PairingState pairing(const QString &udid) {
     PairingState s;
@@ -31,7 +33,9 @@ bool isPaired(const PairingState &s) {
     return s.kind == Pairing::paired || (s.kind == Pairing::pending && s.attempts >= s.pendingAfter);
 }
 
-bool isPaired(const QString &udid) { return isPaired(pairing(udid)); }
+bool isPaired(const QString &udid) {
+    return isPaired(pairing(udid));
+}
 
 PairingState countPairAttempt(const QString &udid) {
     PairingState s = pairing(udid);
@@ -45,10 +49,14 @@ std::optional<LockdownError> lockdownError(const QString &udid) {
     if (isPaired(s))
         return std::nullopt;
     switch (s.kind) {
-    case Pairing::passcode: return LockdownError{-17, "Password protected"};
-    case Pairing::denied: return LockdownError{-18, "User denied pairing"};
-    case Pairing::error: return LockdownError{-256, "Unknown Error"};
-    default: break;
+    case Pairing::passcode:
+        return LockdownError{-17, "Password protected"};
+    case Pairing::denied:
+        return LockdownError{-18, "User denied pairing"};
+    case Pairing::error:
+        return LockdownError{-256, "Unknown Error"};
+    default:
+        break;
     }
     // An unpaired phone is asked to pair when a session is opened, so it now shows the trust question.
     return LockdownError{-19, "Pairing dialog response pending"};

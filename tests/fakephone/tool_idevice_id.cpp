@@ -1,5 +1,5 @@
-// idevice_id: "-l" (with or without "-d") prints the attached device ids, one a line; with nothing attached it
-// prints nothing and exits 0. Other forms are not emulated.
+// idevice_id: "-l" (with or without "-d") prints the attached device ids, one a line; with nothing attached
+// it prints nothing and exits 0. Other forms are not emulated.
 #include "args.h"
 #include "fakephone.h"
 

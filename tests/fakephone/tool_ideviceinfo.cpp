@@ -2,8 +2,8 @@
 // stands; with -k only that key's value. An absent domain file or key prints nothing (exit 0), as the real
 // tool does for a value the phone does not have. Without -u the first attached device answers.
 // Failures, worded as libimobiledevice 1.3 does: a device that is not attached prints "ERROR: Device UDID not
-// found!" (stdout, exit 255); a device that is not paired (see lockdown.h) prints "ERROR: Could not connect to
-// lockdownd: <reason> (<code>)" on stderr, exit 255.
+// found!" (stdout, exit 255); a device that is not paired (see lockdown.h) prints "ERROR: Could not connect
+// to lockdownd: <reason> (<code>)" on stderr, exit 255.
 #include "args.h"
 #include "fakephone.h"
 #include "lockdown.h"
@@ -34,12 +34,13 @@ int ideviceInfo(const QStringList &arguments) {
         udid = attached.first();
     }
     if (const auto error = fake::lockdownError(udid)) {
-        fake::err(QString("ERROR: Could not connect to lockdownd: %1 (%2)\n").arg(error->text).arg(error->code));
+        fake::err(
+            QString("ERROR: Could not connect to lockdownd: %1 (%2)\n").arg(error->text).arg(error->code));
         return 255;
     }
 
-    const QString file = domain ? fake::deviceDir(udid) + "/domains/" + *domain + ".txt"
-                                : fake::deviceDir(udid) + "/info.txt";
+    const QString file =
+        domain ? fake::deviceDir(udid) + "/domains/" + *domain + ".txt" : fake::deviceDir(udid) + "/info.txt";
     if (key) {
         for (const auto &[k, v] : fake::readKeyValues(file)) {
             if (k == *key) {

@@ -1,10 +1,10 @@
 // idevicepair [-u UDID] validate|pair, answering from the device's pairing state (see lockdown.h) with
 // libimobiledevice 1.3's wording, all on stdout:
-//   paired      validate/pair: "SUCCESS: Validated pairing with device U" / "SUCCESS: Paired with device U", 0
-//   trust       the trust-dialog message, 1
-//   passcode    "ERROR: Could not validate with device U because a passcode is set. ...", 1
-//   denied      "ERROR: Device U said that the user denied the trust dialog.", 1
-//   notpaired   validate: "ERROR: Device U is not paired with this host", 1; pair: the trust-dialog message, 1
+//   paired      validate/pair: "SUCCESS: Validated pairing with device U" / "SUCCESS: Paired with device U",
+//   0 trust       the trust-dialog message, 1 passcode    "ERROR: Could not validate with device U because a
+//   passcode is set. ...", 1 denied      "ERROR: Device U said that the user denied the trust dialog.", 1
+//   notpaired   validate: "ERROR: Device U is not paired with this host", 1; pair: the trust-dialog message,
+//   1
 //               (the phone now asks; the state stays until the test changes it)
 //   pending:N   every pair request is counted in pair_attempts; from the Nth on the device is paired, before
 //               that both commands give the trust-dialog message
@@ -29,8 +29,8 @@ QString trustDialog(const QString &udid) {
 int answer(const QString &udid, bool pairing) {
     const fake::PairingState s = pairing ? fake::countPairAttempt(udid) : fake::pairing(udid);
     if (fake::isPaired(s)) {
-        fake::out((pairing ? "SUCCESS: Paired with device " : "SUCCESS: Validated pairing with device ") + udid +
-                  "\n");
+        fake::out((pairing ? "SUCCESS: Paired with device " : "SUCCESS: Validated pairing with device ") +
+                  udid + "\n");
         return 0;
     }
     switch (s.kind) {
@@ -38,12 +38,18 @@ int answer(const QString &udid, bool pairing) {
         fake::out("ERROR: Could not validate with device " + udid +
                   " because a passcode is set. Please enter the passcode on the device and retry.\n");
         break;
-    case Pairing::denied: fake::out("ERROR: Device " + udid + " said that the user denied the trust dialog.\n"); break;
+    case Pairing::denied:
+        fake::out("ERROR: Device " + udid + " said that the user denied the trust dialog.\n");
+        break;
     case Pairing::notPaired:
         fake::out(pairing ? trustDialog(udid) : "ERROR: Device " + udid + " is not paired with this host\n");
         break;
-    case Pairing::error: fake::out("ERROR: Device " + udid + " returned unhandled error code -256\n"); break;
-    default: fake::out(trustDialog(udid)); break;
+    case Pairing::error:
+        fake::out("ERROR: Device " + udid + " returned unhandled error code -256\n");
+        break;
+    default:
+        fake::out(trustDialog(udid));
+        break;
     }
     return 1;
 }

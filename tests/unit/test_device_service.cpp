@@ -1,5 +1,5 @@
-#include "services/device_service.h"
 #include "canned_tools.h"
+#include "services/device_service.h"
 #include "test_support.h"
 
 #include <QFileInfo>
@@ -45,11 +45,12 @@ const QString kNotInstalled = "[SC] EnumQueryServicesStatus:OpenService FAILED 1
                               "The specified service does not exist as an installed service.\r\n";
 
 ProcessOutput scState(const QString &state, int exitCode = 0) {
-    return {exitCode,
-            "SERVICE_NAME: Apple Mobile Device Service\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
-            "        STATE              : " +
-                state + "\r\n",
-            {}};
+    return {
+        exitCode,
+        "SERVICE_NAME: Apple Mobile Device Service\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+        "        STATE              : " +
+            state + "\r\n",
+        {}};
 }
 
 } // namespace
@@ -70,23 +71,28 @@ private slots:
         const QByteArray id40 = "0123456789abcdef0123456789ABCDEF01234567";
         QTest::newRow("two ids") << 0 << QByteArray(kUdid.toUtf8() + "\n" + id40 + "\n") << QByteArray()
                                  << QStringList{kUdid, QString(id40)};
-        QTest::newRow("blanks trimmed") << 0 << QByteArray("  " + kUdid.toUtf8() + " \t\n") << QByteArray()
-                                        << QStringList{kUdid};
-        QTest::newRow("crlf and empty lines") << 0 << QByteArray("\r\n\r\n" + kUdid.toUtf8() + "\r\n" + id40 + "\r")
-                                              << QByteArray() << QStringList{kUdid, QString(id40)};
-        QTest::newRow("trailing word") << 0 << QByteArray(kUdid.toUtf8() + " (USB)\n" + id40 + "\n") << QByteArray()
-                                       << QStringList{QString(id40)};
-        QTest::newRow("24 and 25 chars") << 0 << QByteArray("0123456789abcdef01234567\n0123456789abcdef012345678\n")
-                                         << QByteArray() << QStringList{"0123456789abcdef012345678"};
+        QTest::newRow("blanks trimmed")
+            << 0 << QByteArray("  " + kUdid.toUtf8() + " \t\n") << QByteArray() << QStringList{kUdid};
+        QTest::newRow("crlf and empty lines")
+            << 0 << QByteArray("\r\n\r\n" + kUdid.toUtf8() + "\r\n" + id40 + "\r") << QByteArray()
+            << QStringList{kUdid, QString(id40)};
+        QTest::newRow("trailing word") << 0 << QByteArray(kUdid.toUtf8() + " (USB)\n" + id40 + "\n")
+                                       << QByteArray() << QStringList{QString(id40)};
+        QTest::newRow("24 and 25 chars")
+            << 0 << QByteArray("0123456789abcdef01234567\n0123456789abcdef012345678\n") << QByteArray()
+            << QStringList{"0123456789abcdef012345678"};
         QTest::newRow("41 chars") << 0 << QByteArray(id40 + "8\n") << QByteArray() << QStringList{};
-        QTest::newRow("not hex") << 0 << QByteArray("00008030-001A2C3E0E38802G\n") << QByteArray() << QStringList{};
+        QTest::newRow("not hex") << 0 << QByteArray("00008030-001A2C3E0E38802G\n") << QByteArray()
+                                 << QStringList{};
         QTest::newRow("exit 1, nothing") << 1 << QByteArray() << QByteArray() << QStringList{};
         QTest::newRow("exit 1, blanks only") << 1 << QByteArray(" \n\t\n") << QByteArray() << QStringList{};
-        QTest::newRow("exit 1 with an id") << 1 << QByteArray(kUdid.toUtf8() + "\n") << QByteArray()
-                                           << QStringList{kUdid};
-        QTest::newRow("no usbmuxd") << 255 << QByteArray() << QByteArray("ERROR: Unable to retrieve device list!\n")
+        QTest::newRow("exit 1 with an id")
+            << 1 << QByteArray(kUdid.toUtf8() + "\n") << QByteArray() << QStringList{kUdid};
+        QTest::newRow("no usbmuxd") << 255 << QByteArray()
+                                    << QByteArray("ERROR: Unable to retrieve device list!\n")
                                     << QStringList{};
-        QTest::newRow("stderr is not read") << 0 << QByteArray() << QByteArray(kUdid.toUtf8() + "\n") << QStringList{};
+        QTest::newRow("stderr is not read")
+            << 0 << QByteArray() << QByteArray(kUdid.toUtf8() + "\n") << QStringList{};
     }
 
     void listDevicesKeepsOnlyIdLines() {
@@ -122,27 +128,43 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
         QTest::addColumn<PairState>("expected");
-        QTest::newRow("success") << 0 << "SUCCESS: Paired with device X" << "" << PairState::paired;
-        QTest::newRow("success, any case") << 0 << "Pairing: Success" << "" << PairState::paired;
-        QTest::newRow("success needs exit 0") << 1 << "SUCCESS" << "" << PairState::error;
-        QTest::newRow("trust dialog, exit 0") << 0 << "Please accept the TRUST DIALOG" << "" << PairState::trustRequired;
-        QTest::newRow("pairing dialog") << 1 << "" << "Pairing dialog response pending (-19)"
-                                        << PairState::trustRequired;
-        QTest::newRow("success beats trust") << 0 << "success after the trust dialog" << "" << PairState::paired;
-        QTest::newRow("passcode before denied") << 1 << "passcode set; user denied" << "" << PairState::locked;
-        QTest::newRow("password protected") << 1 << "" << "Password protected (-17)" << PairState::locked;
-        QTest::newRow("locked") << 1 << "the device is Locked" << "" << PairState::locked;
-        QTest::newRow("denied") << 1 << "User denied pairing (-18)" << "" << PairState::denied;
-        QTest::newRow("denied before not paired") << 1 << "denied; not paired" << "" << PairState::denied;
-        QTest::newRow("not paired") << 1 << "ERROR: Device X is not paired with this host" << ""
-                                    << PairState::notPaired;
-        QTest::newRow("invalid hostid") << 1 << "Invalid HostID" << "" << PairState::notPaired;
-        QTest::newRow("no device found") << 1 << "No device found." << "" << PairState::notPaired;
-        QTest::newRow("nothing known, exit 0") << 0 << "hello" << "" << PairState::paired;
-        QTest::newRow("nothing known, exit 1") << 1 << "hello" << "" << PairState::error;
-        QTest::newRow("timed out") << -9 << "" << "\nTimed out after 20s" << PairState::error;
-        QTest::newRow("timed out at the dialog") << -9 << "accept the trust dialog" << "\nTimed out after 20s"
-                                                 << PairState::trustRequired;
+        QTest::newRow("success") << 0 << "SUCCESS: Paired with device X"
+                                 << "" << PairState::paired;
+        QTest::newRow("success, any case") << 0 << "Pairing: Success"
+                                           << "" << PairState::paired;
+        QTest::newRow("success needs exit 0") << 1 << "SUCCESS"
+                                              << "" << PairState::error;
+        QTest::newRow("trust dialog, exit 0") << 0 << "Please accept the TRUST DIALOG"
+                                              << "" << PairState::trustRequired;
+        QTest::newRow("pairing dialog")
+            << 1 << ""
+            << "Pairing dialog response pending (-19)" << PairState::trustRequired;
+        QTest::newRow("success beats trust") << 0 << "success after the trust dialog"
+                                             << "" << PairState::paired;
+        QTest::newRow("passcode before denied") << 1 << "passcode set; user denied"
+                                                << "" << PairState::locked;
+        QTest::newRow("password protected") << 1 << ""
+                                            << "Password protected (-17)" << PairState::locked;
+        QTest::newRow("locked") << 1 << "the device is Locked"
+                                << "" << PairState::locked;
+        QTest::newRow("denied") << 1 << "User denied pairing (-18)"
+                                << "" << PairState::denied;
+        QTest::newRow("denied before not paired") << 1 << "denied; not paired"
+                                                  << "" << PairState::denied;
+        QTest::newRow("not paired") << 1 << "ERROR: Device X is not paired with this host"
+                                    << "" << PairState::notPaired;
+        QTest::newRow("invalid hostid") << 1 << "Invalid HostID"
+                                        << "" << PairState::notPaired;
+        QTest::newRow("no device found") << 1 << "No device found."
+                                         << "" << PairState::notPaired;
+        QTest::newRow("nothing known, exit 0") << 0 << "hello"
+                                               << "" << PairState::paired;
+        QTest::newRow("nothing known, exit 1") << 1 << "hello"
+                                               << "" << PairState::error;
+        QTest::newRow("timed out") << -9 << ""
+                                   << "\nTimed out after 20s" << PairState::error;
+        QTest::newRow("timed out at the dialog") << -9 << "accept the trust dialog"
+                                                 << "\nTimed out after 20s" << PairState::trustRequired;
     }
 
     void classifyOrder() {
@@ -163,25 +185,35 @@ private slots:
         QTest::addColumn<QString>("message");
         const QString trust = "ERROR: Please accept the trust dialog on the screen of device " + kUdid +
                               ", then attempt to pair again.";
-        QTest::newRow("paired, validate") << "paired" << "validate" << PairState::paired
-                                          << "SUCCESS: Validated pairing with device " + kUdid;
-        QTest::newRow("paired, pair") << "paired" << "pair" << PairState::paired
-                                      << "SUCCESS: Paired with device " + kUdid;
-        QTest::newRow("trust") << "trust" << "validate" << PairState::trustRequired << trust;
-        QTest::newRow("passcode") << "passcode" << "pair" << PairState::locked
-                                  << "ERROR: Could not validate with device " + kUdid +
-                                         " because a passcode is set. Please enter the passcode on the device and "
-                                         "retry.";
+        QTest::newRow("paired, validate")
+            << "paired"
+            << "validate" << PairState::paired << "SUCCESS: Validated pairing with device " + kUdid;
+        QTest::newRow("paired, pair")
+            << "paired"
+            << "pair" << PairState::paired << "SUCCESS: Paired with device " + kUdid;
+        QTest::newRow("trust") << "trust"
+                               << "validate" << PairState::trustRequired << trust;
+        QTest::newRow("passcode")
+            << "passcode"
+            << "pair" << PairState::locked
+            << "ERROR: Could not validate with device " + kUdid +
+                   " because a passcode is set. Please enter the passcode on the device and "
+                   "retry.";
         // The tool's denial names the trust dialog, and that rule comes first.
-        QTest::newRow("denied") << "denied" << "pair" << PairState::trustRequired
+        QTest::newRow("denied") << "denied"
+                                << "pair" << PairState::trustRequired
                                 << "ERROR: Device " + kUdid + " said that the user denied the trust dialog.";
-        QTest::newRow("not paired, validate") << "notpaired" << "validate" << PairState::notPaired
+        QTest::newRow("not paired, validate") << "notpaired"
+                                              << "validate" << PairState::notPaired
                                               << "ERROR: Device " + kUdid + " is not paired with this host";
-        QTest::newRow("not paired, pair") << "notpaired" << "pair" << PairState::trustRequired << trust;
-        QTest::newRow("error") << "error" << "validate" << PairState::error
+        QTest::newRow("not paired, pair") << "notpaired"
+                                          << "pair" << PairState::trustRequired << trust;
+        QTest::newRow("error") << "error"
+                               << "validate" << PairState::error
                                << "ERROR: Device " + kUdid + " returned unhandled error code -256";
-        QTest::newRow("not attached") << "" << "validate" << PairState::notPaired
-                                      << "No device found with udid " + kUdid + ".";
+        QTest::newRow("not attached")
+            << ""
+            << "validate" << PairState::notPaired << "No device found with udid " + kUdid + ".";
     }
 
     void pairingThroughFakePhone() {
@@ -224,10 +256,12 @@ private slots:
         QCOMPARE(toString(result.state), toString(PairState::error));
         QVERIFY2(result.message.contains("Timed out"), qPrintable(result.message));
 
-        tools.set("idevicepair", {.out = "ERROR: Please accept the trust dialog on the screen\n", .sleepMs = 10000});
+        tools.set("idevicepair",
+                  {.out = "ERROR: Please accept the trust dialog on the screen\n", .sleepMs = 10000});
         result = sync(rig.devices.pairStatus(kUdid));
         QCOMPARE(toString(result.state), toString(PairState::trustRequired));
-        QCOMPARE(tools.runs("idevicepair"), (QStringList{"-u " + kUdid + " pair", "-u " + kUdid + " validate"}));
+        QCOMPARE(tools.runs("idevicepair"),
+                 (QStringList{"-u " + kUdid + " pair", "-u " + kUdid + " validate"}));
     }
 
     // ---- device facts ----
@@ -236,7 +270,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<KeyMap>("expected");
         using Map = QMap<QString, QString>;
-        QTest::newRow("value with colons") << "DeviceName: Sara: the phone: 2\n" << Map{{"DeviceName", "Sara: the phone: 2"}};
+        QTest::newRow("value with colons") << "DeviceName: Sara: the phone: 2\n"
+                                           << Map{{"DeviceName", "Sara: the phone: 2"}};
         QTest::newRow("trimmed") << "  ProductType :  iPhone15,2  \n" << Map{{"ProductType", "iPhone15,2"}};
         QTest::newRow("key with a space") << "Device Name: x\nA: 1\n" << Map{{"A", "1"}};
         QTest::newRow("starts with a colon") << ": x\nA: 1" << Map{{"A", "1"}};
@@ -257,10 +292,13 @@ private slots:
     void infoReadsTheThreeQueries() {
         FakePhone phone(fakephoneBinary());
         phone.setAttached({kUdid});
-        phone.setInfo(kUdid, {{"DeviceName", "Sara's iPhone: work"}, {"ProductType", "iPhone15,2"},
-                              {"ProductVersion", "17.4.1"}, {"UniqueDeviceID", kUdid}});
+        phone.setInfo(kUdid, {{"DeviceName", "Sara's iPhone: work"},
+                              {"ProductType", "iPhone15,2"},
+                              {"ProductVersion", "17.4.1"},
+                              {"UniqueDeviceID", kUdid}});
         phone.setDomain(kUdid, "com.apple.disk_usage",
-                        {{"TotalDiskCapacity", "128000000000"}, {"TotalDataAvailable", "40000000000"},
+                        {{"TotalDiskCapacity", "128000000000"},
+                         {"TotalDataAvailable", "40000000000"},
                          {"AmountDataAvailable", "1"}});
         phone.setDomain(kUdid, "com.apple.mobile.battery", {{"BatteryCurrentCapacity", "85"}});
         Rig rig(phone.toolDir());
@@ -286,14 +324,15 @@ private slots:
         using Map = QMap<QString, QString>;
         const std::optional<qint64> none;
         QTest::newRow("amount when no total available")
-            << Map{{"TotalDiskCapacity", "64"}, {"AmountDataAvailable", "12"}} << Map{{"BatteryCurrentCapacity", "7"}}
-            << std::optional<qint64>(64) << std::optional<qint64>(12) << std::optional<int>(7);
+            << Map{{"TotalDiskCapacity", "64"}, {"AmountDataAvailable", "12"}}
+            << Map{{"BatteryCurrentCapacity", "7"}} << std::optional<qint64>(64) << std::optional<qint64>(12)
+            << std::optional<int>(7);
         QTest::newRow("amount when total available is not a number")
             << Map{{"TotalDataAvailable", "lots"}, {"AmountDataAvailable", "12"}} << Map{} << none
             << std::optional<qint64>(12) << std::optional<int>();
         QTest::newRow("non-numeric values")
-            << Map{{"TotalDiskCapacity", "12.5"}, {"TotalDataAvailable", "x"}} << Map{{"BatteryCurrentCapacity", "full"}}
-            << none << none << std::optional<int>();
+            << Map{{"TotalDiskCapacity", "12.5"}, {"TotalDataAvailable", "x"}}
+            << Map{{"BatteryCurrentCapacity", "full"}} << none << none << std::optional<int>();
         QTest::newRow("absent domains") << Map{} << Map{} << none << none << std::optional<int>();
     }
 
@@ -337,7 +376,8 @@ private slots:
             sync(rig.devices.info(kUdid));
             QFAIL("expected ToolFailedException");
         } catch (const ToolFailedException &e) {
-            QCOMPARE(e.output.combined(), QString("ERROR: Could not connect to lockdownd: Password protected (-17)"));
+            QCOMPARE(e.output.combined(),
+                     QString("ERROR: Could not connect to lockdownd: Password protected (-17)"));
         }
         QCOMPARE(phone.log().size(), 2); // no storage or battery query after a failure
     }
@@ -357,12 +397,14 @@ private slots:
 
     void infoSurvivesFailingStorageAndBatteryRuns() {
         CannedTools tools(helperPath("canned"));
-        tools.set("ideviceinfo", {.out = "DeviceName: Sara\nProductType: iPhone18,4\nProductVersion: 26.0\n"}, 1);
+        tools.set("ideviceinfo", {.out = "DeviceName: Sara\nProductType: iPhone18,4\nProductVersion: 26.0\n"},
+                  1);
         // The two later runs cannot even start.
         tools.vanishAfter("ideviceinfo", 1);
         Rig rig(tools.dir());
         const DeviceInfo info = sync(rig.devices.info(kUdid));
-        QCOMPARE(info, (DeviceInfo{.deviceName = "Sara", .productType = "iPhone18,4", .productVersion = "26.0"}));
+        QCOMPARE(info,
+                 (DeviceInfo{.deviceName = "Sara", .productType = "iPhone18,4", .productVersion = "26.0"}));
         QCOMPARE(info.modelName(), QString("iPhone Air"));
         QCOMPARE(tools.runs("ideviceinfo").size(), 1);
     }
@@ -373,9 +415,10 @@ private slots:
         QTest::addColumn<std::optional<bool>>("expected");
         QTest::newRow("true, any case, blanks") << 0 << QByteArray("  TRUE \n") << std::optional<bool>(true);
         QTest::newRow("false") << 0 << QByteArray("false\n") << std::optional<bool>(false);
-        QTest::newRow("key line false") << 0 << QByteArray("WillEncrypt: false\n") << std::optional<bool>(false);
-        QTest::newRow("key line True") << 0 << QByteArray("Other: 1\r\nWillEncrypt: True\r\n")
-                                       << std::optional<bool>(true);
+        QTest::newRow("key line false")
+            << 0 << QByteArray("WillEncrypt: false\n") << std::optional<bool>(false);
+        QTest::newRow("key line True")
+            << 0 << QByteArray("Other: 1\r\nWillEncrypt: True\r\n") << std::optional<bool>(true);
         QTest::newRow("other word") << 0 << QByteArray("yes\n") << std::optional<bool>();
         QTest::newRow("other key") << 0 << QByteArray("Encrypt: true\n") << std::optional<bool>();
         QTest::newRow("nothing") << 0 << QByteArray() << std::optional<bool>();
@@ -421,14 +464,38 @@ private slots:
         QTest::addColumn<QString>("productType");
         QTest::addColumn<QString>("displayName");
         QTest::addColumn<QString>("modelName");
-        QTest::newRow("empty") << "" << "" << "iPhone" << "iPhone";
-        QTest::newRow("named 14 Pro") << "Sara's iPhone" << "iPhone15,2" << "Sara's iPhone" << "iPhone 14 Pro";
-        QTest::newRow("first row") << "a" << "iPhone10,1" << "a" << "iPhone 8";
-        QTest::newRow("SE") << "a" << "iPhone12,8" << "a" << "iPhone SE (2nd gen)";
-        QTest::newRow("16e") << "a" << "iPhone17,5" << "a" << "iPhone 16e";
-        QTest::newRow("last row") << "a" << "iPhone18,4" << "a" << "iPhone Air";
-        QTest::newRow("unknown") << "a" << "iPad13,1" << "a" << "iPad13,1";
-        QTest::newRow("case matters") << "a" << "iphone15,2" << "a" << "iphone15,2";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "iPhone"
+                               << "iPhone";
+        QTest::newRow("named 14 Pro") << "Sara's iPhone"
+                                      << "iPhone15,2"
+                                      << "Sara's iPhone"
+                                      << "iPhone 14 Pro";
+        QTest::newRow("first row") << "a"
+                                   << "iPhone10,1"
+                                   << "a"
+                                   << "iPhone 8";
+        QTest::newRow("SE") << "a"
+                            << "iPhone12,8"
+                            << "a"
+                            << "iPhone SE (2nd gen)";
+        QTest::newRow("16e") << "a"
+                             << "iPhone17,5"
+                             << "a"
+                             << "iPhone 16e";
+        QTest::newRow("last row") << "a"
+                                  << "iPhone18,4"
+                                  << "a"
+                                  << "iPhone Air";
+        QTest::newRow("unknown") << "a"
+                                 << "iPad13,1"
+                                 << "a"
+                                 << "iPad13,1";
+        QTest::newRow("case matters") << "a"
+                                      << "iphone15,2"
+                                      << "a"
+                                      << "iphone15,2";
     }
 
     void deviceInfoNames() {
@@ -450,15 +517,18 @@ private slots:
         const ProcessOutput missing{1060, kNotInstalled, {}};
         const QStringList both{kServiceA, kServiceB};
         const QStringList first{kServiceA};
-        QTest::newRow("1060 for both") << Answers{{kServiceA, missing}, {kServiceB, missing}} << AppleDriver::missing
-                                       << both;
-        QTest::newRow("second name running") << Answers{{kServiceA, missing}, {kServiceB, scState("4  RUNNING")}}
-                                             << AppleDriver::running << both;
-        QTest::newRow("stopped") << Answers{{kServiceA, scState("1  STOPPED")}} << AppleDriver::stopped << first;
-        QTest::newRow("start pending") << Answers{{kServiceA, scState("2  START_PENDING")}} << AppleDriver::stopped
-                                       << first;
+        QTest::newRow("1060 for both")
+            << Answers{{kServiceA, missing}, {kServiceB, missing}} << AppleDriver::missing << both;
+        QTest::newRow("second name running")
+            << Answers{{kServiceA, missing}, {kServiceB, scState("4  RUNNING")}} << AppleDriver::running
+            << both;
+        QTest::newRow("stopped") << Answers{{kServiceA, scState("1  STOPPED")}} << AppleDriver::stopped
+                                 << first;
+        QTest::newRow("start pending")
+            << Answers{{kServiceA, scState("2  START_PENDING")}} << AppleDriver::stopped << first;
         QTest::newRow("does not exist, any case")
-            << Answers{{kServiceA, ProcessOutput{5, {}, "Service DOES NOT EXIST"}}, {kServiceB, scState("1  STOPPED")}}
+            << Answers{{kServiceA, ProcessOutput{5, {}, "Service DOES NOT EXIST"}},
+                       {kServiceB, scState("1  STOPPED")}}
             << AppleDriver::stopped << both;
         QTest::newRow("lower-case words do not count, exit 0")
             << Answers{{kServiceA, scState("1  stopped")}} << AppleDriver::running << first;

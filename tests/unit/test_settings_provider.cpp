@@ -1,5 +1,5 @@
-#include "providers/settings_provider.h"
 #include "core/utils/app_paths.h"
+#include "providers/settings_provider.h"
 #include "test_support.h"
 
 #include <QJsonDocument>
@@ -9,7 +9,9 @@
 
 namespace {
 
-QJsonObject onDisk(const QString &path) { return QJsonDocument::fromJson(readFile(path)).object(); }
+QJsonObject onDisk(const QString &path) {
+    return QJsonDocument::fromJson(readFile(path)).object();
+}
 
 // Changes the working folder for the lifetime of the object.
 class ScopedCwd {
@@ -47,7 +49,8 @@ private slots:
 
     void loadsStoredValues() {
         QTemporaryDir dir;
-        writeFile(dir.filePath("prefs.json"), R"({"theme_mode": "dark", "destination_dir": " /d ", "backup_dir": "",
+        writeFile(dir.filePath("prefs.json"),
+                  R"({"theme_mode": "dark", "destination_dir": " /d ", "backup_dir": "",
             "custom_bin_dir": "/tools", "keep_structure": false, "convert_heic": true, "overwrite_existing": true,
             "delete_after_transfer": true, "show_hidden_default": false, "video_hw_accel": true,
             "grid_size": 212.5})");
@@ -252,6 +255,10 @@ private slots:
         sync(settings.setBackupDir(gone + "2"));
         QCOMPARE(sync(settings.resolveDestinationDir()), gone);
         QCOMPARE(sync(settings.resolveBackupDir()), gone + "2");
+        // Resolving leaves the settings as they were, so a second call answers the same.
+        QCOMPARE(settings.destinationDir, std::optional<QString>(gone));
+        QCOMPARE(sync(settings.resolveDestinationDir()), gone);
+        QCOMPARE(sync(settings.resolveBackupDir()), gone + "2");
         QVERIFY(!QFileInfo::exists(home.filePath("gone")));
     }
 
@@ -274,9 +281,11 @@ private slots:
         QFETCH(QString, expected);
         QTemporaryDir home, cwd;
         ScopedCwd inCwd(cwd.path());
-        ScopedEnv homeEnv("HOME", homeVariable == "HOME" ? std::optional<QString>(home.path()) : std::nullopt);
-        ScopedEnv profileEnv("USERPROFILE",
-                             homeVariable == "USERPROFILE" ? std::optional<QString>(home.path()) : std::nullopt);
+        ScopedEnv homeEnv("HOME",
+                          homeVariable == "HOME" ? std::optional<QString>(home.path()) : std::nullopt);
+        ScopedEnv profileEnv("USERPROFILE", homeVariable == "USERPROFILE"
+                                                ? std::optional<QString>(home.path())
+                                                : std::nullopt);
         if (pictures)
             QDir().mkpath(home.filePath("Pictures"));
         QTemporaryDir prefsDir;
@@ -300,7 +309,8 @@ private slots:
         TestHome home;
         PreferencesStore store(home.filePath("prefs.json"));
         SettingsProvider settings(store);
-        QCOMPARE(SettingsProvider::platformDownloadsDir(), std::optional<QString>(home.filePath("Downloads")));
+        QCOMPARE(SettingsProvider::platformDownloadsDir(),
+                 std::optional<QString>(home.filePath("Downloads")));
         const QString dir = sync(settings.resolveDestinationDir());
         QCOMPARE(dir, home.filePath("Downloads/Zarnic"));
         QVERIFY(QFileInfo(dir).isDir());

@@ -1,5 +1,7 @@
 #include "core/utils/platform.h"
 
+#include <QFileInfo>
+
 Platform Platform::windows() { return Platform(Kind::windows); }
 Platform Platform::posix() { return Platform(Kind::posix); }
 
@@ -64,4 +66,26 @@ QString Platform::join(const QString &base, const QStringList &parts) const {
         out += part;
     }
     return out;
+}
+
+std::optional<QString> Platform::findOnPath(const QString &name, const Environment &env) const {
+    const QString file = name + executableSuffix();
+    for (const QString &dir : env.value(pathKey(env)).split(pathListSeparator(), Qt::SkipEmptyParts)) {
+        const QFileInfo info(join(dir, {file}));
+        if (info.isFile() && info.isExecutable())
+            return info.absoluteFilePath();
+    }
+    return std::nullopt;
+}
+
+QString Platform::imageConverter(const Environment &env) const {
+    const QString magick = QStringLiteral("magick");
+    if (isWindows())
+        return magick;
+    // ImageMagick 6 (Debian 12) has no "magick"; its versioned name cannot be shadowed by another "convert".
+    for (const QString &name : {magick, QStringLiteral("convert-im6.q16"), QStringLiteral("convert")}) {
+        if (findOnPath(name, env))
+            return name;
+    }
+    return magick;
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // A process environment as an ordinary, case-sensitive map from name to value.
 using Environment = QMap<QString, QString>;
 
@@ -34,6 +36,12 @@ public:
     QStringList runtimeLibraries() const;
     // base joined with the given parts by this platform's separator.
     QString join(const QString &base, const QStringList &parts) const;
+    // The full path of the program name (executable suffix added) in the first folder of env's search path
+    // that holds it; none when no folder does.
+    std::optional<QString> findOnPath(const QString &name, const Environment &env) const;
+    // The name of ImageMagick's command-line program on env's search path: "magick" where it exists (always
+    // on Windows), else ImageMagick 6's "convert-im6.q16" or "convert"; "magick" when none is found.
+    QString imageConverter(const Environment &env) const;
 
     // The folder inside "data" that holds the application's asset bundle.
     static constexpr const char *engineAssetFolder = "app_assets";

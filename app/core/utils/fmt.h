@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+// The formatting of what the screens show, in both interface languages. Every formatting function takes fa,
+// true under Persian: Persian digits, Persian unit words and the Jalali calendar. No state.
+class Fmt {
+public:
+    Fmt() = delete;
+
+    // ---- tables ----
+    // The Persian digits for 0 to 9 (U+06F0 to U+06F9).
+    static const QStringList &persianDigits();
+    // "," in English, "٬" (U+066C) in Persian.
+    static QString thousandsSeparator(bool fa);
+    // Units in order of powers of 1024.
+    static const QStringList &byteUnits(bool fa);
+    static const QStringList &monthsShort();
+    static const QStringList &monthsFull();
+    // The Jalali months 1 to 12, at index 0 to 11.
+    static const QStringList &jalaliMonths();
+    // The Persian words of eta(), with their blanks.
+    static QString etaHoursWord();       // " ساعت "
+    static QString etaMinutesWord();     // " دقیقه "
+    static QString etaMinutesEndWord();  // " دقیقه"
+    static QString etaSecondsWord();     // " ثانیه"
+
+    // ---- formatting ----
+    // The text with every ASCII digit replaced by its Persian digit under fa.
+    static QString digits(const QString &text, bool fa);
+    // Digits grouped by thousands. A negative count gets a leading "-".
+    static QString number(qint64 n, bool fa);
+    // A size with one unit: "1.5 KB", "1024 KB", "0 B".
+    static QString bytes(qint64 n, bool fa);
+    // mm:ss below one hour, else hh:mm:ss.
+    static QString duration(std::chrono::milliseconds d, bool fa);
+    // duration() of that many seconds, rounded to whole milliseconds.
+    static QString seconds(double s, bool fa);
+    // Remaining time: "3h 5m", "1m 30s", "45s".
+    static QString eta(std::chrono::milliseconds d, bool fa);
+    // Day, month name and year in local time, optionally "  hh:mm"; none gives "".
+    static QString date(const std::optional<QDateTime> &dateTime, bool fa, bool withTime = false);
+    // Full month name and year in local time (gallery month headings).
+    static QString monthYear(const QDateTime &dateTime, bool fa);
+
+    // ---- Jalali calendar ----
+    // [Jalali year, month, day] of a Gregorian day.
+    static QList<int> toJalali(int gy, int gm, int gd);
+    // Local midnight of a Jalali day. Out-of-range days are not rejected: they run on into the next days.
+    static QDateTime fromJalali(int jy, int jm, int jd);
+    static bool isJalaliLeap(int jy);
+    // 29, 30 or 31.
+    static int jalaliMonthLength(int jy, int jm);
+};

@@ -1,0 +1,395 @@
+#include "services/thumbnail_service.h"
+
+#include "core/utils/app_paths.h"
+#include "core/utils/errors.h"
+#include "core/utils/signal_wait.h"
+#include "services/process_runner.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <exception>
+
+// One running download of an original, shared by everyone who asks for that item meanwhile.
+class OriginalDownload : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    std::optional<QString> file;
+    std::exception_ptr error;
+
+    void finish() {
+        done = true;
+        emit finished();
+    }
+
+    static QCoro::Task<std::optional<QString>> result(std::shared_ptr<OriginalDownload> self) {
+        while (!self->done)
+            co_await SignalWait(self.get(), &OriginalDownload::finished);
+        if (self->error)
+            std::rethrow_exception(self->error);
+        // A copy: QCoro moves from a non-const lvalue given to co_return, and every waiter reads this.
+        co_return std::optional<QString>(self->file);
+    }
+
+signals:
+    void finished();
+};
+
+namespace {
+
+const QStringList phoneThumbVersions{QStringLiteral("V2"), QStringLiteral("V1")};
+const QStringList phoneThumbNames{QStringLiteral("5005.JPG"), QStringLiteral("5003.JPG"),
+                                  QStringLiteral("5004.JPG")};
+
+// A name from outside that may become part of a local path.
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+bool nonEmptyFile(const QString &path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.size() > 0;
+}
+
+bool isStill(const MediaItem &item) { return item.type == MediaType::photo || item.type == MediaType::livePhoto; }
+
+QString ensureDir(const QString &kind, const QString &udid) {
+    if (!isPlainName(udid))
+        throw MessageException(QStringLiteral("Not a plain device id: ") + udid);
+    const QString dir = QDir(AppPaths::cacheDir()).filePath(kind + u'/' + udid);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Holds one permit of a semaphore until it goes out of scope. (The gates are taken this way rather than
+// through AsyncSemaphore::run: g++ 12 may destroy a lambda temporary inside a co_await expression twice.)
+class Permit {
+public:
+    explicit Permit(AsyncSemaphore &gate) : _gate(gate) {}
+    ~Permit() { _gate.release(); }
+    Permit(const Permit &) = delete;
+    Permit &operator=(const Permit &) = delete;
+
+private:
+    AsyncSemaphore &_gate;
+};
+
+// Starts program, looked up on env's search path, and waits for it without a time-out.
+QCoro::Task<bool> runTool(QString program, QStringList args, Environment env) {
+    const std::optional<QString> path = Platform::current().findOnPath(program, env);
+    if (!path)
+        co_return false;
+    QProcess process;
+    process.setProgram(*path);
+    process.setArguments(args);
+    process.setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!co_await ProcessWait::started(process))
+        co_return false;
+    co_await ProcessWait::finished(process, std::chrono::milliseconds(-1));
+    co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+ThumbnailService::ThumbnailService(QString udid, ProcessRunner *runner) : udid(std::move(udid)), runner(runner) {}
+
+ThumbnailService::~ThumbnailService() = default;
+
+std::shared_ptr<ThumbnailService> ThumbnailService::create(QString udid, ProcessRunner *runner,
+                                                           std::shared_ptr<AfcBackend> backend) {
+    auto service = std::make_shared<ThumbnailService>(std::move(udid), runner);
+    service->backend = std::move(backend);
+    return service;
+}
+
+QString ThumbnailService::keyFor(const QString &devicePath) {
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const char byte : devicePath.toUtf8()) {
+        hash ^= quint64(quint8(byte));
+        hash *= 0x100000001b3ULL;
+    }
+    hash &= 0x7fffffffffffffffULL;
+    return QStringLiteral("%1").arg(hash, 16, 16, QLatin1Char('0'));
+}
+
+QCoro::Task<QString> ThumbnailService::cacheDir() {
+    if (!_thumbDir)
+        _thumbDir = ensureDir(QStringLiteral("thumbs"), udid);
+    co_return QString(*_thumbDir); // a copy: QCoro would move from the member
+}
+
+QCoro::Task<QString> ThumbnailService::fullDir() {
+    if (!_fullDir)
+        _fullDir = ensureDir(QStringLiteral("full"), udid);
+    co_return QString(*_fullDir);
+}
+
+// ---- thumbnails -----------------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr item) {
+    const auto keep = weak_from_this().lock();
+    if (!item)
+        co_return std::nullopt;
+    const QString key = keyFor(item->path());
+    const QDir folder(co_await cacheDir());
+    const QString jpg = folder.filePath(key + QStringLiteral(".jpg"));
+    const QString png = folder.filePath(key + QStringLiteral(".png"));
+    if (nonEmptyFile(jpg))
+        co_return jpg;
+    if (nonEmptyFile(png))
+        co_return png;
+    const QString miss = folder.filePath(key + QStringLiteral(".miss"));
+    const QString orig = folder.filePath(key + QStringLiteral(".orig"));
+    if (QFileInfo::exists(miss))
+        co_return std::nullopt;
+    if (QFileInfo::exists(orig))
+        co_return co_await original(item);
+    const auto be = backend;
+    if (!be)
+        co_return std::nullopt;
+
+    if (deviceThumbsOk != false) {
+        if (auto phone = co_await _deviceThumbnail(be, item, jpg))
+            co_return phone;
+    }
+    const std::optional<QString> source = co_await original(item);
+    if (!source) {
+        _writeMarker(miss);
+        co_return std::nullopt;
+    }
+    const std::optional<QString> result = co_await _convert(*source, item, jpg);
+    if (!result) {
+        _writeMarker(miss);
+        co_return std::nullopt;
+    }
+    if (*result == *source)
+        _writeMarker(orig);
+    co_return result;
+}
+
+QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be,
+                                                                       MediaItemPtr item, QString target) {
+    QString relative = item->path();
+    while (relative.startsWith(u'/'))
+        relative.remove(0, 1);
+    const bool unknown = !deviceThumbsOk.has_value();
+    const QStringList versions = unknown ? phoneThumbVersions : QStringList{deviceThumbVersion};
+    for (const QString &version : versions) {
+        for (const QString &name : phoneThumbNames) {
+            const QString remote = QStringLiteral("/PhotoData/Thumbnails/") + version + u'/' + relative + u'/' + name;
+            bool ok = false;
+            try {
+                ok = co_await be->get(remote, target);
+            } catch (const std::exception &) {
+                ok = false;
+            }
+            if (ok) {
+                deviceThumbsOk = true;
+                deviceThumbVersion = version;
+                co_return target;
+            }
+            // A broken fetch must not leave a partial file that would later pass for the thumbnail.
+            QFile::remove(target);
+        }
+    }
+    if (unknown && !deviceThumbsOk.has_value() && ++deviceThumbMisses >= deviceThumbMissLimit)
+        deviceThumbsOk = false;
+    co_return std::nullopt;
+}
+
+// ---- originals ------------------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> ThumbnailService::original(MediaItemPtr item) {
+    const auto keep = weak_from_this().lock();
+    if (!item)
+        co_return std::nullopt;
+    std::shared_ptr<OriginalDownload> flight = inFlightOriginals.value(item->path());
+    if (!flight) {
+        flight = std::make_shared<OriginalDownload>();
+        inFlightOriginals.insert(item->path(), flight);
+        _runDownload(item, flight); // runs on by itself; everyone waits on the flight
+    }
+    co_return co_await OriginalDownload::result(flight);
+}
+
+QCoro::Task<> ThumbnailService::_runDownload(MediaItemPtr item, std::shared_ptr<OriginalDownload> flight) {
+    const auto keep = weak_from_this().lock();
+    try {
+        flight->file = co_await _downloadOriginal(item);
+    } catch (...) {
+        flight->error = std::current_exception();
+    }
+    if (inFlightOriginals.value(item->path()) == flight)
+        inFlightOriginals.remove(item->path());
+    flight->finish();
+}
+
+QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaItemPtr item) {
+    const auto be = backend;
+    if (!be)
+        co_return std::nullopt;
+    if (!isPlainName(item->name()))
+        throw MessageException(QStringLiteral("Not a plain file name: ") + item->name());
+    const QString file = QDir(co_await fullDir()).filePath(keyFor(item->path()) + item->extension());
+    if (nonEmptyFile(file))
+        co_return file;
+    const QString staging = file + QStringLiteral(".part");
+    const QString remote = item->path();
+    bool ok = false;
+    try {
+        co_await downloadGate.acquire();
+        const Permit permit(downloadGate);
+        ok = co_await be->get(remote, staging);
+    } catch (...) {
+        QFile::remove(staging);
+        throw;
+    }
+    if (!ok) {
+        QFile::remove(staging);
+        co_return std::nullopt;
+    }
+    // An empty leftover under the final name would make the rename fail forever.
+    if (QFileInfo::exists(file))
+        QFile::remove(file);
+    if (!QFile::rename(staging, file))
+        co_return std::nullopt;
+    co_return file;
+}
+
+// ---- previews -------------------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> ThumbnailService::preview(MediaItemPtr item) {
+    const auto keep = weak_from_this().lock();
+    if (!item)
+        co_return std::nullopt;
+    const std::optional<QString> source = co_await original(item);
+    if (!source)
+        co_return std::nullopt;
+    if (!item->isHeic() && isStill(*item) && item->extension() != QLatin1String(".dng"))
+        co_return source;
+    const QString out = QDir(co_await cacheDir()).filePath(keyFor(item->path()) + QStringLiteral("_preview.jpg"));
+    if (nonEmptyFile(out))
+        co_return out;
+    co_return co_await _convert(*source, item, out, previewSize);
+}
+
+// ---- converters -----------------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, MediaItemPtr item, QString out,
+                                                               int maxSize) {
+    try {
+        if (isStill(*item)) {
+            static const QStringList converted{".heic", ".heif", ".dng", ".tif", ".tiff"};
+            if (converted.contains(item->extension()))
+                co_return co_await _resize(source, out, maxSize);
+            if (QFileInfo(source).size() < largePhotoBytes)
+                co_return source;
+            const std::optional<QString> resized = co_await _resize(source, out, maxSize);
+            co_return resized ? resized : std::optional<QString>(source);
+        }
+        if (item->type == MediaType::video) {
+            const QStringList args{"-y",   "-loglevel", "error", "-i", source, "-frames:v", "1", "-vf",
+                                   QStringLiteral("scale=%1:-2").arg(maxSize), out};
+            if (co_await _tryRun(QStringLiteral("ffmpeg"), args) && nonEmptyFile(out))
+                co_return out;
+            QFile::remove(out);
+            co_return std::nullopt;
+        }
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ThumbnailService::_resize(QString source, QString out, int max) {
+    const QString program = Platform::current().imageConverter(_toolEnvironment());
+    const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
+    if (co_await _tryRun(program, args) && nonEmptyFile(out))
+        co_return out;
+    // A half-written output must not pass for a thumbnail or preview later.
+    QFile::remove(out);
+    co_return std::nullopt;
+}
+
+Environment ThumbnailService::_toolEnvironment() const {
+    if (runner)
+        return runner->environment();
+    Environment env;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : system.keys())
+        env.insert(name, system.value(name));
+    return env;
+}
+
+QCoro::Task<bool> ThumbnailService::_tryRun(QString program, QStringList args) {
+    co_await toolGate.acquire();
+    const Permit permit(toolGate);
+    const Environment env = _toolEnvironment();
+    co_return co_await runTool(program, args, env);
+}
+
+void ThumbnailService::_writeMarker(const QString &path) {
+    QFile marker(path);
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        marker.close();
+}
+
+// ---- the whole cache ------------------------------------------------------------------------------------
+
+QStringList ThumbnailService::_cacheRoots() {
+    const QDir base(AppPaths::cacheDir());
+    return {base.filePath(QStringLiteral("thumbs")), base.filePath(QStringLiteral("full"))};
+}
+
+QCoro::Task<qint64> ThumbnailService::cacheSize() {
+    qint64 total = 0;
+    for (const QString &root : _cacheRoots()) {
+        if (!QFileInfo(root).isDir())
+            continue;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo info = it.fileInfo();
+            if (!info.isSymLink())
+                total += info.size();
+        }
+    }
+    co_return total;
+}
+
+QCoro::Task<> ThumbnailService::clearCache() {
+    for (const QString &root : _cacheRoots()) {
+        if (QFileInfo::exists(root))
+            QDir(root).removeRecursively();
+    }
+    _thumbDir.reset();
+    _fullDir.reset();
+    deviceThumbsOk.reset();
+    deviceThumbMisses = 0;
+    co_return;
+}
+
+QCoro::Task<qint64> ThumbnailService::cacheSizeVia(std::shared_ptr<ThumbnailService> open) {
+    if (!open)
+        open = std::make_shared<ThumbnailService>(QStringLiteral("_"));
+    co_return co_await open->cacheSize();
+}
+
+QCoro::Task<> ThumbnailService::clearCacheVia(std::shared_ptr<ThumbnailService> open) {
+    if (!open)
+        open = std::make_shared<ThumbnailService>(QStringLiteral("_"));
+    co_await open->clearCache();
+}
+
+#include "thumbnail_service.moc"

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/utils/platform.h"
+#include "models/media_item.h"
+#include "services/afc_backend.h"
+#include "services/async_semaphore.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class ProcessRunner;
+class OriginalDownload;
+
+// Thumbnails, previews and full-size originals of one device's media items, cached on disk under the
+// per-user application-cache folder:
+//   thumbs/<udid>/<key>.jpg (or .png)   the thumbnail
+//   thumbs/<udid>/<key>.miss            no thumbnail can be made; not tried again
+//   thumbs/<udid>/<key>.orig            the original itself serves as the thumbnail
+//   thumbs/<udid>/<key>_preview.jpg     the preview
+//   full/<udid>/<key><ext>[.part]       the original (being downloaded)
+// Local names come only from the cache key and the item's lower-case extension, never from the phone's names.
+// Everything stays until clearCache().
+//
+// Hold it in a shared_ptr: a running request then keeps the service alive until it finishes.
+class ThumbnailService : public std::enable_shared_from_this<ThumbnailService> {
+public:
+    explicit ThumbnailService(QString udid, ProcessRunner *runner = nullptr);
+    ~ThumbnailService();
+    ThumbnailService(const ThumbnailService &) = delete;
+    ThumbnailService &operator=(const ThumbnailService &) = delete;
+
+    // A service for an opened library, bound to its backend.
+    static std::shared_ptr<ThumbnailService> create(QString udid, ProcessRunner *runner,
+                                                    std::shared_ptr<AfcBackend> backend);
+
+    const QString udid;
+    // Gives the environment of the converter runs; without one they get the process's own.
+    ProcessRunner *const runner;
+    std::shared_ptr<AfcBackend> backend;
+    AsyncSemaphore downloadGate{2}; // around every download of an original
+    AsyncSemaphore toolGate{3};     // around every converter run
+    // Whether the phone's own thumbnails can be read; none while unknown.
+    std::optional<bool> deviceThumbsOk;
+    // Items without a phone thumbnail while deviceThumbsOk is unknown; at 8 the phone's are given up.
+    int deviceThumbMisses = 0;
+    // The phone thumbnail folder version that worked.
+    QString deviceThumbVersion = QStringLiteral("V2");
+    // Running downloads of originals by device path.
+    QHash<QString, std::shared_ptr<OriginalDownload>> inFlightOriginals;
+
+    static constexpr int deviceThumbMissLimit = 8;
+    static constexpr int thumbnailSize = 512;
+    static constexpr int previewSize = 2048;
+    // Photos below this many bytes serve as their own thumbnail.
+    static constexpr qint64 largePhotoBytes = 1536000;
+
+    // The thumbnail file, the original itself when it serves as one, or none.
+    QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item);
+    // The file to show in the preview dialog, or none.
+    QCoro::Task<std::optional<QString>> preview(MediaItemPtr item);
+    // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one item
+    // share one download. An error of the backend passes to every caller waiting for that download.
+    QCoro::Task<std::optional<QString>> original(MediaItemPtr item);
+    // Bytes of all files under the thumbs and full folders of every device.
+    QCoro::Task<qint64> cacheSize();
+    // Deletes the thumbs and full folders of every device (errors ignored) and asks the phone for its own
+    // thumbnails again.
+    QCoro::Task<> clearCache();
+
+    // The cache key of a device path: FNV-1a 64-bit of its UTF-8 bytes, top bit cleared, 16 hex digits.
+    static QString keyFor(const QString &devicePath);
+    // thumbs/<udid> and full/<udid> under the application-cache folder, created at first use and remembered.
+    // Throw when the device id is not a plain file name.
+    QCoro::Task<QString> cacheDir();
+    QCoro::Task<QString> fullDir();
+
+    // The device session's cache size and cache clearing: through the open library's service, or, with none,
+    // through a throw-away service for the device id "_". Both cover the caches of all devices.
+    static QCoro::Task<qint64> cacheSizeVia(std::shared_ptr<ThumbnailService> open);
+    static QCoro::Task<> clearCacheVia(std::shared_ptr<ThumbnailService> open);
+
+private:
+    QCoro::Task<std::optional<QString>> _deviceThumbnail(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
+                                                         QString target);
+    QCoro::Task<> _runDownload(MediaItemPtr item, std::shared_ptr<OriginalDownload> flight);
+    QCoro::Task<std::optional<QString>> _downloadOriginal(MediaItemPtr item);
+    QCoro::Task<std::optional<QString>> _convert(QString source, MediaItemPtr item, QString out,
+                                                 int maxSize = thumbnailSize);
+    QCoro::Task<std::optional<QString>> _resize(QString source, QString out, int max);
+    // Runs a converter under toolGate; true when it exited with 0.
+    QCoro::Task<bool> _tryRun(QString program, QStringList args);
+    Environment _toolEnvironment() const;
+    static void _writeMarker(const QString &path);
+    static QStringList _cacheRoots();
+
+    std::optional<QString> _thumbDir;
+    std::optional<QString> _fullDir;
+};
