@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <memory>
@@ -55,6 +56,7 @@ private:
 };
 
 using MediaItemPtr = std::shared_ptr<MediaItem>;
+using MediaList = QList<MediaItemPtr>;
 
 inline size_t qHash(const MediaItem &item, size_t seed = 0) { return qHash(item.path(), seed); }
 

@@ -20,8 +20,6 @@
 
 class SettingsProvider;
 
-using MediaList = QList<MediaItemPtr>;
-
 enum class ConnectionStage {
     checkingTools,
     toolsMissing,
