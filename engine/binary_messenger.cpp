@@ -57,6 +57,10 @@ void BinaryMessenger::setMessageHandler(const std::string &channel, MessageHandl
         _handlers.erase(channel);
 }
 
-BinaryMessenger *BinaryMessenger::defaultInstance() { return defaultMessenger().data(); }
+BinaryMessenger *BinaryMessenger::defaultInstance() {
+    return defaultMessenger().data();
+}
 
-void BinaryMessenger::setDefaultInstance(BinaryMessenger *messenger) { defaultMessenger() = messenger; }
+void BinaryMessenger::setDefaultInstance(BinaryMessenger *messenger) {
+    defaultMessenger() = messenger;
+}

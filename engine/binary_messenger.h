@@ -7,8 +7,9 @@
 #include <map>
 #include <string>
 
-// In-process messages over named channels. Handlers run on the messenger's thread (the main thread), always on a
-// later turn of its event loop than the send; replies reach the sender there as well, also on a later turn.
+// In-process messages over named channels. Handlers run on the messenger's thread (the main thread), always
+// on a later turn of its event loop than the send; replies reach the sender there as well, also on a later
+// turn.
 class BinaryMessenger : public QObject {
 public:
     // Answers a message once; later calls are ignored. An empty answer means that nobody handles the message.

@@ -45,16 +45,15 @@ private:
 class EncodableValue {
 public:
     using Variant = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string,
-                                 std::vector<std::uint8_t>, std::vector<std::int32_t>, std::vector<std::int64_t>,
-                                 std::vector<double>, EncodableList, EncodableMap>;
+                                 std::vector<std::uint8_t>, std::vector<std::int32_t>,
+                                 std::vector<std::int64_t>, std::vector<double>, EncodableList, EncodableMap>;
 
     EncodableValue() = default;
     EncodableValue(std::nullptr_t) {}
     EncodableValue(bool value) : _value(value) {}
     // Integers of up to 32 bits are int32, wider ones int64.
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    EncodableValue(T value) {
+    requires(!std::same_as<T, bool>) EncodableValue(T value) {
         if constexpr (sizeof(T) < 4 || (sizeof(T) == 4 && std::is_signed_v<T>))
             _value = std::int32_t(value);
         else

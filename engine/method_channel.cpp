@@ -3,7 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-// ---- answering side ----------------------------------------------------------------------------------------
+// ---- answering side
+// ----------------------------------------------------------------------------------------
 
 void MethodResult::answer(QByteArray bytes) {
     if (!_reply)
@@ -22,7 +23,9 @@ void MethodResult::error(const std::string &code, const std::optional<std::strin
     answer(StandardMethodCodec::encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResult::notImplemented() { answer(QByteArray()); }
+void MethodResult::notImplemented() {
+    answer(QByteArray());
+}
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
     BinaryMessenger *messenger = _messenger.data();
@@ -43,12 +46,14 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {
         });
 }
 
-// ---- calling side ------------------------------------------------------------------------------------------
+// ---- calling side
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
 QString describe(const std::string &channel, const std::string &method) {
-    return QStringLiteral("\"%1\" on %2").arg(QString::fromStdString(method), QString::fromStdString(channel));
+    return QStringLiteral("\"%1\" on %2")
+        .arg(QString::fromStdString(method), QString::fromStdString(channel));
 }
 
 MethodResponse responseFrom(const QByteArray &reply, const std::string &channel, const std::string &method) {
@@ -72,7 +77,8 @@ MethodResponse responseFrom(const QByteArray &reply, const std::string &channel,
     response.code = std::move(envelope->code);
     response.message = std::move(envelope->message);
     response.details = std::move(envelope->details);
-    response.text = QStringLiteral("Error reply to %1: %2").arg(describe(channel, method), QString::fromStdString(response.code));
+    response.text = QStringLiteral("Error reply to %1: %2")
+                        .arg(describe(channel, method), QString::fromStdString(response.code));
     if (response.message)
         response.text += QStringLiteral(": ") + QString::fromStdString(*response.message);
     return response;
@@ -108,7 +114,8 @@ void MethodChannel::invokeMethod(const std::string &method, const EncodableValue
     if (!messenger) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [onResponse = std::move(onResponse), text = QStringLiteral("No handler for ") + describe(_name, method)] {
+            [onResponse = std::move(onResponse),
+             text = QStringLiteral("No handler for ") + describe(_name, method)] {
                 if (onResponse)
                     onResponse(MethodResponse{.kind = MethodResponse::Kind::notImplemented, .text = text});
             },
@@ -118,7 +125,8 @@ void MethodChannel::invokeMethod(const std::string &method, const EncodableValue
     auto pending = std::make_shared<PendingCall>();
     pending->callback = std::move(onResponse);
     if (timeout.count() >= 0) {
-        // The timer, a child of the messenger, keeps the call alive until it is answered one way or the other.
+        // The timer, a child of the messenger, keeps the call alive until it is answered one way or the
+        // other.
         pending->timer = new QTimer(messenger);
         pending->timer->setSingleShot(true);
         pending->timer->setInterval(timeout);

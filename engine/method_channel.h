@@ -54,9 +54,11 @@ private:
 class MethodChannel {
 public:
     using ResponseCallback = std::function<void(MethodResponse response)>;
-    using MethodCallHandler = std::function<void(const MethodCall &call, std::unique_ptr<MethodResult> result)>;
+    using MethodCallHandler =
+        std::function<void(const MethodCall &call, std::unique_ptr<MethodResult> result)>;
 
-    MethodChannel(BinaryMessenger *messenger, std::string name) : _messenger(messenger), _name(std::move(name)) {}
+    MethodChannel(BinaryMessenger *messenger, std::string name)
+        : _messenger(messenger), _name(std::move(name)) {}
 
     const std::string &name() const { return _name; }
     BinaryMessenger *messenger() const { return _messenger.data(); }
@@ -66,8 +68,8 @@ public:
     void invokeMethod(const std::string &method, const EncodableValue &arguments, ResponseCallback onResponse,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) const;
 
-    // Installs the handler of this channel's calls on the messenger (an empty one removes it). A call that cannot
-    // be decoded gets the empty answer. The handler stays installed when the channel object goes away.
+    // Installs the handler of this channel's calls on the messenger (an empty one removes it). A call that
+    // cannot be decoded gets the empty answer. The handler stays installed when the channel object goes away.
     void setMethodCallHandler(MethodCallHandler handler) const;
 
 private:

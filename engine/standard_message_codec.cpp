@@ -7,9 +7,7 @@
 #include <type_traits>
 
 namespace {
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 } // namespace
 
 QByteArray StandardMessageCodec::encode(const EncodableValue &value) {
@@ -26,7 +24,8 @@ std::optional<EncodableValue> StandardMessageCodec::decode(QByteArrayView messag
     return value;
 }
 
-// ---- writing -----------------------------------------------------------------------------------------------
+// ---- writing
+// -----------------------------------------------------------------------------------------------
 
 void StandardMessageCodec::Writer::writeBytes(const void *data, std::size_t size) {
     _buffer.append(static_cast<const char *>(data), qsizetype(size));
@@ -127,7 +126,8 @@ void StandardMessageCodec::Writer::writeValue(const EncodableValue &value) {
                value.variant());
 }
 
-// ---- reading -----------------------------------------------------------------------------------------------
+// ---- reading
+// -----------------------------------------------------------------------------------------------
 
 bool StandardMessageCodec::Reader::readByte(std::uint8_t &byte) {
     if (remaining() < 1)
@@ -153,7 +153,8 @@ template <typename T> bool StandardMessageCodec::Reader::readNumber(T &value) {
     }
 }
 
-template <typename T> bool StandardMessageCodec::Reader::readNumbers(std::size_t count, std::vector<T> &values) {
+template <typename T>
+bool StandardMessageCodec::Reader::readNumbers(std::size_t count, std::vector<T> &values) {
     // The count comes from the message: check it against what is left before allocating anything.
     if (count > remaining() / sizeof(T))
         return false;

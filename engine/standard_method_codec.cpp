@@ -27,7 +27,8 @@ QByteArray StandardMethodCodec::encodeSuccessEnvelope(const EncodableValue &valu
     return writer.take();
 }
 
-QByteArray StandardMethodCodec::encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message,
+QByteArray StandardMethodCodec::encodeErrorEnvelope(const std::string &code,
+                                                    const std::optional<std::string> &message,
                                                     const EncodableValue &details) {
     StandardMessageCodec::Writer writer;
     writer.writeByte(1);
@@ -53,7 +54,8 @@ std::optional<MethodEnvelope> StandardMethodCodec::decodeEnvelope(QByteArrayView
     EncodableValue code;
     EncodableValue message;
     if (!reader.readValue(code) || !code.is<std::string>() || !reader.readValue(message) ||
-        !(message.isNull() || message.is<std::string>()) || !reader.readValue(envelope.details) || !reader.atEnd())
+        !(message.isNull() || message.is<std::string>()) || !reader.readValue(envelope.details) ||
+        !reader.atEnd())
         return std::nullopt;
     envelope.success = false;
     envelope.code = *code.getIf<std::string>();

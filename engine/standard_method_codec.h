@@ -32,7 +32,8 @@ public:
     static std::optional<MethodCall> decodeMethodCall(QByteArrayView message);
 
     static QByteArray encodeSuccessEnvelope(const EncodableValue &value = {});
-    static QByteArray encodeErrorEnvelope(const std::string &code, const std::optional<std::string> &message = {},
+    static QByteArray encodeErrorEnvelope(const std::string &code,
+                                          const std::optional<std::string> &message = {},
                                           const EncodableValue &details = {});
     // None when the reply is empty or malformed.
     static std::optional<MethodEnvelope> decodeEnvelope(QByteArrayView reply);

@@ -66,7 +66,8 @@ private slots:
         MethodChannel(&messenger, "test/kinds").invokeMethod("other", {}, other.callback());
         MethodChannel(&messenger, "test/none").invokeMethod("any", {}, none.callback());
         MethodChannel(nullptr, "test/none").invokeMethod("any", {}, noMessenger.callback());
-        QTRY_VERIFY(!failed.got.empty() && !other.got.empty() && !none.got.empty() && !noMessenger.got.empty());
+        QTRY_VERIFY(!failed.got.empty() && !other.got.empty() && !none.got.empty() &&
+                    !noMessenger.got.empty());
         QTest::qWait(20);
         QCOMPARE(failed.got.size(), std::size_t(1));
         const MethodResponse &error = failed.got[0];
@@ -83,9 +84,8 @@ private slots:
         BinaryMessenger messenger;
         std::unique_ptr<MethodResult> kept;
         MethodChannel(&messenger, "test/slow")
-            .setMethodCallHandler([&](const MethodCall &, std::unique_ptr<MethodResult> result) {
-                kept = std::move(result);
-            });
+            .setMethodCallHandler(
+                [&](const MethodCall &, std::unique_ptr<MethodResult> result) { kept = std::move(result); });
         // A handler that drops its result never answers either.
         MethodChannel(&messenger, "test/drop")
             .setMethodCallHandler([](const MethodCall &, std::unique_ptr<MethodResult>) {});
@@ -105,18 +105,19 @@ private slots:
 
     void malformedTraffic() {
         BinaryMessenger messenger;
-        messenger.setMessageHandler("test/raw", [](QByteArray, BinaryMessenger::Reply reply) {
-            reply(QByteArray::fromHex("02"));
-        });
+        messenger.setMessageHandler(
+            "test/raw", [](QByteArray, BinaryMessenger::Reply reply) { reply(QByteArray::fromHex("02")); });
         bool methodHandlerRan = false;
-        MethodChannel(&messenger, "test/calls").setMethodCallHandler([&](const MethodCall &, std::unique_ptr<MethodResult> r) {
-            methodHandlerRan = true;
-            r->success();
-        });
+        MethodChannel(&messenger, "test/calls")
+            .setMethodCallHandler([&](const MethodCall &, std::unique_ptr<MethodResult> r) {
+                methodHandlerRan = true;
+                r->success();
+            });
         Responses responses;
         MethodChannel(&messenger, "test/raw").invokeMethod("x", {}, responses.callback());
         std::optional<QByteArray> rawReply;
-        messenger.send("test/calls", QByteArray::fromHex("0301000000"), [&](QByteArray reply) { rawReply = reply; });
+        messenger.send("test/calls", QByteArray::fromHex("0301000000"),
+                       [&](QByteArray reply) { rawReply = reply; });
         QTRY_COMPARE(responses.got.size(), std::size_t(1));
         QVERIFY(responses.got[0].kind == MethodResponse::Kind::malformed);
         QTRY_VERIFY(rawReply.has_value());

@@ -23,7 +23,9 @@ std::optional<EncodableValue> decodeValue(const QByteArray &bytes) {
     return decodeExact(bytes, [](QByteArrayView v) { return StandardMessageCodec::decode(v); });
 }
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char *text) {
+    return QByteArray::fromHex(text);
+}
 
 std::string text(std::size_t size) {
     std::string s;
@@ -66,11 +68,13 @@ private slots:
             QTest::newRow("int32 list " + n) << EncodableValue(std::vector<std::int32_t>(size, -3));
         }
         QTest::newRow("empty bytes") << EncodableValue(std::vector<std::uint8_t>());
-        QTest::newRow("int64 list") << EncodableValue(std::vector<std::int64_t>{1, -1, std::numeric_limits<std::int64_t>::max()});
+        QTest::newRow("int64 list") << EncodableValue(
+            std::vector<std::int64_t>{1, -1, std::numeric_limits<std::int64_t>::max()});
         QTest::newRow("double list") << EncodableValue(std::vector<double>{0.5, -2.0, 1e-300});
         QTest::newRow("empty double list") << EncodableValue(std::vector<double>());
-        QTest::newRow("nested") << EncodableValue(EncodableList{
-            1, "a", EncodableList{2.5, EncodableMap{{"k", std::vector<double>{1.0}}}}, EncodableValue(), true});
+        QTest::newRow("nested") << EncodableValue(
+            EncodableList{1, "a", EncodableList{2.5, EncodableMap{{"k", std::vector<double>{1.0}}}},
+                          EncodableValue(), true});
         QTest::newRow("map with value keys") << EncodableValue(EncodableMap{
             {1, "one"},
             {"two", 2},
@@ -99,19 +103,33 @@ private slots:
         QTest::newRow("false") << EncodableValue(false) << hex("02");
         QTest::newRow("int32") << EncodableValue(1) << hex("0301000000");
         QTest::newRow("int64") << EncodableValue(std::int64_t(-2)) << hex("04feffffffffffffff");
-        QTest::newRow("double aligned to 8") << EncodableValue(1.0) << hex("06" "00000000000000" "000000000000f03f");
+        QTest::newRow("double aligned to 8") << EncodableValue(1.0)
+                                             << hex("06"
+                                                    "00000000000000"
+                                                    "000000000000f03f");
         QTest::newRow("string") << EncodableValue("a") << hex("070161");
         QTest::newRow("utf-8") << EncodableValue(QStringLiteral("é")) << hex("0702c3a9");
         QTest::newRow("bytes") << EncodableValue(std::vector<std::uint8_t>{1, 2}) << hex("08020102");
-        QTest::newRow("int32 list") << EncodableValue(std::vector<std::int32_t>{1, 2}) << hex("090200000100000002000000");
+        QTest::newRow("int32 list") << EncodableValue(std::vector<std::int32_t>{1, 2})
+                                    << hex("090200000100000002000000");
         QTest::newRow("int64 list") << EncodableValue(std::vector<std::int64_t>{1})
                                     << hex("0a010000000000000100000000000000");
-        QTest::newRow("empty double list") << EncodableValue(std::vector<double>()) << hex("0b00000000000000");
+        QTest::newRow("empty double list")
+            << EncodableValue(std::vector<double>()) << hex("0b00000000000000");
         QTest::newRow("list, double needs no pad") << EncodableValue(EncodableList{1, 1.0})
-                                                   << hex("0c02" "0301000000" "06" "000000000000f03f");
+                                                   << hex("0c02"
+                                                          "0301000000"
+                                                          "06"
+                                                          "000000000000f03f");
         QTest::newRow("list, double padded") << EncodableValue(EncodableList{true, 1.0})
-                                             << hex("0c02" "01" "06" "00000000" "000000000000f03f");
-        QTest::newRow("map") << EncodableValue(EncodableMap{{"a", 1}}) << hex("0d0107016103" "01000000");
+                                             << hex("0c02"
+                                                    "01"
+                                                    "06"
+                                                    "00000000"
+                                                    "000000000000f03f");
+        QTest::newRow("map") << EncodableValue(EncodableMap{{"a", 1}})
+                             << hex("0d0107016103"
+                                    "01000000");
     }
     void wireForm() {
         QFETCH(EncodableValue, value);
@@ -187,35 +205,49 @@ private slots:
         QVERIFY(back->arguments == call.arguments);
         QCOMPARE(StandardMethodCodec::encodeMethodCall({"m", {}}).toHex(), hex("07016d00").toHex());
         // A name that is not a string, missing arguments or bytes left over make no call.
-        for (const QByteArray &bad : {QByteArray(), hex("030100000000"), hex("07016d"), hex("07016d0000"), hex("07056d")})
+        for (const QByteArray &bad :
+             {QByteArray(), hex("030100000000"), hex("07016d"), hex("07016d0000"), hex("07056d")})
             QVERIFY(!StandardMethodCodec::decodeMethodCall(bad));
         for (qsizetype n = 1; n < bytes.size(); ++n)
-            QVERIFY(!decodeExact(bytes.left(n), [](QByteArrayView v) { return StandardMethodCodec::decodeMethodCall(v); }));
+            QVERIFY(!decodeExact(bytes.left(n),
+                                 [](QByteArrayView v) { return StandardMethodCodec::decodeMethodCall(v); }));
     }
 
     void envelopes() {
         // Alignment counts the envelope byte: the double starts at offset 8.
         const QByteArray success = StandardMethodCodec::encodeSuccessEnvelope(EncodableValue(1.0));
-        QCOMPARE(success.toHex(), hex("0006" "000000000000" "000000000000f03f").toHex());
-        const auto ok = decodeExact(success, [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); });
+        QCOMPARE(success.toHex(), hex("0006"
+                                      "000000000000"
+                                      "000000000000f03f")
+                                      .toHex());
+        const auto ok =
+            decodeExact(success, [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); });
         QVERIFY(ok && ok->success && ok->value == EncodableValue(1.0));
 
-        const QByteArray error = StandardMethodCodec::encodeErrorEnvelope("ptp_failed", std::string("no_camera"));
-        QCOMPARE(error.toHex(), (hex("01070a") + "ptp_failed" + hex("0709") + "no_camera" + hex("00")).toHex());
-        const auto failed = decodeExact(error, [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); });
+        const QByteArray error =
+            StandardMethodCodec::encodeErrorEnvelope("ptp_failed", std::string("no_camera"));
+        QCOMPARE(error.toHex(),
+                 (hex("01070a") + "ptp_failed" + hex("0709") + "no_camera" + hex("00")).toHex());
+        const auto failed =
+            decodeExact(error, [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); });
         QVERIFY(failed && !failed->success);
         QCOMPARE(failed->code, std::string("ptp_failed"));
         QCOMPARE(failed->message, std::optional<std::string>("no_camera"));
         QVERIFY(failed->details.isNull());
 
-        const auto bare = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeErrorEnvelope("c", {}, 5));
+        const auto bare =
+            StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeErrorEnvelope("c", {}, 5));
         QVERIFY(bare && !bare->message && bare->details == EncodableValue(5));
 
-        for (const QByteArray &bad : {QByteArray(), hex("02"), hex("00"), hex("0000ff"), hex("0103010000000000"),
-                                      hex("010701630300000000" "00"), hex("0107016300")})
+        for (const QByteArray &bad :
+             {QByteArray(), hex("02"), hex("00"), hex("0000ff"), hex("0103010000000000"),
+              hex("010701630300000000"
+                  "00"),
+              hex("0107016300")})
             QVERIFY2(!StandardMethodCodec::decodeEnvelope(bad), bad.toHex().constData());
         for (qsizetype n = 0; n < error.size(); ++n)
-            QVERIFY(!decodeExact(error.left(n), [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); }));
+            QVERIFY(!decodeExact(error.left(n),
+                                 [](QByteArrayView v) { return StandardMethodCodec::decodeEnvelope(v); }));
     }
 
     void mapKeysAreValues() {
