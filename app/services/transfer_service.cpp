@@ -2,9 +2,11 @@
 
 #include "core/utils/errors.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -244,6 +246,12 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         job->_processedBytes += item->size;
         ++job->_done;
         job->notify();
+        // A backend that copies without waiting (ifuse) would otherwise run the whole job inside one turn of
+        // the event loop: no progress drawn, no cancel seen.
+        QTimer turn;
+        turn.setSingleShot(true);
+        turn.start(0);
+        co_await turn;
     }
 
     if (!deleteList.isEmpty() && !job->_cancelRequested) {
