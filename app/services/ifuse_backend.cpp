@@ -6,6 +6,8 @@
 #include "services/process_runner.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QtConcurrent>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,11 +15,19 @@
 #include <QProcess>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <thread>
+#include <time.h>
 
 namespace {
+
+constexpr qint64 kInlineCopyBytes = 1024 * 1024;
 
 // Tells the waiting coroutine, on the main thread, that the worker has its answer.
 class ProbeDone : public QObject {
@@ -34,6 +44,137 @@ struct ProbeResult {
 bool safeUdid(const QString &udid) {
     return !udid.isEmpty() && udid != u"." && udid != u".." && !udid.contains(u'/') && !udid.contains(u'\\') &&
            !udid.contains(QChar(0));
+}
+
+#ifdef Q_OS_UNIX
+// The local wall-clock time of a file time. QDateTime's own local conversion re-reads the zone file on every
+// call, which would cost a scan of a big camera roll more than listing it.
+QDateTime localTime(const timespec &ts) {
+    const qint64 ms = qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    struct tm parts {};
+    const time_t seconds = ts.tv_sec;
+    if (!::localtime_r(&seconds, &parts))
+        return QDateTime::fromMSecsSinceEpoch(ms);
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(parts.tm_gmtoff));
+}
+#endif
+
+// A folder's entries, read on a worker thread; errors come back as text.
+struct Listing {
+    QList<AfcEntry> entries;
+    QString error;
+};
+
+Listing listFolder(QString local, QString path) {
+    Listing listing;
+#ifdef Q_OS_UNIX
+    DIR *dir = ::opendir(QFile::encodeName(local).constData());
+    if (!dir) {
+        listing.error = QStringLiteral("Could not list ") + path + QStringLiteral(": ") +
+                        QString::fromLocal8Bit(std::strerror(errno));
+        return listing;
+    }
+    // One lstat per entry, links not followed.
+    const int fd = ::dirfd(dir);
+    while (const dirent *d = ::readdir(dir)) {
+        if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, ".."))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QString name = QFile::decodeName(d->d_name);
+        if (S_ISDIR(st.st_mode))
+            listing.entries.append({IfuseBackend::_join(path, name), name, true, 0, std::nullopt});
+        else if (S_ISREG(st.st_mode))
+            listing.entries.append(
+                {IfuseBackend::_join(path, name), name, false, qint64(st.st_size), localTime(st.st_mtim)});
+    }
+    ::closedir(dir);
+#else
+    QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink())
+            continue;
+        if (info.isDir())
+            listing.entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
+        else if (info.isFile())
+            listing.entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), false, info.size(),
+                                    info.lastModified()});
+    }
+#endif
+    return listing;
+}
+
+// One file copied on a worker thread: false when the source is not there; errors come back as text.
+struct Copy {
+    bool copied = false;
+    QString error;
+};
+
+Copy copyFile(QString source, QString local, QString remote) {
+    Copy result;
+    const auto fail = [&](const QString &reason) {
+        result.error = QStringLiteral("Could not copy ") + remote + QStringLiteral(" to ") + local +
+                       QStringLiteral(": ") + reason;
+        return result;
+    };
+#ifdef Q_OS_UNIX
+    // Plain descriptors and the kernel's copy: a copy job moves thousands of files through here.
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
+        if (in >= 0)
+            ::close(in);
+        if (in < 0 && error != ENOENT && error != ENOTDIR)
+            return fail(QString::fromLocal8Bit(std::strerror(error)));
+        return result;
+    }
+    const QByteArray target = QFile::encodeName(local);
+    int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(local).absolutePath()))
+        out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QString failure;
+    if (out < 0) {
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+    } else {
+        off_t left = st.st_size;
+        while (left > 0) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                char buffer[65536];
+                n = ::read(in, buffer, sizeof buffer);
+                if (n > 0 && ::write(out, buffer, size_t(n)) != n)
+                    n = -1;
+            }
+            if (n < 0) {
+                failure = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            if (n == 0)
+                break; // the file got shorter while we read it
+            left -= n;
+        }
+        if (::close(out) != 0 && failure.isEmpty())
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ::close(in);
+    if (!failure.isEmpty())
+        return fail(failure);
+#else
+    if (!QFileInfo(source).isFile())
+        return result;
+    QDir().mkpath(QFileInfo(local).absolutePath());
+    std::error_code error;
+    std::filesystem::copy_file(QFile::encodeName(source).toStdString(), QFile::encodeName(local).toStdString(),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return fail(QString::fromStdString(error.message()));
+#endif
+    result.copied = true;
+    return result;
 }
 
 } // namespace
@@ -143,35 +284,27 @@ QCoro::Task<> IfuseBackend::close() {
 
 QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
     const QString local = _localOrThrow(path);
-    QList<AfcEntry> entries;
     if (!QFileInfo(local).isDir())
-        co_return entries;
-    QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isSymLink())
-            continue;
-        if (info.isDir())
-            entries.append({_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
-        else if (info.isFile())
-            entries.append({_join(path, info.fileName()), info.fileName(), false, info.size(), info.lastModified()});
-    }
-    co_return entries;
+        co_return QList<AfcEntry>();
+    // Off the UI thread: every entry costs a round trip to the phone through the mount.
+    Listing listing = co_await QtConcurrent::run(listFolder, local, path);
+    if (!listing.error.isEmpty())
+        throw MessageException(listing.error);
+    co_return listing.entries;
 }
 
 QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner) {
     const QString source = _localOrThrow(remote);
-    if (!QFileInfo(source).isFile())
+    const QFileInfo info(source);
+    if (!info.isFile())
         co_return false;
-    QDir().mkpath(QFileInfo(local).absolutePath());
-    std::error_code error;
-    std::filesystem::copy_file(QFile::encodeName(source).toStdString(), QFile::encodeName(local).toStdString(),
-                               std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
-        throw MessageException(QStringLiteral("Could not copy ") + remote + QStringLiteral(" to ") + local +
-                               QStringLiteral(": ") + QString::fromStdString(error.message()));
-    co_return true;
+    // A big file goes to a worker thread (a video can take minutes to come through the mount); for a small one
+    // the hand-over would cost more than the copy.
+    const Copy copy = info.size() < kInlineCopyBytes ? copyFile(source, local, remote)
+                                                     : co_await QtConcurrent::run(copyFile, source, local, remote);
+    if (!copy.error.isEmpty())
+        throw MessageException(copy.error);
+    co_return copy.copied;
 }
 
 QCoro::Task<bool> IfuseBackend::exists(QString path) {

@@ -4,6 +4,7 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -13,6 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 QString toString(TransferStatus status) {
     switch (status) {
@@ -26,6 +31,9 @@ QString toString(TransferStatus status) {
 }
 
 namespace {
+
+// How long a job may copy without giving the event loop a turn.
+constexpr qint64 kTurnIntervalMs = 15;
 
 // A folder or file name from the phone that is safe as one component of a local path.
 bool plainComponent(const QString &name) {
@@ -203,6 +211,9 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
 
     const TransferOptions &options = job->options;
     QList<MediaItemPtr> deleteList;
+    _madeFolders.clear();
+    QElapsedTimer sinceTurn;
+    sinceTurn.start();
     for (const MediaItemPtr &item : job->items) {
         if (job->_cancelRequested)
             break;
@@ -248,10 +259,13 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         job->notify();
         // A backend that copies without waiting (ifuse) would otherwise run the whole job inside one turn of
         // the event loop: no progress drawn, no cancel seen.
-        QTimer turn;
-        turn.setSingleShot(true);
-        turn.start(0);
-        co_await turn;
+        if (sinceTurn.elapsed() >= kTurnIntervalMs) {
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
+            sinceTurn.restart();
+        }
     }
 
     if (!deleteList.isEmpty() && !job->_cancelRequested) {
@@ -305,8 +319,11 @@ QCoro::Task<TransferService::TransferOutcome> TransferService::_transferOne(std:
     if (!isInside(first, options.destination))
         refuse(*item);
 
-    if (!QDir().mkpath(folder))
-        throw MessageException(QStringLiteral("Could not create the folder ") + folder);
+    if (!_madeFolders.contains(folder)) {
+        if (!QDir().mkpath(folder))
+            throw MessageException(QStringLiteral("Could not create the folder ") + folder);
+        _madeFolders.insert(folder);
+    }
 
     QString candidate = first;
     for (int n = 2; job->_reservedPaths.contains(candidate.toLower()); ++n)
@@ -333,7 +350,14 @@ void TransferService::_applyTimestamp(const QString &file, const MediaItem &item
     const std::optional<QDateTime> time = item.created ? item.created : item.modified();
     if (!time)
         return;
+#ifdef Q_OS_UNIX
+    const qint64 ms = time->toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long((ms - seconds * 1000) * 1000000)}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
+#else
     QFile f(file);
     if (f.open(QIODevice::ReadWrite))
         f.setFileTime(*time, QFileDevice::FileModificationTime);
+#endif
 }

@@ -132,4 +132,6 @@ private:
     QSet<QString> _dismissedBanners;
     bool _pumping = false;
     qint64 _lastJobId = 0;
+    // Folders the running job has made already.
+    QSet<QString> _madeFolders;
 };

@@ -51,6 +51,11 @@ private slots:
         QTemporaryDir out;
         QVERIFY(sync(backend.get("\\DCIM\\100APPLE\\IMG_0001.JPG", out.filePath("x/y.jpg"))));
         QCOMPARE(readFile(out.filePath("x/y.jpg")), QByteArray("jpeg"));
+        const QByteArray big(3 * 1024 * 1024 + 7, 'v'); // copied on a worker thread
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/BIG.MOV", big);
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/BIG.MOV", out.filePath("big/BIG.MOV"))));
+        QCOMPARE(readFile(out.filePath("big/BIG.MOV")), big);
+        QFile::remove(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/BIG.MOV");
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("none/n.jpg"))));
         QVERIFY(!QFileInfo::exists(out.filePath("none")));
 

@@ -303,8 +303,19 @@ private slots:
         service.backend = backend;
         QTemporaryDir dest;
         const auto items = sync(MediaScanner(backend).scan());
-        const auto job = service.enqueue(items, {.destination = dest.path()});
-        job->cancel(); // the ifuse copy of the first item cannot be stopped: it ends, then the job stops
+        TransferJobPtr job;
+        // Cancelled while the first item is being copied: ifuse cannot stop it, so it ends, then the job stops.
+        auto cancelOnFirst = [&] {
+            if (job && job->current() && job->done() == 0)
+                job->cancel();
+        };
+        connect(&service, &TransferService::changed, this, [&] {
+            if (!job && !service.jobs().isEmpty()) {
+                job = service.jobs().first();
+                connect(job.get(), &TransferJob::changed, this, cancelOnFirst);
+            }
+        });
+        service.enqueue(items, {.destination = dest.path()});
         QTRY_VERIFY(isFinished(job));
         QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
         QCOMPARE(job->results().size(), 1);
