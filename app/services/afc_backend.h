@@ -32,7 +32,8 @@ public:
 
     // An afcclient backend when afcclient is found, else an ifuse backend when ifuse is found, else null.
     // The backend is not yet opened.
-    static QCoro::Task<std::shared_ptr<AfcBackend>> create(ProcessRunner &runner, const QString &udid);
+    // The runner must outlive the backend.
+    static QCoro::Task<std::shared_ptr<AfcBackend>> create(ProcessRunner &runner, QString udid);
 
     virtual QCoro::Task<> open() = 0;
     virtual QCoro::Task<> close() { co_return; }

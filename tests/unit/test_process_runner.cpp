@@ -214,6 +214,24 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(collect(runner.stream({}))));
     }
 
+    void semaphoreRunKeepsCapturesIntact() {
+        AsyncSemaphore sem(1);
+        const QList<QString> words{"alpha", "beta"};
+        // The task is a named local: g++ 12 destroys a temporary lambda inside a co_await expression twice.
+        auto outer = [&sem, words]() -> QCoro::Task<int> {
+            auto count = [words]() -> QCoro::Task<int> {
+                QTimer timer;
+                timer.setSingleShot(true);
+                timer.start(5);
+                co_await timer;
+                co_return int(words.size());
+            };
+            co_return co_await sem.run(count);
+        };
+        QCOMPARE(sync(outer()), 2);
+        QCOMPARE(sem.permits(), 1);
+    }
+
     void semaphoreOrderAndRelease() {
         AsyncSemaphore sem(3);
         QStringList events;

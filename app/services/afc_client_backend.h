@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services/afc_backend.h"
+#include "services/process_runner.h"
+
+#include <QPointer>
+#include <QProcess>
+
+#include <chrono>
+#include <vector>
+
+
+// The file backend that runs afcclient once per operation. Every run holds one of the runner's three
+// permits while it lasts, so at most three afcclient processes run at once in the whole program.
+class AfcClientBackend : public AfcBackend {
+public:
+    AfcClientBackend(ProcessRunner &runner, QString udid);
+
+    ProcessRunner &runner;
+    const QString udid;
+    // Unknown until the first listing; once false, the long listing is never tried again.
+    std::optional<bool> longListing;
+
+    QCoro::Task<> open() override;
+    QCoro::Task<QList<AfcEntry>> list(QString path) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> exists(QString path) override;
+    QCoro::Task<bool> remove(QString path) override;
+    void abortActive(AfcOwner owner) override;
+
+    // The running downloads, in start order.
+    struct ActiveDownload {
+        quint64 id;
+        QPointer<QProcess> process;
+        AfcOwner owner;
+    };
+    const std::vector<ActiveDownload> &active() const { return _active; }
+
+    // Names of a plain listing.
+    static QList<AfcEntry> _parseShort(const QString &output, const QString &folder);
+    // Entries of a long listing, or none when the output is not one.
+    static std::optional<QList<AfcEntry>> _parseLong(const QString &output, const QString &folder);
+
+    static constexpr std::chrono::seconds openTimeout{30};
+    static constexpr std::chrono::seconds listTimeout{120};
+    static constexpr std::chrono::seconds getTimeout{1800};
+    static constexpr std::chrono::seconds infoTimeout{30};
+    static constexpr std::chrono::seconds removeTimeout{120};
+
+private:
+    QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
+                                    OnProcess onProcess = {});
+    void _unregister(quint64 id);
+
+    std::vector<ActiveDownload> _active;
+    quint64 _nextId = 0;
+};

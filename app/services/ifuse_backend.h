@@ -1,0 +1,47 @@
+#pragma once
+
+#include "services/afc_backend.h"
+
+#include <chrono>
+#include <functional>
+
+class ProcessRunner;
+
+// The file backend over an ifuse mount of the phone's media area: ifuse once at open, then plain local file
+// operations on the mount folder. A running copy cannot be stopped, so abortActive keeps the default.
+class IfuseBackend : public AfcBackend {
+public:
+    IfuseBackend(ProcessRunner &runner, QString udid);
+
+    ProcessRunner &runner;
+    const QString udid;
+    // Set by open and kept afterwards, also after close.
+    std::optional<QString> mountDir;
+
+    // A mount whose DCIM folder does not deliver its first entry within this time counts as dead.
+    std::chrono::milliseconds livenessTimeout{std::chrono::seconds(5)};
+    // Reads the first entry of a folder (true: an entry came or the listing ended, false: an error); it runs on
+    // a worker thread because a dead mount can block it forever. Tests replace it to stand for such a mount.
+    std::function<bool(const QString &folder)> readFirstEntry = defaultReadFirstEntry;
+
+    QCoro::Task<> open() override;
+    QCoro::Task<> close() override;
+    QCoro::Task<QList<AfcEntry>> list(QString path) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> exists(QString path) override;
+    QCoro::Task<bool> remove(QString path) override;
+
+    // The mount folder of a device: the application-support folder, "mounts", the device id.
+    static QString mountDirFor(const QString &udid);
+    static bool defaultReadFirstEntry(const QString &folder);
+
+    static constexpr std::chrono::seconds ifuseTimeout{60};
+
+    // The local path for a device path, or none when the path would leave the mount folder.
+    std::optional<QString> _local(const QString &devicePath) const;
+    static QString _join(const QString &folder, const QString &name);
+    QCoro::Task<bool> _mountAlive(QString folder);
+
+private:
+    QString _localOrThrow(const QString &devicePath) const;
+};

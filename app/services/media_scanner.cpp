@@ -1,0 +1,115 @@
+#include "services/media_scanner.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include <algorithm>
+#include <deque>
+
+namespace {
+
+QString extensionOf(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot).toLower();
+}
+
+QString baseOf(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? name : name.left(dot);
+}
+
+// Names come from the phone and become parts of local paths later; one that could name another folder is
+// dropped here.
+bool plainName(const QString &name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(u'\\') &&
+           !name.contains(QChar(0));
+}
+
+} // namespace
+
+bool MediaScanner::isPhotoExtension(const QString &extension) {
+    static const QSet<QString> photo{".jpg", ".jpeg", ".heic", ".heif", ".png", ".dng", ".gif",
+                                     ".tif", ".tiff", ".webp", ".bmp",  ".avif", ".jxl"};
+    return photo.contains(extension);
+}
+
+bool MediaScanner::isVideoExtension(const QString &extension) {
+    static const QSet<QString> video{".mov", ".mp4", ".m4v", ".3gp", ".avi", ".hevc"};
+    return video.contains(extension);
+}
+
+QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress progress) {
+    const std::shared_ptr<AfcBackend> walker = backend;
+    QList<MediaItemPtr> items;
+    std::deque<QString> queue{QStringLiteral("/DCIM")};
+    QSet<QString> visited;
+    auto report = [&](const QString &folder) {
+        if (progress)
+            progress(folder, int(items.size()));
+    };
+
+    while (!queue.empty()) {
+        if (stop && stop())
+            break;
+        const QString folder = queue.front();
+        queue.pop_front();
+        if (visited.contains(folder))
+            continue;
+        visited.insert(folder);
+        report(folder);
+
+        QList<AfcEntry> entries;
+        try {
+            entries = co_await walker->list(folder);
+        } catch (...) {
+            continue;
+        }
+
+        // Files of this folder by upper-case name, in order of first appearance; a later duplicate replaces.
+        QStringList order;
+        QHash<QString, AfcEntry> files;
+        for (const AfcEntry &entry : entries) {
+            if (entry.name.startsWith(u'.') || !plainName(entry.name))
+                continue;
+            if (entry.isDir) {
+                queue.push_back(entry.path);
+                continue;
+            }
+            const QString key = entry.name.toUpper();
+            if (!files.contains(key))
+                order << key;
+            files.insert(key, entry);
+        }
+
+        QSet<QString> companions;
+        for (const QString &key : order) {
+            const AfcEntry &entry = files[key];
+            if (!isPhotoExtension(extensionOf(entry.name)))
+                continue;
+            const QString companionKey = baseOf(entry.name).toUpper() + QStringLiteral(".MOV");
+            const auto companion = files.constFind(companionKey);
+            auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
+                                                    companion != files.constEnd() ? MediaType::livePhoto
+                                                                                  : MediaType::photo);
+            if (companion != files.constEnd()) {
+                item->liveVideoPath = companion->path;
+                companions.insert(companionKey);
+            }
+            items.append(item);
+        }
+        for (const QString &key : order) {
+            const AfcEntry &entry = files[key];
+            if (!isVideoExtension(extensionOf(entry.name)))
+                continue;
+            auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
+                                                    MediaType::video);
+            item->isLiveCompanion = companions.contains(key);
+            items.append(item);
+        }
+        report(folder);
+    }
+
+    std::sort(items.begin(), items.end(),
+              [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->path() > b->path(); });
+    co_return items;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "models/media_item.h"
+#include "services/afc_backend.h"
+
+#include <QCoroTask>
+#include <QList>
+
+#include <functional>
+#include <memory>
+
+// Walks the camera roll under /DCIM through an opened file backend into media items, pairing each live photo
+// with its video; the result is in descending order of device paths.
+class MediaScanner {
+public:
+    explicit MediaScanner(std::shared_ptr<AfcBackend> backend) : backend(std::move(backend)) {}
+
+    std::shared_ptr<AfcBackend> backend;
+
+    using StopTest = std::function<bool()>;
+    // The folder being read and the number of items found so far.
+    using Progress = std::function<void(const QString &folder, int count)>;
+
+    // Never fails: folders that cannot be listed are skipped; a stop request ends the walk between folders.
+    QCoro::Task<QList<MediaItemPtr>> scan(StopTest stop = {}, Progress progress = {});
+
+    static bool isPhotoExtension(const QString &extension);
+    static bool isVideoExtension(const QString &extension);
+};

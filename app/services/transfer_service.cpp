@@ -1,0 +1,363 @@
+#include "services/transfer_service.h"
+
+#include "core/utils/errors.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+QString toString(TransferStatus status) {
+    switch (status) {
+    case TransferStatus::queued: return QStringLiteral("TransferStatus.queued");
+    case TransferStatus::running: return QStringLiteral("TransferStatus.running");
+    case TransferStatus::completed: return QStringLiteral("TransferStatus.completed");
+    case TransferStatus::failed: return QStringLiteral("TransferStatus.failed");
+    case TransferStatus::cancelled: break;
+    }
+    return QStringLiteral("TransferStatus.cancelled");
+}
+
+namespace {
+
+// How long a job may copy without giving the event loop a turn.
+constexpr qint64 kTurnIntervalMs = 15;
+
+// A folder or file name from the phone that is safe as one component of a local path.
+bool plainComponent(const QString &name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(u'\\') &&
+           !name.contains(QChar(0));
+}
+
+[[noreturn]] void refuse(const MediaItem &item) {
+    throw MessageException(QStringLiteral("Refused unsafe file name from the phone: ") + item.path());
+}
+
+bool isInside(const QString &path, const QString &root) {
+    const QString cleanRoot = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    const QString cleanPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return cleanPath.startsWith(cleanRoot.endsWith(u'/') ? cleanRoot : cleanRoot + u'/');
+}
+
+QString numberedName(const QString &name, int n) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    return base + QStringLiteral(" (") + QString::number(n) + u')' + ext;
+}
+
+bool finished(TransferStatus status) {
+    return status != TransferStatus::queued && status != TransferStatus::running;
+}
+
+} // namespace
+
+// ---- job ---------------------------------------------------------------------------------------------------
+
+TransferJob::TransferJob(QString id, QList<MediaItemPtr> items, TransferOptions options)
+    : id(std::move(id)), items(std::move(items)), options(std::move(options)) {}
+
+void TransferJob::cancel() {
+    if (finished(_status))
+        return;
+    _cancelRequested = true;
+    if (onCancel)
+        onCancel();
+    if (_status == TransferStatus::queued) {
+        _status = TransferStatus::cancelled;
+        notify();
+    }
+}
+
+qint64 TransferJob::totalBytes() const {
+    qint64 total = 0;
+    for (const MediaItemPtr &item : items)
+        total += item->size;
+    return total;
+}
+
+double TransferJob::progress() const { return items.isEmpty() ? 0.0 : double(_done) / double(items.size()); }
+
+double TransferJob::displayProgress() const {
+    const qint64 total = totalBytes();
+    if (total < 1)
+        return progress();
+    return std::clamp(double(_processedBytes) / double(total), 0.0, 1.0);
+}
+
+double TransferJob::bytesPerSecond() const {
+    if (!_startedAt)
+        return 0;
+    const QDateTime end = _finishedAt.value_or(QDateTime::currentDateTime());
+    const double seconds = double(_startedAt->msecsTo(end)) / 1000.0;
+    return seconds > 0 ? double(_copiedBytes) / seconds : 0;
+}
+
+std::optional<std::chrono::seconds> TransferJob::eta() const {
+    const double rate = bytesPerSecond();
+    const qint64 total = totalBytes();
+    if (rate <= 0 || total < 1)
+        return std::nullopt;
+    const qint64 remaining = total - _processedBytes;
+    if (remaining < 1)
+        return std::chrono::seconds(0);
+    return std::chrono::seconds(std::llround(double(remaining) / rate));
+}
+
+int TransferJob::errorCount() const {
+    return int(std::count_if(_results.begin(), _results.end(),
+                             [](const TransferFileResult &r) { return r.error.has_value(); }));
+}
+
+// ---- queue -------------------------------------------------------------------------------------------------
+
+QString TransferService::_newJobId() {
+    qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    // Ids tell jobs apart (banner dismissals), so two jobs queued within one microsecond must not share one.
+    if (micros <= _lastJobId)
+        micros = _lastJobId + 1;
+    _lastJobId = micros;
+    return QString::number(micros);
+}
+
+TransferJobPtr TransferService::enqueue(QList<MediaItemPtr> items, TransferOptions options) {
+    auto job = std::make_shared<TransferJob>(_newJobId(), std::move(items), std::move(options));
+    TransferJob *owner = job.get();
+    job->onCancel = [this, owner] {
+        if (backend)
+            backend->abortActive(owner);
+    };
+    _jobs.prepend(job);
+    notifyListeners();
+    (void)_pump();
+    return job;
+}
+
+TransferJobPtr TransferService::bannerJob() const {
+    for (const TransferJobPtr &job : _jobs) {
+        if (!_dismissedBanners.contains(job->id))
+            return job;
+    }
+    return nullptr;
+}
+
+void TransferService::dismissBanner(const QString &jobId) {
+    _dismissedBanners.insert(jobId);
+    notifyListeners();
+}
+
+void TransferService::clearFinished() {
+    _jobs.removeIf([](const TransferJobPtr &job) { return finished(job->status()); });
+    QSet<QString> remaining;
+    for (const TransferJobPtr &job : _jobs)
+        remaining.insert(job->id);
+    _dismissedBanners.intersect(remaining);
+    notifyListeners();
+}
+
+QCoro::Task<> TransferService::_pump() {
+    if (_pumping)
+        co_return;
+    _pumping = true;
+    struct Reset {
+        bool &flag;
+        ~Reset() { flag = false; }
+    } reset{_pumping};
+    while (true) {
+        TransferJobPtr next;
+        for (qsizetype i = _jobs.size() - 1; i >= 0; --i) {
+            if (_jobs[i]->status() == TransferStatus::queued) {
+                next = _jobs[i];
+                break;
+            }
+        }
+        if (!next)
+            break;
+        co_await _runJob(next);
+    }
+}
+
+QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
+    // The whole job uses the backend that was open when it started.
+    const std::shared_ptr<AfcBackend> jobBackend = backend;
+    job->_status = TransferStatus::running;
+    job->_startedAt = QDateTime::currentDateTime();
+    job->notify();
+    notifyListeners();
+
+    if (!jobBackend) {
+        job->_status = TransferStatus::failed;
+        job->_finishedAt = QDateTime::currentDateTime();
+        for (const MediaItemPtr &item : job->items)
+            job->_results.append({item, QStringLiteral("Device not connected")});
+        job->notify();
+        notifyListeners();
+        co_return;
+    }
+
+    const TransferOptions &options = job->options;
+    QList<MediaItemPtr> deleteList;
+    _madeFolders.clear();
+    QElapsedTimer sinceTurn;
+    sinceTurn.start();
+    for (const MediaItemPtr &item : job->items) {
+        if (job->_cancelRequested)
+            break;
+        job->_current = item;
+        job->notify();
+
+        std::optional<TransferOutcome> outcome;
+        QString error;
+        try {
+            outcome = co_await _transferOne(jobBackend, item, options, job.get());
+        } catch (const std::exception &e) {
+            error = exceptionText(e);
+        } catch (...) {
+            error = QStringLiteral("Exception: unknown error");
+        }
+
+        if (outcome) {
+            job->_results.append({item, std::nullopt});
+            if (outcome->outcome == Outcome::skipped)
+                ++job->_skippedCount;
+            bool videoCopied = false;
+            if (item->liveVideoPath) {
+                const QString videoPath = *item->liveVideoPath;
+                auto video = std::make_shared<MediaItem>(videoPath, videoPath.section(u'/', -1), 0, std::nullopt,
+                                                         MediaType::video);
+                video->created = item->created ? item->created : item->modified();
+                try {
+                    const TransferOutcome v = co_await _transferOne(jobBackend, video, options, job.get());
+                    videoCopied = v.outcome == Outcome::copied;
+                } catch (...) {
+                    // Only keeps the photo out of the delete list.
+                }
+            }
+            if (options.deleteAfter && outcome->outcome == Outcome::copied && (!item->liveVideoPath || videoCopied))
+                deleteList.append(item);
+            if (outcome->outcome == Outcome::copied)
+                job->_copiedBytes += item->size;
+        } else {
+            job->_results.append({item, error});
+        }
+        job->_processedBytes += item->size;
+        ++job->_done;
+        job->notify();
+        // A backend that copies without waiting (ifuse) would otherwise run the whole job inside one turn of
+        // the event loop: no progress drawn, no cancel seen.
+        if (sinceTurn.elapsed() >= kTurnIntervalMs) {
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
+            sinceTurn.restart();
+        }
+    }
+
+    if (!deleteList.isEmpty() && !job->_cancelRequested) {
+        int deleted = 0;
+        if (const auto callback = deleteAfterTransfer) {
+            try {
+                deleted = (co_await callback(deleteList)).value_or(0);
+            } catch (...) {
+                deleted = 0;
+            }
+        }
+        job->_deletedCount = deleted;
+        job->notify();
+    }
+
+    job->_current = nullptr;
+    job->_finishedAt = QDateTime::currentDateTime();
+    const bool allFailed = !job->items.isEmpty() && !job->_results.isEmpty() &&
+                           std::all_of(job->_results.begin(), job->_results.end(),
+                                       [](const TransferFileResult &r) { return r.error.has_value(); });
+    if (job->_cancelRequested)
+        job->_status = TransferStatus::cancelled;
+    else if (allFailed)
+        job->_status = TransferStatus::failed;
+    else
+        job->_status = TransferStatus::completed;
+    job->notify();
+    notifyListeners();
+}
+
+QCoro::Task<TransferService::TransferOutcome> TransferService::_transferOne(std::shared_ptr<AfcBackend> backend,
+                                                                           MediaItemPtr item, TransferOptions options,
+                                                                           TransferJob *job) {
+    const QChar sep = QDir::separator();
+    QString relative = item->path();
+    while (relative.startsWith(u'/'))
+        relative.remove(0, 1);
+
+    // Names and folders from the phone become parts of a local path: none may lead elsewhere.
+    if (!plainComponent(item->name()))
+        refuse(*item);
+    QStringList folders;
+    if (options.keepStructure) {
+        folders = relative.split(u'/');
+        folders.removeLast();
+        if (!std::all_of(folders.begin(), folders.end(), plainComponent))
+            refuse(*item);
+    }
+    const QString folder = folders.isEmpty() ? options.destination : options.destination + sep + folders.join(sep);
+    const QString first = folder + sep + item->name();
+    if (!isInside(first, options.destination))
+        refuse(*item);
+
+    if (!_madeFolders.contains(folder)) {
+        if (!QDir().mkpath(folder))
+            throw MessageException(QStringLiteral("Could not create the folder ") + folder);
+        _madeFolders.insert(folder);
+    }
+
+    QString candidate = first;
+    for (int n = 2; job->_reservedPaths.contains(candidate.toLower()); ++n)
+        candidate = folder + sep + numberedName(item->name(), n);
+
+    if (!options.overwrite && QFileInfo::exists(candidate))
+        co_return TransferOutcome{Outcome::skipped, candidate};
+    job->_reservedPaths.insert(candidate.toLower());
+
+    const QString staging = candidate + QStringLiteral(".part");
+    if (!co_await backend->get(item->path(), staging, job)) {
+        QFile::remove(staging);
+        throw MessageException(QStringLiteral("read failed"));
+    }
+    // rename() replaces an existing file of that name in one step.
+    if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(candidate).constData()) != 0)
+        throw MessageException(QStringLiteral("Could not rename ") + staging + QStringLiteral(": ") +
+                               QString::fromLocal8Bit(std::strerror(errno)));
+    _applyTimestamp(candidate, *item);
+    co_return TransferOutcome{Outcome::copied, candidate};
+}
+
+void TransferService::_applyTimestamp(const QString &file, const MediaItem &item) {
+    const std::optional<QDateTime> time = item.created ? item.created : item.modified();
+    if (!time)
+        return;
+#ifdef Q_OS_UNIX
+    const qint64 ms = time->toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long((ms - seconds * 1000) * 1000000)}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
+#else
+    QFile f(file);
+    if (f.open(QIODevice::ReadWrite))
+        f.setFileTime(*time, QFileDevice::FileModificationTime);
+#endif
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "core/utils/change_notifier.h"
+#include "models/media_item.h"
+#include "models/transfer_file_result.h"
+#include "services/afc_backend.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+enum class TransferStatus { queued, running, completed, failed, cancelled };
+
+QString toString(TransferStatus status);
+
+// What one copy request asks for; built by the transfer dialog.
+struct TransferOptions {
+    QString destination;
+    bool keepStructure = false;
+    // Carried with the request; files are always copied unchanged under their own names.
+    bool convertHeic = false;
+    bool overwrite = false;
+    bool deleteAfter = false;
+};
+
+class TransferService;
+
+// One copy request and its progress; notifies its listeners as it moves.
+class TransferJob : public ChangeNotifier {
+    Q_OBJECT
+public:
+    TransferJob(QString id, QList<MediaItemPtr> items, TransferOptions options);
+
+    const QString id;
+    const QList<MediaItemPtr> items;
+    const TransferOptions options;
+
+    TransferStatus status() const { return _status; }
+    int done() const { return _done; }
+    qint64 copiedBytes() const { return _copiedBytes; }
+    qint64 processedBytes() const { return _processedBytes; }
+    int deletedCount() const { return _deletedCount; }
+    int skippedCount() const { return _skippedCount; }
+    const MediaItemPtr &current() const { return _current; }
+    const QList<TransferFileResult> &results() const { return _results; }
+    const std::optional<QDateTime> &startedAt() const { return _startedAt; }
+    const std::optional<QDateTime> &finishedAt() const { return _finishedAt; }
+    bool cancelRequested() const { return _cancelRequested; }
+    // Lower-cased destination paths already chosen for a download in this job.
+    const QSet<QString> &reservedPaths() const { return _reservedPaths; }
+
+    // Aborts the job's running download; set by the queue.
+    std::function<void()> onCancel;
+
+    // A queued job is cancelled at once; a running one stops after its current item.
+    void cancel();
+
+    qint64 totalBytes() const;
+    double progress() const;
+    double displayProgress() const;
+    double bytesPerSecond() const;
+    std::optional<std::chrono::seconds> eta() const;
+    int errorCount() const;
+
+private:
+    friend class TransferService;
+    void notify() { notifyListeners(); }
+
+    TransferStatus _status = TransferStatus::queued;
+    int _done = 0;
+    qint64 _copiedBytes = 0;
+    qint64 _processedBytes = 0;
+    int _deletedCount = 0;
+    int _skippedCount = 0;
+    MediaItemPtr _current;
+    QList<TransferFileResult> _results;
+    std::optional<QDateTime> _startedAt;
+    std::optional<QDateTime> _finishedAt;
+    bool _cancelRequested = false;
+    QSet<QString> _reservedPaths;
+};
+
+using TransferJobPtr = std::shared_ptr<TransferJob>;
+
+// The application's one copy queue: jobs run one at a time, their items one at a time, through the open file
+// backend; each file is staged as "<name>.part", renamed into place and given the capture time.
+class TransferService : public ChangeNotifier {
+    Q_OBJECT
+public:
+    TransferService() = default;
+
+    // The open file backend of the current device; null when no library is open. Set by the device session.
+    std::shared_ptr<AfcBackend> backend;
+    // Deletes the completely copied items after a job that asked for it; returns how many were deleted.
+    std::function<QCoro::Task<std::optional<int>>(QList<MediaItemPtr>)> deleteAfterTransfer;
+
+    // Newest first.
+    const QList<TransferJobPtr> &jobs() const { return _jobs; }
+    const QSet<QString> &dismissedBanners() const { return _dismissedBanners; }
+    bool pumping() const { return _pumping; }
+
+    // Queues a copy of items; the pump takes it up at once when no job is running. Never fails.
+    TransferJobPtr enqueue(QList<MediaItemPtr> items, TransferOptions options);
+    // The newest job that the user has not dismissed from the banner, whatever its status.
+    TransferJobPtr bannerJob() const;
+    void dismissBanner(const QString &jobId);
+    // Forgets every finished job, and the dismissals of the jobs it forgot.
+    void clearFinished();
+
+private:
+    enum class Outcome { copied, skipped };
+    struct TransferOutcome {
+        Outcome outcome;
+        QString path;
+    };
+
+    QCoro::Task<> _pump();
+    QCoro::Task<> _runJob(TransferJobPtr job);
+    QCoro::Task<TransferOutcome> _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
+                                              TransferOptions options, TransferJob *job);
+    static void _applyTimestamp(const QString &file, const MediaItem &item);
+    QString _newJobId();
+
+    QList<TransferJobPtr> _jobs;
+    QSet<QString> _dismissedBanners;
+    bool _pumping = false;
+    qint64 _lastJobId = 0;
+    // Folders the running job has made already.
+    QSet<QString> _madeFolders;
+};

@@ -1,0 +1,168 @@
+// Scan and copy speed of the file layer against the plain tools, on a camera roll on local disk: the ifuse
+// backend's scan of 20,000 files in 200 folders against `find` over the same tree, and the copy engine's copy
+// of 2,000 of those files against `cp` of the same files. Prints both ratios (aims: 3x and 1.2x).
+#include "services/binary_locator.h"
+#include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
+#include "services/process_runner.h"
+#include "services/transfer_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 100;
+constexpr int kPairsPerFolder = 15; // live photos: HEIC + MOV
+constexpr int kCopyCount = 2000;
+constexpr int kFileSize = 32 * 1024;
+constexpr int kRounds = 3;
+
+template <typename T> T await(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::optional<T> result;
+    auto driver = [&]() -> QCoro::Task<> {
+        result.emplace(co_await task);
+        loop.quit();
+    };
+    auto running = driver();
+    if (!result)
+        loop.exec();
+    return std::move(*result);
+}
+
+void await(QCoro::Task<> task) {
+    QEventLoop loop;
+    bool done = false;
+    auto driver = [&]() -> QCoro::Task<> {
+        co_await task;
+        done = true;
+        loop.quit();
+    };
+    auto running = driver();
+    if (!done)
+        loop.exec();
+}
+
+// Builds the camera roll; returns the plain (unpaired) photos in creation order.
+QStringList buildRoll(const QString &root) {
+    QStringList plain;
+    const QByteArray content(kFileSize, 'p');
+    int n = 0;
+    for (int f = 0; f < kFolders; ++f) {
+        const QString folder = QString("%1/DCIM/%2APPLE").arg(root).arg(100 + f);
+        QDir().mkpath(folder);
+        auto write = [&](const QString &name) {
+            QFile file(folder + '/' + name);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(content);
+            return file.fileName();
+        };
+        for (int i = 0; i < kPairsPerFolder; ++i, ++n) {
+            write(QString("IMG_%1.HEIC").arg(n, 5, 10, QChar('0')));
+            write(QString("IMG_%1.MOV").arg(n, 5, 10, QChar('0')));
+        }
+        for (int i = 0; i < kFilesPerFolder - 2 * kPairsPerFolder; ++i, ++n)
+            plain << write(QString("IMG_%1.JPG").arg(n, 5, 10, QChar('0')));
+    }
+    return plain;
+}
+
+// The fastest of a few rounds; prepare runs untimed before each.
+double best(const std::function<void()> &fn, const std::function<void()> &prepare = {}) {
+    double fastest = 1e18;
+    for (int i = 0; i < kRounds; ++i) {
+        if (prepare)
+            prepare();
+        QElapsedTimer t;
+        t.start();
+        fn();
+        fastest = std::min(fastest, double(t.nsecsElapsed()) / 1e6);
+    }
+    return fastest;
+}
+
+void runTool(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(program, args);
+    p.waitForFinished(-1);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        std::fprintf(stderr, "%s failed\n", qPrintable(program));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir work;
+    qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+    const QString udid = QStringLiteral("BENCH0001");
+
+    // A "mount" that is already alive, so the backend opens without running ifuse.
+    const QString mount = IfuseBackend::mountDirFor(udid);
+    const QStringList plain = buildRoll(mount);
+    BinaryLocator locator;
+    ProcessRunner runner(locator);
+    auto backend = std::make_shared<IfuseBackend>(runner, udid);
+    await(backend->open());
+
+    int found = 0;
+    runTool("find", {mount}); // warm the caches for both
+    const double findMs = best([&] { runTool("find", {mount}); });
+    QList<MediaItemPtr> items;
+    const double scanMs = best(
+        [&] {
+            items = await(MediaScanner(backend).scan());
+            found = int(items.size());
+        },
+        [&] { items.clear(); });
+
+    QList<MediaItemPtr> toCopy;
+    for (const MediaItemPtr &item : items) {
+        if (item->type == MediaType::photo && toCopy.size() < kCopyCount)
+            toCopy << item;
+    }
+    QStringList sources;
+    for (const MediaItemPtr &item : toCopy)
+        sources << mount + item->path();
+
+    int round = 0;
+    const double cpMs = best([&] {
+        const QString dest = work.filePath(QString("cp%1").arg(round++));
+        QDir().mkpath(dest);
+        runTool("cp", QStringList(sources) << dest);
+    });
+    TransferService service;
+    service.backend = backend;
+    int copied = 0;
+    const double copyMs = best([&] {
+        const QString dest = work.filePath(QString("copy%1").arg(round++));
+        TransferJobPtr job = service.enqueue(toCopy, {.destination = dest});
+        QEventLoop loop;
+        QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
+            if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
+                loop.quit();
+        });
+        if (job->status() == TransferStatus::running)
+            loop.exec();
+        copied = job->done() - job->errorCount();
+    });
+
+    std::printf("camera roll: %d files in %d folders, %d bytes each; %d media items scanned\n",
+                kFolders * kFilesPerFolder, kFolders, kFileSize, found);
+    std::printf("scan: %.1f ms, find: %.1f ms, scan/find = %.2f (aim: at most 3)\n", scanMs, findMs, scanMs / findMs);
+    std::printf("copy: %d files in %.1f ms, cp: %.1f ms, copy/cp = %.2f (aim: at most 1.2)\n", copied, copyMs, cpMs,
+                copyMs / cpMs);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// The portable-device layer over libgphoto2, for cameras that speak PTP (an iPhone or iPad shows up as one).
+// Device ids are opaque. The storages of a device are the camera's top-level folders; the children of a
+// storage are the entries of its DCIM folder, where the month folders lie; every other object id is a camera
+// path. Deleting is one camera file delete per object, each with its own result code (libgphoto2's, negative
+// on failure). libgphoto2 knows no client identity: the client information is accepted and not sent anywhere.
+
+#include "host/portable_devices.h"
+
+#include <optional>
+
+namespace portable {
+
+// A camera named explicitly: its libgphoto2 model and port ("disk:/some/folder" for the directory camera) and
+// the names under which it is listed.
+struct Gphoto2Camera {
+    QString model;
+    QString port;
+    QString friendlyName;
+    QString manufacturer;
+};
+
+class Gphoto2PortableDevices : public PortableDevices {
+public:
+    Gphoto2PortableDevices() = default;
+    // For tests: list this camera as attached, besides those that autodetection finds.
+    explicit Gphoto2PortableDevices(Gphoto2Camera extraCamera) : _extraCamera(std::move(extraCamera)) {}
+
+    std::unique_ptr<DeviceManager> createManager() override;
+    std::unique_ptr<Device> createDevice() override;
+
+private:
+    std::optional<Gphoto2Camera> _extraCamera;
+};
+
+} // namespace portable

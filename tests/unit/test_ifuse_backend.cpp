@@ -1,0 +1,180 @@
+#include "file_backend_support.h"
+#include "services/ifuse_backend.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// fusermount is started by name through the inherited search path, so the fake one must come first there.
+struct IfuseRig : PhoneRig {
+    IfuseRig() : PhoneRig(QStringList{"ifuse"}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {}
+    ScopedEnv path;
+    QString mountDir() const { return IfuseBackend::mountDirFor(udid); }
+};
+
+} // namespace
+
+class TestIfuseBackend : public QObject {
+    Q_OBJECT
+private slots:
+    void mountsAndWorksThroughTheMount() {
+        IfuseRig rig;
+        const QDateTime when(QDate(2023, 7, 8), QTime(9, 10, 11));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg", when);
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.MOV", "mov");
+        QDir().mkpath(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/sub");
+        QFile::link(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/IMG_0001.JPG",
+                    rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/link.JPG");
+
+        IfuseBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        QCOMPARE(backend.mountDir, std::optional<QString>(rig.mountDir()));
+        QCOMPARE(rig.runsOf("ifuse"), QStringList{"ifuse " + rig.mountDir() + " -u U1"});
+
+        QList<AfcEntry> entries = sync(backend.list("DCIM/100APPLE"));
+        std::sort(entries.begin(), entries.end(), [](auto &a, auto &b) { return a.name < b.name; });
+        QCOMPARE(entries.size(), 3); // the link is left out
+        QCOMPARE(entries[0].path, QString("/DCIM/100APPLE/IMG_0001.JPG"));
+        QCOMPARE(entries[0].size, 4);
+        QCOMPARE(entries[0].modified, std::optional<QDateTime>(when));
+        QCOMPARE(entries[2].name, QString("sub"));
+        QVERIFY(entries[2].isDir);
+        QCOMPARE(entries[2].size, 0);
+        QVERIFY(!entries[2].modified);
+        QVERIFY(sync(backend.list("/DCIM/999NONE")).isEmpty());
+
+        QTemporaryDir out;
+        QVERIFY(sync(backend.get("\\DCIM\\100APPLE\\IMG_0001.JPG", out.filePath("x/y.jpg"))));
+        QCOMPARE(readFile(out.filePath("x/y.jpg")), QByteArray("jpeg"));
+        const QByteArray big(3 * 1024 * 1024 + 7, 'v'); // copied on a worker thread
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/BIG.MOV", big);
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/BIG.MOV", out.filePath("big/BIG.MOV"))));
+        QCOMPARE(readFile(out.filePath("big/BIG.MOV")), big);
+        QFile::remove(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/BIG.MOV");
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("none/n.jpg"))));
+        QVERIFY(!QFileInfo::exists(out.filePath("none")));
+
+        QVERIFY(sync(backend.exists("///DCIM/100APPLE/IMG_0002.MOV")));
+        QVERIFY(sync(backend.remove("DCIM\\100APPLE\\IMG_0002.MOV")));
+        QVERIFY(!QFileInfo::exists(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/IMG_0002.MOV"));
+        QVERIFY(!sync(backend.exists("/DCIM/100APPLE/IMG_0002.MOV")));
+        QVERIFY(sync(backend.remove("/DCIM/100APPLE/IMG_0002.MOV"))); // already gone
+
+        backend.abortActive(&rig); // nothing to stop
+        sync(backend.close());
+        QVERIFY(!QFileInfo(rig.mountDir()).isSymLink());
+        QVERIFY(QFileInfo(rig.mountDir()).isDir());
+        QCOMPARE(backend.mountDir, std::optional<QString>(rig.mountDir()));
+        QVERIFY(rig.runsOf("fusermount").contains("fusermount -u " + rig.mountDir()));
+    }
+
+    void reusesALiveMount() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend first(rig.runner, rig.udid);
+        sync(first.open());
+        const qsizetype unmounts = rig.runsOf("fusermount").size();
+        IfuseBackend second(rig.runner, rig.udid);
+        sync(second.open());
+        QCOMPARE(rig.runsOf("ifuse").size(), 1);
+        QCOMPARE(rig.runsOf("fusermount").size(), unmounts);
+        QCOMPARE(sync(second.list("/DCIM")).size(), 1);
+    }
+
+    void remountsADeadMount() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend first(rig.runner, rig.udid);
+        sync(first.open());
+        const qsizetype unmounts = rig.runsOf("fusermount").size();
+
+        // The old mount's DCIM exists but its listing hangs.
+        IfuseBackend backend(rig.runner, rig.udid);
+        backend.livenessTimeout = 300ms;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        backend.readFirstEntry = [calls](const QString &folder) {
+            if (calls->fetch_add(1) == 0)
+                std::this_thread::sleep_for(3s);
+            return IfuseBackend::defaultReadFirstEntry(folder);
+        };
+        QElapsedTimer timer;
+        timer.start();
+        sync(backend.open());
+        QVERIFY(timer.elapsed() < 2500);
+        QCOMPARE(rig.runsOf("fusermount").size(), unmounts + 1);
+        QCOMPARE(rig.runsOf("ifuse").size(), 2);
+        QCOMPARE(calls->load(), 2);
+    }
+
+    void openFailures() {
+        {
+            IfuseRig rig;
+            rig.phone.setKnob(rig.udid, "ifuse_no_dcim");
+            IfuseBackend backend(rig.runner, rig.udid);
+            try {
+                sync(backend.open());
+                QFAIL("expected ToolFailedException");
+            } catch (const ToolFailedException &e) {
+                QCOMPARE(e.tool, QString("ifuse"));
+                QCOMPARE(e.text(), QString("ifuse exited with 0: "));
+            }
+            // close swallows fusermount's complaint that nothing is mounted, and a missing fusermount
+            sync(backend.close());
+            ScopedEnv noPath("PATH", QString("/nonexistent"));
+            sync(backend.close());
+        }
+        {
+            IfuseRig rig;
+            rig.phone.setKnob(rig.udid, "ifuse_fail");
+            IfuseBackend backend(rig.runner, rig.udid);
+            try {
+                sync(backend.open());
+                QFAIL("expected ToolFailedException");
+            } catch (const ToolFailedException &e) {
+                QVERIFY(e.text().startsWith("ifuse exited with 1: Failed to start AFC service"));
+            }
+        }
+        {
+            PhoneRig rig(QStringList{"afcclient"});
+            IfuseBackend backend(rig.runner, rig.udid);
+            QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(backend.open()));
+        }
+        {
+            PhoneRig rig;
+            IfuseBackend unopened(rig.runner, rig.udid);
+            sync(unopened.close()); // no mount folder: nothing happens
+        }
+    }
+
+    void refusesPathsLeavingTheMount() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        // A file beside the mount folder that a ".." would reach.
+        const QString outside = QFileInfo(rig.mountDir()).absolutePath() + "/secret.JPG";
+        writeFile(outside, "secret");
+        QTemporaryDir out;
+        const QString hostile = "/DCIM/../../secret.JPG";
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.get(hostile, out.filePath("s"))));
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.list("/DCIM/../..")));
+        QVERIFY(!sync(backend.exists("..\\secret.JPG")));
+        QVERIFY(!sync(backend.remove(hostile)));
+        QCOMPARE(readFile(outside), QByteArray("secret"));
+        QVERIFY(!QFileInfo::exists(out.filePath("s")));
+        // "." and names merely starting with ".." stay inside and are fine.
+        QVERIFY(sync(backend.exists("/./DCIM/100APPLE/IMG_0001.JPG")));
+        QVERIFY(!sync(backend.exists("/DCIM/..x")));
+
+        IfuseBackend badId(rig.runner, "../x");
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(badId.open()));
+    }
+};
+
+QTEST_MAIN(TestIfuseBackend)
+#include "test_ifuse_backend.moc"

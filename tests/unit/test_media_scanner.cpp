@@ -1,0 +1,134 @@
+#include "file_backend_support.h"
+#include "services/afc_client_backend.h"
+#include "services/media_scanner.h"
+
+#include <QTest>
+
+namespace {
+
+QStringList describe(const QList<MediaItemPtr> &items) {
+    QStringList out;
+    for (const MediaItemPtr &item : items) {
+        QString line = item->path() + ' ' + toString(item->type).section('.', 1);
+        if (item->liveVideoPath)
+            line += " -> " + *item->liveVideoPath;
+        if (item->isLiveCompanion)
+            line += " (companion)";
+        out << line;
+    }
+    return out;
+}
+
+struct ScanRig : PhoneRig {
+    std::shared_ptr<AfcClientBackend> backend = std::make_shared<AfcClientBackend>(runner, udid);
+    void add(const QString &path, const QByteArray &content = "x") { phone.addMedia(udid, path, content); }
+};
+
+} // namespace
+
+class TestMediaScanner : public QObject {
+    Q_OBJECT
+private slots:
+    void pairsLivePhotosAndOrdersByPath() {
+        ScanRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "heic!");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV");
+        rig.add("/DCIM/100APPLE/img_0002.heic");
+        rig.add("/DCIM/100APPLE/IMG_0002.mov");
+        rig.add("/DCIM/100APPLE/IMG_0003.JPG");
+        rig.add("/DCIM/100APPLE/IMG_0003.HEIC");
+        rig.add("/DCIM/100APPLE/IMG_0003.MOV");
+        rig.add("/DCIM/100APPLE/IMG_0004.HEIC");
+        rig.add("/DCIM/100APPLE/IMG_0004.MP4");
+        rig.add("/DCIM/100APPLE/IMG_0005.HEIC"); // its MOV is in the next folder
+        rig.add("/DCIM/101APPLE/IMG_0005.MOV");
+        rig.add("/DCIM/101APPLE/NOTES.TXT");
+        rig.add("/DCIM/101APPLE/README");
+        rig.add("/DCIM/101APPLE/.hidden.jpg");
+        rig.add("/DCIM/.trash/IMG_0009.JPG");
+        rig.add("/DCIM/101APPLE/IMG_0006.PNG");
+        rig.add("/DCIM/101APPLE/img_0006.png"); // same name in another case: the later one wins
+
+        const auto items = sync(MediaScanner(rig.backend).scan());
+        QCOMPARE(describe(items), QStringList({
+                                      "/DCIM/101APPLE/img_0006.png photo",
+                                      "/DCIM/101APPLE/IMG_0005.MOV video",
+                                      "/DCIM/100APPLE/img_0002.heic livePhoto -> /DCIM/100APPLE/IMG_0002.mov",
+                                      "/DCIM/100APPLE/IMG_0005.HEIC photo",
+                                      "/DCIM/100APPLE/IMG_0004.MP4 video",
+                                      "/DCIM/100APPLE/IMG_0004.HEIC photo",
+                                      "/DCIM/100APPLE/IMG_0003.MOV video (companion)",
+                                      "/DCIM/100APPLE/IMG_0003.JPG livePhoto -> /DCIM/100APPLE/IMG_0003.MOV",
+                                      "/DCIM/100APPLE/IMG_0003.HEIC livePhoto -> /DCIM/100APPLE/IMG_0003.MOV",
+                                      "/DCIM/100APPLE/IMG_0002.mov video (companion)",
+                                      "/DCIM/100APPLE/IMG_0001.MOV video (companion)",
+                                      "/DCIM/100APPLE/IMG_0001.HEIC livePhoto -> /DCIM/100APPLE/IMG_0001.MOV",
+                                  }));
+        const MediaItemPtr heic = items.last();
+        QCOMPARE(heic->name(), QString("IMG_0001.HEIC"));
+        QCOMPARE(heic->size, 5);
+        QVERIFY(heic->modified());
+        QVERIFY(!heic->created);
+    }
+
+    void reportsProgressAndStops() {
+        ScanRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG");
+        rig.add("/DCIM/101APPLE/IMG_0003.JPG");
+        QStringList reports;
+        const auto progress = [&](const QString &folder, int count) { reports << folder + ' ' + QString::number(count); };
+        QCOMPARE(sync(MediaScanner(rig.backend).scan({}, progress)).size(), 3);
+        QCOMPARE(reports, QStringList({"/DCIM 0", "/DCIM 0", "/DCIM/100APPLE 0", "/DCIM/100APPLE 2",
+                                       "/DCIM/101APPLE 2", "/DCIM/101APPLE 3"}));
+
+        const qsizetype runs = rig.runsOf("afcclient").size();
+        QVERIFY(sync(MediaScanner(rig.backend).scan([] { return true; })).isEmpty());
+        QCOMPARE(rig.runsOf("afcclient").size(), runs);
+
+        // Stopped between folders: what was found so far is returned.
+        int asked = 0;
+        const auto partial = sync(MediaScanner(rig.backend).scan([&] { return ++asked > 2; }));
+        QCOMPARE(partial.size(), 2);
+    }
+
+    void skipsFoldersThatCannotBeListed() {
+        ScanRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG");
+        rig.add("/DCIM/101APPLE/IMG_0002.JPG");
+        rig.phone.setKnob(rig.udid, "afc_ls_fail", "/DCIM/100APPLE");
+        QStringList reports;
+        const auto items =
+            sync(MediaScanner(rig.backend).scan({}, [&](const QString &f, int n) { reports << f + ' ' + QString::number(n); }));
+        QCOMPARE(describe(items), QStringList{"/DCIM/101APPLE/IMG_0002.JPG photo"});
+        QCOMPARE(reports.filter("100APPLE").size(), 1);
+
+        rig.phone.setKnob(rig.udid, "afc_ls_fail", "/DCIM");
+        QVERIFY(sync(MediaScanner(rig.backend).scan()).isEmpty());
+        ScanRig empty;
+        QVERIFY(sync(MediaScanner(empty.backend).scan()).isEmpty());
+    }
+
+    void dropsHostileNamesAndListsAFolderOnce() {
+        ScanRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG");
+        QByteArray listing = "drwxr-xr-x 2 mobile 64 2024-01-01 10:00:00 100APPLE\n"
+                             "drwxr-xr-x 2 mobile 64 2024-01-01 10:00:00 100APPLE\n"
+                             "drwxr-xr-x 2 mobile 64 2024-01-01 10:00:00 ..\n"
+                             "drwxr-xr-x 2 mobile 64 2024-01-01 10:00:00 ../../etc\n"
+                             "-rw-r--r-- 1 mobile 10 2024-01-01 10:00:00 ../../../evil.JPG\n"
+                             "-rw-r--r-- 1 mobile 10 2024-01-01 10:00:00 a/b.JPG\n"
+                             "-rw-r--r-- 1 mobile 10 2024-01-01 10:00:00 ..\\..\\evil.JPG\n"
+                             "-rw-r--r-- 1 mobile 10 2024-01-01 10:00:00 nul";
+        listing += '\0';
+        listing += "x.JPG\n-rw-r--r-- 1 mobile 10 2024-01-01 10:00:00 TOP.JPG\n";
+        rig.phone.setKnob(rig.udid, "ls-l/DCIM.txt", listing);
+        const auto items = sync(MediaScanner(rig.backend).scan());
+        QCOMPARE(describe(items), QStringList({"/DCIM/TOP.JPG photo", "/DCIM/100APPLE/IMG_0001.JPG photo"}));
+        QCOMPARE(rig.runsOf("afcclient").filter("/DCIM/100APPLE").size(), 1);
+        QCOMPARE(rig.runsOf("afcclient").filter("etc").size(), 0);
+    }
+};
+
+QTEST_MAIN(TestMediaScanner)
+#include "test_media_scanner.moc"

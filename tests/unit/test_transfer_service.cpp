@@ -1,0 +1,352 @@
+#include "file_backend_support.h"
+#include "services/afc_client_backend.h"
+#include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
+#include "services/transfer_service.h"
+
+#include <QDirIterator>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isFinished(const TransferJobPtr &job) {
+    return job->status() != TransferStatus::queued && job->status() != TransferStatus::running;
+}
+
+QStringList errors(const TransferJobPtr &job) {
+    QStringList out;
+    for (const TransferFileResult &r : job->results())
+        out << (r.error ? *r.error : QString("ok"));
+    return out;
+}
+
+// Every file under a folder, relative to it, sorted.
+QStringList filesUnder(const QString &root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+MediaItemPtr itemAt(const QString &path, qint64 size = 1) {
+    return std::make_shared<MediaItem>(path, path.section('/', -1), size, std::nullopt, MediaType::photo);
+}
+
+struct CopyRig : PhoneRig {
+    CopyRig() { service.backend = backend; }
+    std::shared_ptr<AfcClientBackend> backend = std::make_shared<AfcClientBackend>(runner, udid);
+    TransferService service;
+    QTemporaryDir dest;
+
+    void add(const QString &path, const QByteArray &content, std::optional<QDateTime> modified = std::nullopt) {
+        phone.addMedia(udid, path, content, modified);
+    }
+    // The phone's items, by device path.
+    QMap<QString, MediaItemPtr> scan() {
+        QMap<QString, MediaItemPtr> byPath;
+        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
+            byPath.insert(item->path(), item);
+        return byPath;
+    }
+    TransferJobPtr run(QList<MediaItemPtr> items, TransferOptions options) {
+        if (options.destination.isEmpty())
+            options.destination = dest.path();
+        TransferJobPtr job = service.enqueue(std::move(items), options);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000); }();
+        return job;
+    }
+};
+
+} // namespace
+
+class TestTransferService : public QObject {
+    Q_OBJECT
+private slots:
+    void copiesWithUniqueNamesAndTimes() {
+        CopyRig rig;
+        const QDateTime fileTime(QDate(2022, 1, 2), QTime(3, 4, 5));
+        const QDateTime captured(QDate(2021, 6, 7), QTime(8, 9, 10));
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "first", fileTime);
+        rig.add("/DCIM/101APPLE/IMG_0001.JPG", "second!", fileTime);
+        rig.add("/DCIM/102APPLE/img_0001.jpg", "third!!!", fileTime);
+        auto items = rig.scan();
+        items["/DCIM/101APPLE/IMG_0001.JPG"]->created = captured;
+        int notifications = 0;
+        connect(&rig.service, &TransferService::changed, this, [&] { ++notifications; });
+
+        const auto job = rig.run({items["/DCIM/100APPLE/IMG_0001.JPG"], items["/DCIM/101APPLE/IMG_0001.JPG"],
+                                  items["/DCIM/102APPLE/img_0001.jpg"]},
+                                 {});
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList({"IMG_0001 (2).JPG", "IMG_0001.JPG", "img_0001 (3).jpg"}));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("first"));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (2).JPG")), QByteArray("second!"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.JPG")).lastModified(), fileTime);
+        QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001 (2).JPG")).lastModified(), captured);
+        QCOMPARE(job->reservedPaths().size(), 3);
+
+        QCOMPARE(job->done(), 3);
+        QCOMPARE(job->copiedBytes(), 20);
+        QCOMPARE(job->processedBytes(), 20);
+        QCOMPARE(job->totalBytes(), 20);
+        QCOMPARE(job->progress(), 1.0);
+        QCOMPARE(job->displayProgress(), 1.0);
+        QVERIFY(job->bytesPerSecond() >= 0);
+        if (job->bytesPerSecond() > 0)
+            QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(0s));
+        QVERIFY(!job->current());
+        QVERIFY(job->startedAt() && job->finishedAt());
+        QCOMPARE(job->errorCount(), 0);
+        QCOMPARE(notifications, 3); // queued, started, ended
+        QVERIFY(!rig.service.pumping());
+    }
+
+    void skipsOrOverwritesExistingFiles() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "new-one");
+        rig.add("/DCIM/101APPLE/IMG_0001.JPG", "new-two");
+        const auto items = rig.scan();
+        writeFile(rig.dest.filePath("IMG_0001.JPG"), "old");
+
+        const auto skipped = rig.run(items.values(), {});
+        QCOMPARE(toString(skipped->status()), QString("TransferStatus.completed"));
+        QCOMPARE(skipped->skippedCount(), 2);
+        QCOMPARE(errors(skipped), QStringList({"ok", "ok"}));
+        QCOMPARE(skipped->copiedBytes(), 0);
+        QCOMPARE(skipped->processedBytes(), 14);
+        QVERIFY(!skipped->eta()); // nothing copied: no rate
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.JPG"});
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("old"));
+
+        const auto replaced = rig.run({items["/DCIM/100APPLE/IMG_0001.JPG"]}, {.overwrite = true});
+        QCOMPARE(replaced->skippedCount(), 0);
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("new-one"));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.JPG"});
+    }
+
+    void keepsTheFolderStructure() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "h1");
+        rig.add("/DCIM/101APPLE/IMG_0001.HEIC", "h2");
+        auto item = std::make_shared<MediaItem>("//DCIM/100APPLE/IMG_0001.HEIC", "IMG_0001.HEIC", 2, std::nullopt,
+                                                MediaType::photo);
+        const auto job = rig.run({item, rig.scan()["/DCIM/101APPLE/IMG_0001.HEIC"]}, {.keepStructure = true});
+        QCOMPARE(errors(job), QStringList({"ok", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/101APPLE/IMG_0001.HEIC"}));
+    }
+
+    void livePhotoVideosAndDeleteAfter() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "video1");
+        rig.add("/DCIM/100APPLE/IMG_0002.HEIC", "photo2");
+        rig.add("/DCIM/100APPLE/IMG_0002.MOV", "video2");
+        rig.add("/DCIM/100APPLE/IMG_0003.JPG", "plain");
+        auto items = rig.scan();
+        items["/DCIM/100APPLE/IMG_0001.HEIC"]->created = QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6));
+        writeFile(rig.dest.filePath("IMG_0002.MOV"), "already here");
+        QList<QStringList> deleteCalls;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+            QStringList paths;
+            for (const auto &i : list)
+                paths << i->path();
+            deleteCalls << paths;
+            co_return int(list.size());
+        };
+
+        const auto job = rig.run({items["/DCIM/100APPLE/IMG_0001.HEIC"], items["/DCIM/100APPLE/IMG_0002.HEIC"],
+                                  items["/DCIM/100APPLE/IMG_0003.JPG"]},
+                                 {.deleteAfter = true});
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(job->results().size(), 3); // the paired videos get no results of their own
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0002.HEIC", "IMG_0002.MOV", "IMG_0003.JPG"}));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0002.MOV")), QByteArray("already here"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.MOV")).lastModified(),
+                 QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6)));
+        // IMG_0002's video was skipped, so the photo stays on the phone.
+        QCOMPARE(deleteCalls, (QList<QStringList>{{"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0003.JPG"}}));
+        QCOMPARE(job->deletedCount(), 2);
+        QCOMPARE(job->skippedCount(), 0);
+
+        // A delete routine that fails leaves the count at 0.
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+            throw MessageException("host gone");
+            co_return 1;
+        };
+        const auto again = rig.run({items["/DCIM/100APPLE/IMG_0003.JPG"]}, {.overwrite = true, .deleteAfter = true});
+        QCOMPARE(again->deletedCount(), 0);
+        QCOMPARE(toString(again->status()), QString("TransferStatus.completed"));
+    }
+
+    void statusesAndErrors() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "aaaa");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "bbbb");
+        rig.add("/DCIM/100APPLE/IMG_0003.JPG", "cccc");
+        const auto items = rig.scan().values();
+        rig.phone.setKnob(rig.udid, "afc_get_cut", "/DCIM/100APPLE/IMG_0001.JPG\n/DCIM/100APPLE/IMG_0002.JPG");
+
+        const auto some = rig.run(items, {});
+        QCOMPARE(toString(some->status()), QString("TransferStatus.completed"));
+        QCOMPARE(errors(some), QStringList({"Exception: read failed", "Exception: read failed", "ok"}));
+        QCOMPARE(some->errorCount(), 2);
+        QCOMPARE(some->copiedBytes(), 4);
+        QCOMPARE(some->processedBytes(), 12);
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0003.JPG"}); // no half copies, no .part files
+
+        rig.phone.setKnob(rig.udid, "afc_get_cut");
+        const auto all = rig.run(items, {.overwrite = true});
+        QCOMPARE(toString(all->status()), QString("TransferStatus.failed"));
+        QCOMPARE(all->errorCount(), 3);
+
+        QCOMPARE(toString(rig.run({}, {})->status()), QString("TransferStatus.completed"));
+        rig.service.backend = nullptr;
+        QCOMPARE(toString(rig.run({}, {})->status()), QString("TransferStatus.failed"));
+        const auto offline = rig.run(items, {});
+        QCOMPARE(toString(offline->status()), QString("TransferStatus.failed"));
+        QCOMPARE(errors(offline), QStringList(3, "Device not connected"));
+        QCOMPARE(offline->done(), 0);
+        QCOMPARE(offline->processedBytes(), 0);
+    }
+
+    void refusesNamesThatLeaveTheDestination() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "good");
+        rig.phone.setKnob(rig.udid, "ls-l/DCIM/100APPLE.txt",
+                          "-rw-r--r-- 1 mobile 4 2024-01-01 10:00:00 ../../../evil.JPG\n"
+                          "-rw-r--r-- 1 mobile 4 2024-01-01 10:00:00 ..\\..\\evil.JPG\n"
+                          "-rw-r--r-- 1 mobile 4 2024-01-01 10:00:00 ..\n"
+                          "-rw-r--r-- 1 mobile 4 2024-01-01 10:00:00 IMG_0001.JPG\n");
+        QList<MediaItemPtr> items;
+        for (const AfcEntry &e : sync(rig.backend->list("/DCIM/100APPLE")))
+            items << std::make_shared<MediaItem>(e.path, e.name, e.size, e.modified, MediaType::photo);
+        QCOMPARE(items.size(), 3); // the listing itself hands the names on; ".." is not an entry
+        // A folder part that climbs out, under keep-structure.
+        items.insert(0, itemAt("/DCIM/../../../../outside/IMG_0002.JPG"));
+        QTemporaryDir root;
+        const QString dest = root.filePath("a/b/c/dest");
+
+        const auto flat = rig.run(items, {.destination = dest});
+        // Flat, the climbing folders do not matter here; the phone itself finds no such file.
+        QCOMPARE(errors(flat), QStringList({"Exception: read failed", "Exception: Refused unsafe file name from the phone: "
+                                                  "/DCIM/100APPLE/../../../evil.JPG",
+                                            "Exception: Refused unsafe file name from the phone: "
+                                            "/DCIM/100APPLE/..\\..\\evil.JPG",
+                                            "ok"}));
+        const auto kept = rig.run(items, {.destination = dest, .keepStructure = true, .overwrite = true});
+        QCOMPARE(errors(kept).first(),
+                 QString("Exception: Refused unsafe file name from the phone: /DCIM/../../../../outside/IMG_0002.JPG"));
+        QCOMPARE(errors(kept).last(), QString("ok"));
+        QCOMPARE(filesUnder(root.path()), QStringList({"a/b/c/dest/DCIM/100APPLE/IMG_0001.JPG",
+                                                       "a/b/c/dest/IMG_0001.JPG"}));
+        QCOMPARE(rig.runsOf("afcclient").filter("evil").size(), 0);
+    }
+
+    void cancelsQueuedAndRunningJobs() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", QByteArray(1000, 'a'));
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(1000, 'b'));
+        const auto items = rig.scan().values();
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+        bool deleteCalled = false;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+            deleteCalled = true;
+            co_return 0;
+        };
+
+        const auto first = rig.service.enqueue(items, {.destination = rig.dest.filePath("1"), .deleteAfter = true});
+        QCOMPARE(toString(first->status()), QString("TransferStatus.running")); // taken up before enqueue returned
+        const auto second = rig.service.enqueue(items, {.destination = rig.dest.filePath("2")});
+        const auto third = rig.service.enqueue({items[0]}, {.destination = rig.dest.filePath("3")});
+        int secondNotified = 0;
+        connect(second.get(), &TransferJob::changed, this, [&] { ++secondNotified; });
+        second->cancel();
+        QCOMPARE(toString(second->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(secondNotified, 1);
+
+        QTRY_VERIFY(QFileInfo(rig.dest.filePath("1/IMG_0001.JPG.part")).size() > 0); // downloading, slowly
+        QElapsedTimer timer;
+        timer.start();
+        first->cancel();
+        rig.phone.clearKnob(rig.udid, "afc_get_slow"); // before the pump can start the next job
+        QTRY_VERIFY(isFinished(first));
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(toString(first->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(errors(first), QStringList{"Exception: read failed"});
+        QVERIFY(!deleteCalled);
+        QCOMPARE(filesUnder(rig.dest.filePath("1")), QStringList()); // the half download is gone
+
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(third), 10000);
+        QCOMPARE(toString(third->status()), QString("TransferStatus.completed"));
+        QVERIFY(second->results().isEmpty());
+        QVERIFY(!second->startedAt());
+        QVERIFY(!QFileInfo::exists(rig.dest.filePath("2")));
+        first->cancel(); // finished jobs stay as they are
+        QCOMPARE(toString(first->status()), QString("TransferStatus.cancelled"));
+    }
+
+    void ifuseBackendFinishesTheCurrentItem() {
+        PhoneRig rig(QStringList{"ifuse"});
+        ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "one");
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.JPG", "two");
+        auto backend = std::make_shared<IfuseBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        TransferService service;
+        service.backend = backend;
+        QTemporaryDir dest;
+        const auto items = sync(MediaScanner(backend).scan());
+        TransferJobPtr job;
+        // Cancelled while the first item is being copied: ifuse cannot stop it, so it ends, then the job stops.
+        auto cancelOnFirst = [&] {
+            if (job && job->current() && job->done() == 0)
+                job->cancel();
+        };
+        connect(&service, &TransferService::changed, this, [&] {
+            if (!job && !service.jobs().isEmpty()) {
+                job = service.jobs().first();
+                connect(job.get(), &TransferJob::changed, this, cancelOnFirst);
+            }
+        });
+        service.enqueue(items, {.destination = dest.path()});
+        QTRY_VERIFY(isFinished(job));
+        QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(job->results().size(), 1);
+        QCOMPARE(filesUnder(dest.path()).size(), 1);
+        sync(backend->close());
+    }
+
+    void bannerAndClearing() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "a");
+        const auto items = rig.scan().values();
+        const auto a = rig.run(items, {.destination = rig.dest.filePath("a")});
+        const auto b = rig.run(items, {.destination = rig.dest.filePath("b")});
+        QVERIFY(a->id != b->id);
+        QCOMPARE(rig.service.jobs(), QList<TransferJobPtr>({b, a}));
+        QCOMPARE(rig.service.bannerJob(), b);
+        rig.service.dismissBanner(b->id);
+        QCOMPARE(rig.service.bannerJob(), a);
+        rig.service.dismissBanner(a->id);
+        QVERIFY(!rig.service.bannerJob());
+
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "1000");
+        const auto running = rig.service.enqueue(items, {.destination = rig.dest.filePath("c")});
+        const auto queued = rig.service.enqueue(items, {.destination = rig.dest.filePath("d")});
+        rig.service.clearFinished();
+        QCOMPARE(rig.service.jobs(), QList<TransferJobPtr>({queued, running}));
+        QVERIFY(rig.service.dismissedBanners().isEmpty());
+        QCOMPARE(rig.service.bannerJob(), queued);
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(queued), 10000);
+    }
+};
+
+QTEST_MAIN(TestTransferService)
+#include "test_transfer_service.moc"
