@@ -38,12 +38,18 @@ BackupProgress event(BackupPhase phase, std::optional<double> fraction = std::nu
 
 QString toString(BackupPhase phase) {
     switch (phase) {
-    case BackupPhase::starting: return QStringLiteral("BackupPhase.starting");
-    case BackupPhase::preparing: return QStringLiteral("BackupPhase.preparing");
-    case BackupPhase::receiving: return QStringLiteral("BackupPhase.receiving");
-    case BackupPhase::finished: return QStringLiteral("BackupPhase.finished");
-    case BackupPhase::failed: return QStringLiteral("BackupPhase.failed");
-    case BackupPhase::cancelled: break;
+    case BackupPhase::starting:
+        return QStringLiteral("BackupPhase.starting");
+    case BackupPhase::preparing:
+        return QStringLiteral("BackupPhase.preparing");
+    case BackupPhase::receiving:
+        return QStringLiteral("BackupPhase.receiving");
+    case BackupPhase::finished:
+        return QStringLiteral("BackupPhase.finished");
+    case BackupPhase::failed:
+        return QStringLiteral("BackupPhase.failed");
+    case BackupPhase::cancelled:
+        break;
     }
     return QStringLiteral("BackupPhase.cancelled");
 }
@@ -75,12 +81,15 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     if (!deviceFolder(backupRoot, udid))
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
     {
-        // The root may sit on a slow drive; the UI thread does not wait for it. The watcher lives in this
-        // frame, so a listener that goes away meanwhile leaves nothing behind that could resume it.
+        // The root may sit on a slow drive; the UI thread does not wait for it, and a cancel meanwhile is
+        // seen below. The watcher lives in this frame, so a listener that goes away meanwhile leaves nothing
+        // behind that could resume it. Its signal comes through the event loop even when the work is already
+        // done.
         QFutureWatcher<bool> watcher;
         watcher.setFuture(QtConcurrent::run([backupRoot] { return QDir().mkpath(backupRoot); }));
-        while (!watcher.isFinished())
+        do {
             co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+        } while (!watcher.isFinished());
         if (!watcher.result())
             throw MessageException(QStringLiteral("Could not create the backup folder ") + backupRoot);
     }
@@ -98,13 +107,14 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     const QString exitPrefix = QString::fromLatin1(ProcessRunner::exitLinePrefix);
     bool sawError = false;
     double fraction = 0.0;
-    QStringList args{QStringLiteral("-u"), udid, QStringLiteral("backup"), QStringLiteral("--full"), backupRoot};
+    QStringList args{QStringLiteral("-u"), udid, QStringLiteral("backup"), QStringLiteral("--full"),
+                     backupRoot};
     auto lines = runner.stream(std::move(args), [this](QProcess *p) {
-                                   process = p;
-                                   // A cancel that came before the tool was up still stops it.
-                                   if (cancelled)
-                                       _stopProcess();
-                               });
+        process = p;
+        // A cancel that came before the tool was up still stops it.
+        if (cancelled)
+            _stopProcess();
+    });
     QCORO_FOREACH(const QString &line, lines) {
         if (line.startsWith(exitPrefix)) {
             bool ok = false;
@@ -126,7 +136,8 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
                          ? event(BackupPhase::finished, 1.0)
                          : event(BackupPhase::failed, std::nullopt, QStringLiteral("Manifest.db missing"));
             } else {
-                ev = event(BackupPhase::failed, std::nullopt, QStringLiteral("exit ") + QString::number(code));
+                ev =
+                    event(BackupPhase::failed, std::nullopt, QStringLiteral("exit ") + QString::number(code));
             }
             co_yield ev;
             co_return;
@@ -192,7 +203,8 @@ bool BackupService::existingBackup(const QString &backupRoot, const QString &udi
     return manifest && QFileInfo::exists(*manifest);
 }
 
-std::optional<QDateTime> BackupService::existingBackupTime(const QString &backupRoot, const QString &udid) const {
+std::optional<QDateTime> BackupService::existingBackupTime(const QString &backupRoot,
+                                                           const QString &udid) const {
     const auto manifest = manifestPath(backupRoot, udid);
     if (!manifest)
         return std::nullopt;
@@ -207,9 +219,10 @@ QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {
     if (!folder)
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
     const QString path = *folder;
-    co_await runOnWorker([path] {
+    const auto remove = [path] {
         QDir dir(path);
         if (dir.exists() && !dir.removeRecursively())
             throw MessageException(QStringLiteral("Could not delete ") + path);
-    });
+    };
+    co_await runOnWorker(remove);
 }

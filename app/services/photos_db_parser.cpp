@@ -16,7 +16,8 @@
 
 namespace {
 
-// ---- SQLite ------------------------------------------------------------------------------------------------
+// ---- SQLite
+// ------------------------------------------------------------------------------------------------
 
 // One value of a result row, with SQLite's own storage class.
 using Value = std::variant<std::monostate, qint64, double, QString, QByteArray>;
@@ -61,8 +62,10 @@ public:
         if (i < 0)
             throw MessageException(QStringLiteral("No column named ") + column);
         switch (sqlite3_column_type(_stmt, i)) {
-        case SQLITE_INTEGER: return qint64(sqlite3_column_int64(_stmt, i));
-        case SQLITE_FLOAT: return sqlite3_column_double(_stmt, i);
+        case SQLITE_INTEGER:
+            return qint64(sqlite3_column_int64(_stmt, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(_stmt, i);
         case SQLITE_TEXT: {
             const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, i));
             return QString::fromUtf8(text, sqlite3_column_bytes(_stmt, i));
@@ -71,7 +74,8 @@ public:
             const auto *data = static_cast<const char *>(sqlite3_column_blob(_stmt, i));
             return QByteArray(data, sqlite3_column_bytes(_stmt, i));
         }
-        default: return std::monostate{};
+        default:
+            return std::monostate{};
         }
     }
 
@@ -91,7 +95,8 @@ public:
     Connection(const QString &path, int flags) {
         const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &_db, flags, nullptr);
         if (rc != SQLITE_OK) {
-            const QString message = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+            const QString message =
+                _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(rc));
             sqlite3_close_v2(_db);
             _db = nullptr;
             throw SqliteException(rc, message);
@@ -131,7 +136,8 @@ private:
     sqlite3 *_db = nullptr;
 };
 
-// ---- value conversions -------------------------------------------------------------------------------------
+// ---- value conversions
+// -------------------------------------------------------------------------------------
 
 // 2001-01-01 00:00:00 UTC in milliseconds since 1970; a constant, so that worker threads share nothing.
 constexpr qint64 coreDataEpochMs = 978307200000;
@@ -202,7 +208,8 @@ std::optional<QString> textOf(const Value &v, const QString &column) {
         return std::nullopt;
     if (const auto *s = std::get_if<QString>(&v))
         return *s;
-    throw MessageException(QStringLiteral("Column %1 holds %2 where text was expected").arg(column, typeName(v)));
+    throw MessageException(
+        QStringLiteral("Column %1 holds %2 where text was expected").arg(column, typeName(v)));
 }
 
 qint64 integerOf(const Value &v, const QString &column) {
@@ -212,9 +219,11 @@ qint64 integerOf(const Value &v, const QString &column) {
         QStringLiteral("Column %1 holds %2 where an integer was expected").arg(column, typeName(v)));
 }
 
-// ---- parse ---------------------------------------------------------------------------------------------------
+// ---- parse
+// ---------------------------------------------------------------------------------------------------
 
-// Z_<digits>ASSETS: the many-to-many tables between albums and assets (their numbers change between versions).
+// Z_<digits>ASSETS: the many-to-many tables between albums and assets (their numbers change between
+// versions).
 bool isJoinTableName(const QString &name) {
     static const QString prefix = QStringLiteral("Z_"), suffix = QStringLiteral("ASSETS");
     if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
@@ -228,12 +237,18 @@ bool isJoinTableName(const QString &name) {
 
 int kindRank(AlbumKind kind) {
     switch (kind) {
-    case AlbumKind::hidden: return 0;
-    case AlbumKind::favorites: return 1;
-    case AlbumKind::user: return 2;
-    case AlbumKind::smart: return 3;
-    case AlbumKind::folder: return 4;
-    case AlbumKind::recentlyDeleted: return 5;
+    case AlbumKind::hidden:
+        return 0;
+    case AlbumKind::favorites:
+        return 1;
+    case AlbumKind::user:
+        return 2;
+    case AlbumKind::smart:
+        return 3;
+    case AlbumKind::folder:
+        return 4;
+    case AlbumKind::recentlyDeleted:
+        return 5;
     }
     return 6;
 }
@@ -255,21 +270,22 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
     const auto col = [&](const QString &name, const QString &fallback = QStringLiteral("NULL")) {
         return cols.contains(name) ? QStringLiteral("a.") + name : fallback;
     };
-    const bool withSize =
-        tables.contains(QStringLiteral("ZADDITIONALASSETATTRIBUTES")) &&
-        db.columns(QStringLiteral("ZADDITIONALASSETATTRIBUTES")).contains(QStringLiteral("ZORIGINALFILESIZE"));
+    const bool withSize = tables.contains(QStringLiteral("ZADDITIONALASSETATTRIBUTES")) &&
+                          db.columns(QStringLiteral("ZADDITIONALASSETATTRIBUTES"))
+                              .contains(QStringLiteral("ZORIGINALFILESIZE"));
     const QString sql =
         QStringLiteral("SELECT a.Z_PK AS pk, a.ZFILENAME AS filename, ") + col("ZDIRECTORY") +
         QStringLiteral(" AS directory, ") + col("ZHIDDEN", "0") + QStringLiteral(" AS hidden, ") +
         col("ZFAVORITE", "0") + QStringLiteral(" AS favorite, ") + col("ZTRASHEDSTATE", "0") +
-        QStringLiteral(" AS trashed, ") + col("ZDATECREATED") + QStringLiteral(" AS created, ") + col("ZWIDTH") +
-        QStringLiteral(" AS width, ") + col("ZHEIGHT") + QStringLiteral(" AS height, ") + col("ZDURATION") +
-        QStringLiteral(" AS duration, ") + col("ZLATITUDE") + QStringLiteral(" AS lat, ") + col("ZLONGITUDE") +
-        QStringLiteral(" AS lon") +
+        QStringLiteral(" AS trashed, ") + col("ZDATECREATED") + QStringLiteral(" AS created, ") +
+        col("ZWIDTH") + QStringLiteral(" AS width, ") + col("ZHEIGHT") + QStringLiteral(" AS height, ") +
+        col("ZDURATION") + QStringLiteral(" AS duration, ") + col("ZLATITUDE") + QStringLiteral(" AS lat, ") +
+        col("ZLONGITUDE") + QStringLiteral(" AS lon") +
         (withSize ? QStringLiteral(", (SELECT ZORIGINALFILESIZE FROM ZADDITIONALASSETATTRIBUTES x "
                                    "WHERE x.ZASSET = a.Z_PK) AS fsize")
                   : QStringLiteral(", NULL AS fsize")) +
-        QStringLiteral(" FROM ") + quoteIdentifier(table) + QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
+        QStringLiteral(" FROM ") + quoteIdentifier(table) +
+        QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
 
     AssetPass pass;
     Statement st(db.handle(), sql);
@@ -315,9 +331,9 @@ QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList
         });
         if (asset == cols.cend())
             continue;
-        Statement st(db.handle(), QStringLiteral("SELECT ") + quoteIdentifier(*album) + QStringLiteral(" AS al, ") +
-                                      quoteIdentifier(*asset) + QStringLiteral(" AS asset FROM ") +
-                                      quoteIdentifier(table));
+        Statement st(db.handle(), QStringLiteral("SELECT ") + quoteIdentifier(*album) +
+                                      QStringLiteral(" AS al, ") + quoteIdentifier(*asset) +
+                                      QStringLiteral(" AS asset FROM ") + quoteIdentifier(table));
         while (st.next()) {
             const auto al = toInt(st.value("al"));
             const auto pk = toInt(st.value("asset"));
@@ -331,13 +347,15 @@ QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList
     return members;
 }
 
-QList<Album> readAlbums(const Connection &db, const QStringList &tables, const QHash<qint64, QString> &keyByPk) {
+QList<Album> readAlbums(const Connection &db, const QStringList &tables,
+                        const QHash<qint64, QString> &keyByPk) {
     const QStringList cols = db.columns(QStringLiteral("ZGENERICALBUM"));
-    const QString sql = QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
-                        (cols.contains("ZKIND") ? QStringLiteral(", ZKIND AS kind") : QStringLiteral(", NULL AS kind")) +
-                        (cols.contains("ZTRASHEDSTATE") ? QStringLiteral(", ZTRASHEDSTATE AS trashed")
-                                                        : QStringLiteral(", 0 AS trashed")) +
-                        QStringLiteral(" FROM ZGENERICALBUM");
+    const QString sql =
+        QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
+        (cols.contains("ZKIND") ? QStringLiteral(", ZKIND AS kind") : QStringLiteral(", NULL AS kind")) +
+        (cols.contains("ZTRASHEDSTATE") ? QStringLiteral(", ZTRASHEDSTATE AS trashed")
+                                        : QStringLiteral(", 0 AS trashed")) +
+        QStringLiteral(" FROM ZGENERICALBUM");
     Statement st(db.handle(), sql);
     const QHash<qint64, QSet<QString>> members = readMembers(db, tables, keyByPk);
 
@@ -351,13 +369,14 @@ QList<Album> readAlbums(const Connection &db, const QStringList &tables, const Q
         // Real albums have non-negative ids; the built-in ones take the negative ones.
         if (pk < 0 || pk > std::numeric_limits<int>::max())
             continue;
-        const AlbumKind kind = kindNumber == 2                         ? AlbumKind::user
+        const AlbumKind kind = kindNumber == 2                            ? AlbumKind::user
                                : kindNumber == 1500 || kindNumber == 3999 ? AlbumKind::folder
-                                                                      : AlbumKind::smart;
+                                                                          : AlbumKind::smart;
         const QSet<QString> keys = members.value(pk);
         if (kind == AlbumKind::folder || (kind == AlbumKind::smart && keys.isEmpty()))
             continue;
-        albums.append(Album{.id = int(pk), .title = title, .kind = kind, .keys = keys, .coverKey = greatestKey(keys)});
+        albums.append(
+            Album{.id = int(pk), .title = title, .kind = kind, .keys = keys, .coverKey = greatestKey(keys)});
     }
     return albums;
 }
@@ -379,8 +398,10 @@ PhotoDatabase parseOpen(const Connection &db) {
         result.albums = readAlbums(db, tables, pass.keyByPk);
 
     Album hidden{.id = Album::hiddenId, .title = QStringLiteral("Hidden"), .kind = AlbumKind::hidden};
-    Album favorites{.id = Album::favoritesId, .title = QStringLiteral("Favorites"), .kind = AlbumKind::favorites};
-    Album deleted{.id = Album::recentlyDeletedId, .title = QStringLiteral("Recently Deleted"),
+    Album favorites{
+        .id = Album::favoritesId, .title = QStringLiteral("Favorites"), .kind = AlbumKind::favorites};
+    Album deleted{.id = Album::recentlyDeletedId,
+                  .title = QStringLiteral("Recently Deleted"),
                   .kind = AlbumKind::recentlyDeleted};
     for (const AssetMeta &meta : result.assets) {
         if (meta.hidden && !meta.trashed)
@@ -405,7 +426,8 @@ PhotoDatabase parseOpen(const Connection &db) {
     return result;
 }
 
-// ---- backup manifest ---------------------------------------------------------------------------------------
+// ---- backup manifest
+// ---------------------------------------------------------------------------------------
 
 struct ManifestRow {
     QString fileId;
@@ -457,7 +479,8 @@ void copyReplacing(const QString &from, const QString &to) {
     QFile::remove(to);
     QFile source(from);
     if (!source.copy(to))
-        throw MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString()));
+        throw MessageException(
+            QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString()));
 }
 
 // Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
@@ -480,7 +503,8 @@ std::optional<QString> copyFromBackup(const QString &backupDir, const QString &w
 
 } // namespace
 
-// ---- PhotosDbParser ----------------------------------------------------------------------------------------
+// ---- PhotosDbParser
+// ----------------------------------------------------------------------------------------
 
 const QDateTime &PhotosDbParser::coreDataEpoch() {
     static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(coreDataEpochMs, Qt::UTC);
@@ -505,13 +529,14 @@ QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
     // An empty path would name the current folder.
     if (folder.isEmpty())
         throw MessageException(QStringLiteral("No work folder given"));
-    co_await runOnWorker([folder] {
+    const auto reset = [folder] {
         QDir dir(folder);
         if (dir.exists())
             dir.removeRecursively();
         if (!QDir().mkpath(folder))
             throw MessageException(QStringLiteral("Could not create folder ") + folder);
-    });
+    };
+    co_await runOnWorker(reset);
 }
 
 QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
@@ -521,12 +546,15 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
     const QString shm = database + QStringLiteral("-shm");
     for (const QString &location : deviceLocations()) {
         const QString remote = location + QStringLiteral("/Photos.sqlite");
-        if (!co_await backend->exists(remote))
+        const bool present = co_await backend->exists(remote);
+        if (!present)
             continue;
         co_await _resetWorkDir(workDir);
-        if (!co_await backend->get(remote, database, owner))
+        const bool fetched = co_await backend->get(remote, database, owner);
+        if (!fetched)
             continue;
-        if (co_await backend->get(remote + QStringLiteral("-wal"), wal, owner)) {
+        const bool withLog = co_await backend->get(remote + QStringLiteral("-wal"), wal, owner);
+        if (withLog) {
             co_await backend->get(remote + QStringLiteral("-shm"), shm, owner);
         } else {
             // A half-written log beside the database would be read as part of it.
@@ -542,8 +570,8 @@ QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QStrin
     if (!QFileInfo::exists(QDir(backupDir).filePath(QStringLiteral("Manifest.db"))))
         throw PhotosDbException(QStringLiteral("Manifest.db not found"));
     co_await _resetWorkDir(workDir);
-    const std::optional<QString> database =
-        co_await runOnWorker([backupDir, workDir] { return copyFromBackup(backupDir, workDir); });
+    const auto copy = [backupDir, workDir] { return copyFromBackup(backupDir, workDir); };
+    const std::optional<QString> database = co_await runOnWorker(copy);
     if (!database)
         throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"));
     co_return *database;

@@ -39,9 +39,13 @@ void bind(sqlite3_stmt *st, int index, const QVariant &v) {
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-    case QMetaType::Bool: sqlite3_bind_int64(st, index, v.toLongLong()); break;
+    case QMetaType::Bool:
+        sqlite3_bind_int64(st, index, v.toLongLong());
+        break;
     case QMetaType::Double:
-    case QMetaType::Float: sqlite3_bind_double(st, index, v.toDouble()); break;
+    case QMetaType::Float:
+        sqlite3_bind_double(st, index, v.toDouble());
+        break;
     case QMetaType::QByteArray: {
         const QByteArray b = v.toByteArray();
         sqlite3_bind_blob(st, index, b.constData(), int(b.size()), SQLITE_TRANSIENT);
@@ -85,12 +89,14 @@ sqlite3 *openFresh(const QString &path) {
 }
 
 // Asset columns of the real tables, in the declared order Core Data uses (Z_PK, Z_ENT, Z_OPT, then by name).
-const QStringList kAssetColumns{"ZDATECREATED", "ZDIRECTORY", "ZDURATION", "ZFAVORITE", "ZFILENAME", "ZHEIGHT",
-                                "ZHIDDEN",      "ZLATITUDE",  "ZLONGITUDE", "ZTRASHEDSTATE", "ZWIDTH"};
+const QStringList kAssetColumns{"ZDATECREATED", "ZDIRECTORY",    "ZDURATION", "ZFAVORITE",
+                                "ZFILENAME",    "ZHEIGHT",       "ZHIDDEN",   "ZLATITUDE",
+                                "ZLONGITUDE",   "ZTRASHEDSTATE", "ZWIDTH"};
 const QMap<QString, QString> kAssetTypes{
-    {"ZDATECREATED", "TIMESTAMP"}, {"ZDIRECTORY", "VARCHAR"}, {"ZDURATION", "FLOAT"},  {"ZFAVORITE", "INTEGER"},
-    {"ZFILENAME", "VARCHAR"},      {"ZHEIGHT", "INTEGER"},    {"ZHIDDEN", "INTEGER"},  {"ZLATITUDE", "FLOAT"},
-    {"ZLONGITUDE", "FLOAT"},       {"ZTRASHEDSTATE", "INTEGER"}, {"ZWIDTH", "INTEGER"}};
+    {"ZDATECREATED", "TIMESTAMP"}, {"ZDIRECTORY", "VARCHAR"}, {"ZDURATION", "FLOAT"},
+    {"ZFAVORITE", "INTEGER"},      {"ZFILENAME", "VARCHAR"},  {"ZHEIGHT", "INTEGER"},
+    {"ZHIDDEN", "INTEGER"},        {"ZLATITUDE", "FLOAT"},    {"ZLONGITUDE", "FLOAT"},
+    {"ZTRASHEDSTATE", "INTEGER"},  {"ZWIDTH", "INTEGER"}};
 
 } // namespace
 
@@ -114,11 +120,21 @@ double coreDataSeconds(const QDateTime &time) {
     return double(epoch.msecsTo(time)) / 1000.0;
 }
 
-Shape ios12() { return {"iOS 12", "ZGENERICASSET", "Z_26ASSETS", "Z_26ALBUMS", "Z_34ASSETS"}; }
-Shape ios14() { return {"iOS 14", "ZASSET", "Z_26ASSETS", "Z_26ALBUMS", "Z_3ASSETS"}; }
-Shape ios16() { return {"iOS 16", "ZASSET", "Z_28ASSETS", "Z_28ALBUMS", "Z_3ASSETS"}; }
-Shape ios17() { return {"iOS 17", "ZASSET", "Z_33ASSETS", "Z_33ALBUMS", "Z_3ASSETS"}; }
-QList<Shape> generations() { return {ios12(), ios14(), ios16(), ios17()}; }
+Shape ios12() {
+    return {"iOS 12", "ZGENERICASSET", "Z_26ASSETS", "Z_26ALBUMS", "Z_34ASSETS"};
+}
+Shape ios14() {
+    return {"iOS 14", "ZASSET", "Z_26ASSETS", "Z_26ALBUMS", "Z_3ASSETS"};
+}
+Shape ios16() {
+    return {"iOS 16", "ZASSET", "Z_28ASSETS", "Z_28ALBUMS", "Z_3ASSETS"};
+}
+Shape ios17() {
+    return {"iOS 17", "ZASSET", "Z_33ASSETS", "Z_33ALBUMS", "Z_3ASSETS"};
+}
+QList<Shape> generations() {
+    return {ios12(), ios14(), ios16(), ios17()};
+}
 
 void PhotosDb::create(sqlite3 *db) const {
     QStringList assetCols{"Z_PK INTEGER PRIMARY KEY", "Z_ENT INTEGER", "Z_OPT INTEGER"};
@@ -160,9 +176,9 @@ void PhotosDb::fill(sqlite3 *db) const {
     qint64 attributePk = 1;
     for (const AssetRow &a : assets) {
         const QList<std::pair<QString, QVariant>> all{
-            {"ZDATECREATED", a.created}, {"ZDIRECTORY", a.directory}, {"ZDURATION", a.duration},
-            {"ZFAVORITE", a.favorite},   {"ZFILENAME", a.filename},   {"ZHEIGHT", a.height},
-            {"ZHIDDEN", a.hidden},       {"ZLATITUDE", a.latitude},   {"ZLONGITUDE", a.longitude},
+            {"ZDATECREATED", a.created},  {"ZDIRECTORY", a.directory}, {"ZDURATION", a.duration},
+            {"ZFAVORITE", a.favorite},    {"ZFILENAME", a.filename},   {"ZHEIGHT", a.height},
+            {"ZHIDDEN", a.hidden},        {"ZLATITUDE", a.latitude},   {"ZLONGITUDE", a.longitude},
             {"ZTRASHEDSTATE", a.trashed}, {"ZWIDTH", a.width}};
         QStringList cols{"Z_PK", "Z_ENT", "Z_OPT"};
         QVariantList values{a.pk, 3, 1};
@@ -267,7 +283,8 @@ QString BackupFolder::addFile(const QString &domain, const QString &relativePath
     return path;
 }
 
-void BackupFolder::addRow(const QVariant &fileId, const QString &domain, const QVariant &relativePath, int flags) {
+void BackupFolder::addRow(const QVariant &fileId, const QString &domain, const QVariant &relativePath,
+                          int flags) {
     _rows.append({fileId, domain, relativePath, flags});
 }
 
@@ -276,8 +293,9 @@ QString BackupFolder::writeManifest() const {
     sqlite3 *db = openFresh(path);
     try {
         // The schema of real manifests.
-        exec(db, "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
-                 "file BLOB)");
+        exec(db,
+             "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
+             "file BLOB)");
         exec(db, "CREATE INDEX FilesDomainIdx ON Files(domain)");
         exec(db, "CREATE INDEX FilesRelativePathIdx ON Files(relativePath)");
         exec(db, "CREATE INDEX FilesFlagsIdx ON Files(flags)");

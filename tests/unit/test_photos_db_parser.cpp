@@ -12,7 +12,9 @@ namespace {
 
 const QDateTime kShot(QDate(2023, 5, 14), QTime(9, 30, 15, 250), QTimeZone::utc());
 
-QString keyOf(const QString &dir, const QString &name) { return dir + "/" + name; }
+QString keyOf(const QString &dir, const QString &name) {
+    return dir + "/" + name;
+}
 const QString k1 = keyOf("DCIM/100APPLE", "IMG_0001.HEIC");
 const QString k2 = keyOf("DCIM/100APPLE", "IMG_0002.MOV");
 const QString k3 = keyOf("DCIM/100APPLE", "IMG_0003.JPG");
@@ -23,8 +25,15 @@ const QString k7 = keyOf("DCIM/101APPLE", "IMG_0007.PNG");
 PhotosDb library(const Shape &shape) {
     PhotosDb db(shape);
     db.assets = {
-        {.pk = 1, .filename = "IMG_0001.HEIC", .favorite = 1, .created = coreDataSeconds(kShot), .width = 4032,
-         .height = 3024, .latitude = 35.6892, .longitude = 51.389, .fileSize = 2500000},
+        {.pk = 1,
+         .filename = "IMG_0001.HEIC",
+         .favorite = 1,
+         .created = coreDataSeconds(kShot),
+         .width = 4032,
+         .height = 3024,
+         .latitude = 35.6892,
+         .longitude = 51.389,
+         .fileSize = 2500000},
         {.pk = 2, .filename = "IMG_0002.MOV", .hidden = 1, .duration = 12.5},
         {.pk = 3, .filename = "IMG_0003.JPG", .trashed = 1},
         {.pk = 4, .filename = "IMG_0004.JPG", .hidden = 1, .trashed = 1},
@@ -80,7 +89,9 @@ const Album *album(const PhotoDatabase &db, int id) {
 using KeySet = QSet<QString>;
 
 // One field of an asset as a variant; invalid when absent.
-template <typename T> QVariant opt(const std::optional<T> &v) { return v ? QVariant::fromValue(*v) : QVariant(); }
+template <typename T> QVariant opt(const std::optional<T> &v) {
+    return v ? QVariant::fromValue(*v) : QVariant();
+}
 
 QVariant field(const AssetMeta &m, const QString &name) {
     if (name == "hidden")
@@ -115,7 +126,8 @@ private slots:
         QTest::addColumn<int>("index");
         const QList<Shape> shapes = photos_fixture::generations();
         for (int i = 0; i < shapes.size(); ++i)
-            QTest::newRow(qPrintable(shapes[i].name + " " + shapes[i].assetTable + " " + shapes[i].joinTable)) << i;
+            QTest::newRow(qPrintable(shapes[i].name + " " + shapes[i].assetTable + " " + shapes[i].joinTable))
+                << i;
     }
     void generations() {
         QFETCH(int, index);
@@ -124,15 +136,22 @@ private slots:
         QCOMPARE(db.assets.keys(), QStringList({k1, k2, k3, k4, k7}));
         const AssetMeta *a1 = db.assets.find(k1);
         QVERIFY(a1);
-        QCOMPARE(*a1, (AssetMeta{.key = k1, .favorite = true, .created = kShot, .width = 4032, .height = 3024,
-                                 .duration = 0.0, .latitude = 35.6892, .longitude = 51.389, .fileSize = 2500000}));
+        QCOMPARE(*a1, (AssetMeta{.key = k1,
+                                 .favorite = true,
+                                 .created = kShot,
+                                 .width = 4032,
+                                 .height = 3024,
+                                 .duration = 0.0,
+                                 .latitude = 35.6892,
+                                 .longitude = 51.389,
+                                 .fileSize = 2500000}));
         QCOMPARE(a1->created->timeSpec(), Qt::LocalTime);
         QCOMPARE(db.assets.find(k2)->duration, std::optional<double>(12.5));
         QVERIFY(!db.assets.find(k2)->fileSize);
         QCOMPARE(db.hiddenCount(), 2);
 
-        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "apple", "Empty", "Trip", "Screenshots", "Selfies",
-                                          "Shared", "Videos", "Recently Deleted"}));
+        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "apple", "Empty", "Trip", "Screenshots",
+                                          "Selfies", "Shared", "Videos", "Recently Deleted"}));
         QCOMPARE(album(db, -1)->keys, KeySet({k2}));
         QVERIFY(album(db, -1)->kind == AlbumKind::hidden);
         QCOMPARE(album(db, -2)->keys, KeySet({k1}));
@@ -179,7 +198,8 @@ private slots:
         QTest::newRow("int from text") << "width" << QVariant("wide") << none;
         QTest::newRow("int null") << "height" << none << none;
         QTest::newRow("int beyond range") << "width" << QVariant(1e300) << none;
-        QTest::newRow("size large") << "fileSize" << QVariant(qint64(123456789012)) << QVariant(qint64(123456789012));
+        QTest::newRow("size large") << "fileSize" << QVariant(qint64(123456789012))
+                                    << QVariant(qint64(123456789012));
         QTest::newRow("size real") << "fileSize" << QVariant(10.9) << QVariant(qint64(10));
         QTest::newRow("size null") << "fileSize" << none << none;
         QTest::newRow("double from int") << "duration" << QVariant(12) << QVariant(12.0);
@@ -205,11 +225,11 @@ private slots:
         QFETCH(QVariant, stored);
         QFETCH(QVariant, expected);
         AssetRow row{.pk = 1, .filename = "A.JPG"};
-        const QMap<QString, QVariant *> cells{
-            {"hidden", &row.hidden},     {"favorite", &row.favorite}, {"trashed", &row.trashed},
-            {"created", &row.created},   {"width", &row.width},       {"height", &row.height},
-            {"duration", &row.duration}, {"latitude", &row.latitude}, {"longitude", &row.longitude},
-            {"fileSize", &row.fileSize}};
+        const QMap<QString, QVariant *> cells{{"hidden", &row.hidden},       {"favorite", &row.favorite},
+                                              {"trashed", &row.trashed},     {"created", &row.created},
+                                              {"width", &row.width},         {"height", &row.height},
+                                              {"duration", &row.duration},   {"latitude", &row.latitude},
+                                              {"longitude", &row.longitude}, {"fileSize", &row.fileSize}};
         *cells.value(field) = stored;
         PhotosDb fixture;
         fixture.assets = {row};
@@ -234,7 +254,8 @@ private slots:
         };
         fixture.albums = {{.pk = 30, .title = "Both", .members = {1, 3}}};
         const PhotoDatabase db = parseOf(fixture);
-        QCOMPARE(db.assets.keys(), QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/IMG_9.JPG", "/TOP.JPG"}));
+        QCOMPARE(db.assets.keys(),
+                 QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/IMG_9.JPG", "/TOP.JPG"}));
         const AssetMeta *later = db.assets.find("DCIM/100APPLE/IMG_0001.HEIC");
         QCOMPARE(later->width, std::optional<int>(2));
         QVERIFY(later->favorite);
@@ -245,8 +266,8 @@ private slots:
 
     void optionalColumnsMissing() {
         PhotosDb fixture;
-        fixture.omitAssetColumns = {"ZDIRECTORY", "ZHIDDEN", "ZFAVORITE", "ZTRASHEDSTATE", "ZDATECREATED", "ZWIDTH",
-                                    "ZHEIGHT",    "ZDURATION", "ZLATITUDE", "ZLONGITUDE"};
+        fixture.omitAssetColumns = {"ZDIRECTORY", "ZHIDDEN", "ZFAVORITE", "ZTRASHEDSTATE", "ZDATECREATED",
+                                    "ZWIDTH",     "ZHEIGHT", "ZDURATION", "ZLATITUDE",     "ZLONGITUDE"};
         fixture.omitAlbumColumns = {"ZKIND", "ZTRASHEDSTATE"};
         fixture.attributesHaveFileSize = false;
         fixture.assets = {{.pk = 1, .filename = "IMG_1.JPG", .hidden = 1, .fileSize = 9}};
@@ -290,12 +311,18 @@ private slots:
     void badFiles_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not sqlite") << "text" << "file is not a database";
-        QTest::newRow("missing file") << "missing" << "No asset table found (unsupported iOS version)";
-        QTest::newRow("unrelated tables") << "unrelated" << "No asset table found (unsupported iOS version)";
-        QTest::newRow("asset table without file names") << "nofilename" << "no such column: a.ZFILENAME";
-        QTest::newRow("album table without titles") << "notitle" << "no such column: ZTITLE";
-        QTest::newRow("attributes without asset column") << "noattrasset" << "no such column: x.ZASSET";
+        QTest::newRow("not sqlite") << "text"
+                                    << "file is not a database";
+        QTest::newRow("missing file") << "missing"
+                                      << "No asset table found (unsupported iOS version)";
+        QTest::newRow("unrelated tables") << "unrelated"
+                                          << "No asset table found (unsupported iOS version)";
+        QTest::newRow("asset table without file names") << "nofilename"
+                                                        << "no such column: a.ZFILENAME";
+        QTest::newRow("album table without titles") << "notitle"
+                                                    << "no such column: ZTITLE";
+        QTest::newRow("attributes without asset column") << "noattrasset"
+                                                         << "no such column: x.ZASSET";
         QTest::newRow("truncated") << "truncated" << QString();
     }
     void badFiles() {
@@ -305,7 +332,8 @@ private slots:
         const QString path = dir.filePath("Photos.sqlite");
         const auto run = [&](const QString &sql) { runSql(path, sql); };
         if (kind == "text") {
-            writeFile(path, QByteArray("this is not a database, only some text that is long enough").repeated(20));
+            writeFile(path,
+                      QByteArray("this is not a database, only some text that is long enough").repeated(20));
         } else if (kind == "unrelated") {
             run("CREATE TABLE ZMOMENT (Z_PK INTEGER PRIMARY KEY);");
         } else if (kind == "nofilename") {
@@ -315,7 +343,8 @@ private slots:
                 "CREATE TABLE ZGENERICALBUM (Z_PK INTEGER PRIMARY KEY, ZKIND INTEGER);");
         } else if (kind == "noattrasset") {
             run("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZFILENAME VARCHAR);"
-                "CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, ZORIGINALFILESIZE INTEGER);"
+                "CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, ZORIGINALFILESIZE "
+                "INTEGER);"
                 "INSERT INTO ZASSET VALUES (1, 'A.JPG');");
         } else if (kind == "truncated") {
             PhotosDb big = library(ios14());
@@ -389,7 +418,8 @@ private slots:
         // A failure on the worker reaches the awaiting caller as itself.
         const QString bad = dir.filePath("bad.sqlite");
         writeFile(bad, QByteArray(4096, 'x'));
-        QVERIFY_THROWS_EXCEPTION(PhotosDbException, sync(runOnWorker([bad] { return PhotosDbParser::parse(bad); })));
+        QVERIFY_THROWS_EXCEPTION(PhotosDbException,
+                                 sync(runOnWorker([bad] { return PhotosDbParser::parse(bad); })));
     }
 };
 
