@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/utils/signal_wait.h"
+
+#include <QCoroTask>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace worker_detail {
+template <typename T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <> struct Outcome<void> { std::exception_ptr error; };
+} // namespace worker_detail
+
+// Runs fn on a thread of the global pool and completes on the calling thread with fn's result, or rethrows
+// there what fn threw (QtConcurrent alone would wrap foreign exceptions). fn gets only what it captured by
+// value and must not touch objects of the calling thread.
+// Pass a named lambda, not one written inside the co_await expression: g++ 12 destroys the captures of such a
+// temporary twice.
+template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn) {
+    using T = std::invoke_result_t<F>;
+    using Outcome = worker_detail::Outcome<T>;
+    QFutureWatcher<Outcome> watcher;
+    watcher.setFuture(QtConcurrent::run([fn = std::move(fn)]() -> Outcome {
+        Outcome outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                outcome.value.emplace(fn());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    }));
+    // The watcher reports the end through an event posted to this thread (also when the work is already
+    // done), so waiting for its signal cannot miss it; the caller always resumes on a later turn of the event
+    // loop.
+    do {
+        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+    } while (!watcher.isFinished());
+    Outcome outcome = watcher.result();
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*outcome.value);
+}

@@ -1,0 +1,578 @@
+#include "services/photos_db_parser.h"
+
+#include "core/utils/worker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+namespace {
+
+// ---- SQLite
+// ------------------------------------------------------------------------------------------------
+
+// One value of a result row, with SQLite's own storage class.
+using Value = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+QString typeName(const Value &v) {
+    static const char *names[] = {"null", "integer", "real", "text", "blob"};
+    return QString::fromLatin1(names[v.index()]);
+}
+
+// Column and table names found in a database are written into SQL only in this form.
+QString quoteIdentifier(const QString &name) {
+    QString escaped = name;
+    escaped.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + escaped + u'"';
+}
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const QString &sql) : _db(db) {
+        const QByteArray utf8 = sql.toUtf8();
+        if (sqlite3_prepare_v2(db, utf8.constData(), int(utf8.size()), &_stmt, nullptr) != SQLITE_OK)
+            fail();
+        for (int i = 0; i < sqlite3_column_count(_stmt); ++i)
+            _columns.insert(QString::fromUtf8(sqlite3_column_name(_stmt, i)), i);
+    }
+    ~Statement() { sqlite3_finalize(_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Moves to the next row; false after the last one.
+    bool next() {
+        const int rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail();
+        return false;
+    }
+
+    Value value(const QString &column) const {
+        const int i = _columns.value(column, -1);
+        if (i < 0)
+            throw MessageException(QStringLiteral("No column named ") + column);
+        switch (sqlite3_column_type(_stmt, i)) {
+        case SQLITE_INTEGER:
+            return qint64(sqlite3_column_int64(_stmt, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(_stmt, i);
+        case SQLITE_TEXT: {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, i));
+            return QString::fromUtf8(text, sqlite3_column_bytes(_stmt, i));
+        }
+        case SQLITE_BLOB: {
+            const auto *data = static_cast<const char *>(sqlite3_column_blob(_stmt, i));
+            return QByteArray(data, sqlite3_column_bytes(_stmt, i));
+        }
+        default:
+            return std::monostate{};
+        }
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw SqliteException(sqlite3_extended_errcode(_db), QString::fromUtf8(sqlite3_errmsg(_db)));
+    }
+
+    sqlite3 *_db;
+    sqlite3_stmt *_stmt = nullptr;
+    QHash<QString, int> _columns;
+};
+
+// A connection that is closed on every way out of its scope.
+class Connection {
+public:
+    Connection(const QString &path, int flags) {
+        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &_db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const QString message =
+                _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_close_v2(_db);
+            _db = nullptr;
+            throw SqliteException(rc, message);
+        }
+        sqlite3_extended_result_codes(_db, 1);
+    }
+    ~Connection() { sqlite3_close_v2(_db); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    sqlite3 *handle() const { return _db; }
+
+    QStringList tables() const {
+        Statement st(_db, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table'"));
+        QStringList names;
+        while (st.next()) {
+            const Value v = st.value(QStringLiteral("name"));
+            if (const auto *name = std::get_if<QString>(&v); name && !names.contains(*name))
+                names << *name;
+        }
+        return names;
+    }
+
+    // Column names in declared order; the table name comes from the schema itself.
+    QStringList columns(const QString &table) const {
+        Statement st(_db, QStringLiteral("PRAGMA table_info(") + quoteIdentifier(table) + u')');
+        QStringList names;
+        while (st.next()) {
+            const Value v = st.value(QStringLiteral("name"));
+            if (const auto *name = std::get_if<QString>(&v))
+                names << *name;
+        }
+        return names;
+    }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+// ---- value conversions
+// -------------------------------------------------------------------------------------
+
+// 2001-01-01 00:00:00 UTC in milliseconds since 1970; a constant, so that worker threads share nothing.
+constexpr qint64 coreDataEpochMs = 978307200000;
+
+bool truthy(const Value &v) {
+    if (const auto *i = std::get_if<qint64>(&v))
+        return *i != 0;
+    if (const auto *d = std::get_if<double>(&v))
+        return *d != 0.0;
+    return false;
+}
+
+std::optional<double> toDouble(const Value &v) {
+    if (const auto *i = std::get_if<qint64>(&v))
+        return double(*i);
+    if (const auto *d = std::get_if<double>(&v))
+        return *d;
+    return std::nullopt;
+}
+
+std::optional<qint64> toInt(const Value &v) {
+    if (const auto *i = std::get_if<qint64>(&v))
+        return *i;
+    if (const auto *d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d))
+            return std::nullopt;
+        const double t = std::trunc(*d);
+        // 2^63 is exact as a double; anything at or beyond it saturates.
+        if (t >= 9223372036854775808.0)
+            return std::numeric_limits<qint64>::max();
+        if (t <= -9223372036854775808.0)
+            return std::numeric_limits<qint64>::min();
+        return qint64(t);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> toInt32(const Value &v) {
+    const auto i = toInt(v);
+    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*i);
+}
+
+std::optional<QDateTime> toDate(const Value &v) {
+    const auto seconds = toDouble(v);
+    if (!seconds || !std::isfinite(*seconds))
+        return std::nullopt;
+    const double ms = std::round(*seconds * 1000.0) + double(coreDataEpochMs);
+    // Beyond a hundred million days either way there is no calendar date to show.
+    constexpr double limit = 8.64e15;
+    if (!(std::fabs(ms) <= limit))
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::LocalTime);
+}
+
+std::optional<double> toCoord(const Value &v) {
+    const auto d = toDouble(v);
+    // The phone stores -180 for "no location".
+    if (!d || std::isnan(*d) || *d == -180.0 || std::fabs(*d) > 180.0)
+        return std::nullopt;
+    return d;
+}
+
+// Text where the row must hold text or nothing; another kind of value is an error of its own.
+std::optional<QString> textOf(const Value &v, const QString &column) {
+    if (std::holds_alternative<std::monostate>(v))
+        return std::nullopt;
+    if (const auto *s = std::get_if<QString>(&v))
+        return *s;
+    throw MessageException(
+        QStringLiteral("Column %1 holds %2 where text was expected").arg(column, typeName(v)));
+}
+
+qint64 integerOf(const Value &v, const QString &column) {
+    if (const auto *i = std::get_if<qint64>(&v))
+        return *i;
+    throw MessageException(
+        QStringLiteral("Column %1 holds %2 where an integer was expected").arg(column, typeName(v)));
+}
+
+// ---- parse
+// ---------------------------------------------------------------------------------------------------
+
+// Z_<digits>ASSETS: the many-to-many tables between albums and assets (their numbers change between
+// versions).
+bool isJoinTableName(const QString &name) {
+    static const QString prefix = QStringLiteral("Z_"), suffix = QStringLiteral("ASSETS");
+    if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
+        return false;
+    for (qsizetype i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+        if (name.at(i) < u'0' || name.at(i) > u'9')
+            return false;
+    }
+    return true;
+}
+
+int kindRank(AlbumKind kind) {
+    switch (kind) {
+    case AlbumKind::hidden:
+        return 0;
+    case AlbumKind::favorites:
+        return 1;
+    case AlbumKind::user:
+        return 2;
+    case AlbumKind::smart:
+        return 3;
+    case AlbumKind::folder:
+        return 4;
+    case AlbumKind::recentlyDeleted:
+        return 5;
+    }
+    return 6;
+}
+
+std::optional<QString> greatestKey(const QSet<QString> &keys) {
+    if (keys.isEmpty())
+        return std::nullopt;
+    // QString's operator< compares UTF-16 code units, which is character-code order.
+    return *std::max_element(keys.cbegin(), keys.cend());
+}
+
+struct AssetPass {
+    AssetMap assets;
+    QHash<qint64, QString> keyByPk;
+};
+
+AssetPass readAssets(const Connection &db, const QStringList &tables, const QString &table) {
+    const QStringList cols = db.columns(table);
+    const auto col = [&](const QString &name, const QString &fallback = QStringLiteral("NULL")) {
+        return cols.contains(name) ? QStringLiteral("a.") + name : fallback;
+    };
+    const bool withSize = tables.contains(QStringLiteral("ZADDITIONALASSETATTRIBUTES")) &&
+                          db.columns(QStringLiteral("ZADDITIONALASSETATTRIBUTES"))
+                              .contains(QStringLiteral("ZORIGINALFILESIZE"));
+    const QString sql =
+        QStringLiteral("SELECT a.Z_PK AS pk, a.ZFILENAME AS filename, ") + col("ZDIRECTORY") +
+        QStringLiteral(" AS directory, ") + col("ZHIDDEN", "0") + QStringLiteral(" AS hidden, ") +
+        col("ZFAVORITE", "0") + QStringLiteral(" AS favorite, ") + col("ZTRASHEDSTATE", "0") +
+        QStringLiteral(" AS trashed, ") + col("ZDATECREATED") + QStringLiteral(" AS created, ") +
+        col("ZWIDTH") + QStringLiteral(" AS width, ") + col("ZHEIGHT") + QStringLiteral(" AS height, ") +
+        col("ZDURATION") + QStringLiteral(" AS duration, ") + col("ZLATITUDE") + QStringLiteral(" AS lat, ") +
+        col("ZLONGITUDE") + QStringLiteral(" AS lon") +
+        (withSize ? QStringLiteral(", (SELECT ZORIGINALFILESIZE FROM ZADDITIONALASSETATTRIBUTES x "
+                                   "WHERE x.ZASSET = a.Z_PK) AS fsize")
+                  : QStringLiteral(", NULL AS fsize")) +
+        QStringLiteral(" FROM ") + quoteIdentifier(table) +
+        QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
+
+    AssetPass pass;
+    Statement st(db.handle(), sql);
+    while (st.next()) {
+        const QString name = textOf(st.value("filename"), "filename").value_or(QString());
+        if (name.isEmpty())
+            continue;
+        QString directory = textOf(st.value("directory"), "directory").value_or(QStringLiteral("DCIM"));
+        directory.replace(u'\\', u'/');
+        const QString key = directory.toUpper() + u'/' + name.toUpper();
+        pass.keyByPk.insert(integerOf(st.value("pk"), "pk"), key);
+        pass.assets.insert(AssetMeta{
+            .key = key,
+            .hidden = truthy(st.value("hidden")),
+            .favorite = truthy(st.value("favorite")),
+            .trashed = truthy(st.value("trashed")),
+            .created = toDate(st.value("created")),
+            .width = toInt32(st.value("width")),
+            .height = toInt32(st.value("height")),
+            .duration = toDouble(st.value("duration")),
+            .latitude = toCoord(st.value("lat")),
+            .longitude = toCoord(st.value("lon")),
+            .fileSize = toInt(st.value("fsize")),
+        });
+    }
+    return pass;
+}
+
+// Album Z_PK -> keys of its members, over every album-asset join table that the schema has.
+QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList &tables,
+                                         const QHash<qint64, QString> &keyByPk) {
+    QHash<qint64, QSet<QString>> members;
+    for (const QString &table : tables) {
+        if (!isJoinTableName(table))
+            continue;
+        const QStringList cols = db.columns(table);
+        const auto album = std::find_if(cols.cbegin(), cols.cend(),
+                                        [](const QString &c) { return c.endsWith(QLatin1String("ALBUMS")); });
+        if (album == cols.cend())
+            continue;
+        const auto asset = std::find_if(cols.cbegin(), cols.cend(), [&](const QString &c) {
+            return c != *album && c.endsWith(QLatin1String("ASSETS"));
+        });
+        if (asset == cols.cend())
+            continue;
+        Statement st(db.handle(), QStringLiteral("SELECT ") + quoteIdentifier(*album) +
+                                      QStringLiteral(" AS al, ") + quoteIdentifier(*asset) +
+                                      QStringLiteral(" AS asset FROM ") + quoteIdentifier(table));
+        while (st.next()) {
+            const auto al = toInt(st.value("al"));
+            const auto pk = toInt(st.value("asset"));
+            if (!al || !pk)
+                continue;
+            const auto key = keyByPk.constFind(*pk);
+            if (key != keyByPk.cend())
+                members[*al].insert(*key);
+        }
+    }
+    return members;
+}
+
+QList<Album> readAlbums(const Connection &db, const QStringList &tables,
+                        const QHash<qint64, QString> &keyByPk) {
+    const QStringList cols = db.columns(QStringLiteral("ZGENERICALBUM"));
+    const QString sql =
+        QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
+        (cols.contains("ZKIND") ? QStringLiteral(", ZKIND AS kind") : QStringLiteral(", NULL AS kind")) +
+        (cols.contains("ZTRASHEDSTATE") ? QStringLiteral(", ZTRASHEDSTATE AS trashed")
+                                        : QStringLiteral(", 0 AS trashed")) +
+        QStringLiteral(" FROM ZGENERICALBUM");
+    Statement st(db.handle(), sql);
+    const QHash<qint64, QSet<QString>> members = readMembers(db, tables, keyByPk);
+
+    QList<Album> albums;
+    while (st.next()) {
+        const qint64 pk = integerOf(st.value("pk"), "pk");
+        const QString title = textOf(st.value("title"), "title").value_or(QString()).trimmed();
+        const qint64 kindNumber = toInt(st.value("kind")).value_or(2);
+        if (truthy(st.value("trashed")) || title.isEmpty())
+            continue;
+        // Real albums have non-negative ids; the built-in ones take the negative ones.
+        if (pk < 0 || pk > std::numeric_limits<int>::max())
+            continue;
+        const AlbumKind kind = kindNumber == 2                            ? AlbumKind::user
+                               : kindNumber == 1500 || kindNumber == 3999 ? AlbumKind::folder
+                                                                          : AlbumKind::smart;
+        const QSet<QString> keys = members.value(pk);
+        if (kind == AlbumKind::folder || (kind == AlbumKind::smart && keys.isEmpty()))
+            continue;
+        albums.append(
+            Album{.id = int(pk), .title = title, .kind = kind, .keys = keys, .coverKey = greatestKey(keys)});
+    }
+    return albums;
+}
+
+PhotoDatabase parseOpen(const Connection &db) {
+    const QStringList tables = db.tables();
+    QString assetTable;
+    if (tables.contains(QStringLiteral("ZASSET")))
+        assetTable = QStringLiteral("ZASSET");
+    else if (tables.contains(QStringLiteral("ZGENERICASSET")))
+        assetTable = QStringLiteral("ZGENERICASSET");
+    else
+        throw PhotosDbException(QStringLiteral("No asset table found (unsupported iOS version)"));
+
+    AssetPass pass = readAssets(db, tables, assetTable);
+    PhotoDatabase result;
+    result.assets = std::move(pass.assets);
+    if (tables.contains(QStringLiteral("ZGENERICALBUM")))
+        result.albums = readAlbums(db, tables, pass.keyByPk);
+
+    Album hidden{.id = Album::hiddenId, .title = QStringLiteral("Hidden"), .kind = AlbumKind::hidden};
+    Album favorites{
+        .id = Album::favoritesId, .title = QStringLiteral("Favorites"), .kind = AlbumKind::favorites};
+    Album deleted{.id = Album::recentlyDeletedId,
+                  .title = QStringLiteral("Recently Deleted"),
+                  .kind = AlbumKind::recentlyDeleted};
+    for (const AssetMeta &meta : result.assets) {
+        if (meta.hidden && !meta.trashed)
+            hidden.keys.insert(meta.key);
+        if (meta.favorite && !meta.trashed)
+            favorites.keys.insert(meta.key);
+        if (meta.trashed)
+            deleted.keys.insert(meta.key);
+    }
+    result.albums.insert(0, hidden);
+    result.albums.insert(1, favorites);
+    if (!deleted.keys.isEmpty())
+        result.albums.append(deleted);
+
+    std::stable_sort(result.albums.begin(), result.albums.end(), [](const Album &a, const Album &b) {
+        const int ra = kindRank(a.kind), rb = kindRank(b.kind);
+        if (ra != rb)
+            return ra < rb;
+        return a.title.toLower() < b.title.toLower();
+    });
+    result.loadedAt = QDateTime::currentDateTime();
+    return result;
+}
+
+// ---- backup manifest
+// ---------------------------------------------------------------------------------------
+
+struct ManifestRow {
+    QString fileId;
+    QString relativePath;
+};
+
+// A fileID names a file of the backup: exactly 40 hexadecimal characters (a SHA-1).
+bool isFileId(const QString &id) {
+    if (id.size() != 40)
+        return false;
+    return std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+// The last component of a relative path when it is a plain file name, else empty.
+QString plainLastComponent(const QString &relativePath) {
+    const QString name = relativePath.section(u'/', -1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(u'\\') ||
+        name.contains(QChar(u'\0')))
+        return {};
+    return name;
+}
+
+QList<ManifestRow> readManifest(const QString &manifest) {
+    try {
+        Connection db(manifest, SQLITE_OPEN_READONLY);
+        Statement st(db.handle(),
+                     QStringLiteral("SELECT fileID, relativePath, domain FROM Files WHERE relativePath LIKE "
+                                    "'Media/PhotoData/Photos.sqlite%' AND (domain = 'CameraRollDomain' OR "
+                                    "domain = 'MediaDomain')"));
+        QList<ManifestRow> rows;
+        while (st.next()) {
+            const Value id = st.value("fileID"), rel = st.value("relativePath");
+            const auto *idText = std::get_if<QString>(&id);
+            const auto *relText = std::get_if<QString>(&rel);
+            // Rows that cannot name a file are passed over like rows without content.
+            if (!idText || !relText)
+                continue;
+            rows.append({*idText, *relText});
+        }
+        return rows;
+    } catch (const SqliteException &e) {
+        throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
+    }
+}
+
+void copyReplacing(const QString &from, const QString &to) {
+    QFile::remove(to);
+    QFile source(from);
+    if (!source.copy(to))
+        throw MessageException(
+            QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString()));
+}
+
+// Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
+std::optional<QString> copyFromBackup(const QString &backupDir, const QString &workDir) {
+    std::optional<QString> database;
+    for (const ManifestRow &row : readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")))) {
+        const QString name = plainLastComponent(row.relativePath);
+        if (!isFileId(row.fileId) || name.isEmpty())
+            continue;
+        const QString content = backupDir + u'/' + row.fileId.left(2) + u'/' + row.fileId;
+        if (!QFileInfo(content).isFile())
+            continue;
+        const QString target = workDir + u'/' + name;
+        copyReplacing(content, target);
+        if (name == QLatin1String("Photos.sqlite"))
+            database = target;
+    }
+    return database;
+}
+
+} // namespace
+
+// ---- PhotosDbParser
+// ----------------------------------------------------------------------------------------
+
+const QDateTime &PhotosDbParser::coreDataEpoch() {
+    static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(coreDataEpochMs, Qt::UTC);
+    return epoch;
+}
+
+const QStringList &PhotosDbParser::deviceLocations() {
+    static const QStringList locations{QStringLiteral("/PhotoData"), QStringLiteral("/Media/PhotoData")};
+    return locations;
+}
+
+PhotoDatabase PhotosDbParser::parse(const QString &path) {
+    const Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    try {
+        return parseOpen(db);
+    } catch (const SqliteException &e) {
+        throw PhotosDbException(e.message);
+    }
+}
+
+QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
+    // An empty path would name the current folder.
+    if (folder.isEmpty())
+        throw MessageException(QStringLiteral("No work folder given"));
+    const auto reset = [folder] {
+        QDir dir(folder);
+        if (dir.exists())
+            dir.removeRecursively();
+        if (!QDir().mkpath(folder))
+            throw MessageException(QStringLiteral("Could not create folder ") + folder);
+    };
+    co_await runOnWorker(reset);
+}
+
+QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
+                                                                      QString workDir, AfcOwner owner) {
+    const QString database = workDir + QStringLiteral("/Photos.sqlite");
+    const QString wal = database + QStringLiteral("-wal");
+    const QString shm = database + QStringLiteral("-shm");
+    for (const QString &location : deviceLocations()) {
+        const QString remote = location + QStringLiteral("/Photos.sqlite");
+        const bool present = co_await backend->exists(remote);
+        if (!present)
+            continue;
+        co_await _resetWorkDir(workDir);
+        const bool fetched = co_await backend->get(remote, database, owner);
+        if (!fetched)
+            continue;
+        const bool withLog = co_await backend->get(remote + QStringLiteral("-wal"), wal, owner);
+        if (withLog) {
+            co_await backend->get(remote + QStringLiteral("-shm"), shm, owner);
+        } else {
+            // A half-written log beside the database would be read as part of it.
+            QFile::remove(wal);
+            QFile::remove(shm);
+        }
+        co_return database;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {
+    if (!QFileInfo::exists(QDir(backupDir).filePath(QStringLiteral("Manifest.db"))))
+        throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+    co_await _resetWorkDir(workDir);
+    const auto copy = [backupDir, workDir] { return copyFromBackup(backupDir, workDir); };
+    const std::optional<QString> database = co_await runOnWorker(copy);
+    if (!database)
+        throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"));
+    co_return *database;
+}

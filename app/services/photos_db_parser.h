@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/utils/errors.h"
+#include "models/photo_database.h"
+#include "services/afc_backend.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// A failure of the photo-library database or of a backup's manifest; callers read message.
+class PhotosDbException : public ZarnicException {
+public:
+    explicit PhotosDbException(const QString &message) : ZarnicException(message), message(message) {}
+    QString message;
+};
+
+// The SQLite library could not open a database file.
+class SqliteException : public ZarnicException {
+public:
+    SqliteException(int code, const QString &message)
+        : ZarnicException(QStringLiteral("SqliteException(%1): %2").arg(code).arg(message)), code(code),
+          message(message) {}
+    int code;
+    QString message;
+};
+
+// Reads the phone's photo-library database (Photos.sqlite) and makes the local copy of it. Holds no state:
+// parse is a pure function of the file and may run on any thread, each call with its own connection.
+class PhotosDbParser {
+public:
+    PhotosDbParser() = default;
+
+    // Core Data counts its dates from here.
+    static const QDateTime &coreDataEpoch();
+
+    // Reads a local copy (with its -wal and -shm beside it, when present). Throws PhotosDbException for
+    // what SQLite reports once the file is open; an error opening it is a SqliteException.
+    static PhotoDatabase parse(const QString &path);
+
+    // Copies Photos.sqlite and its companions from the phone into the emptied work folder; the local
+    // Photos.sqlite, or none when neither phone location yields it. Every download carries owner, so that
+    // AfcBackend::abortActive(owner) stops them.
+    static QCoro::Task<std::optional<QString>> extractFromDevice(std::shared_ptr<AfcBackend> backend,
+                                                                 QString workDir, AfcOwner owner);
+
+    // Takes Photos.sqlite and its companions out of a device's backup folder (backup root joined with the
+    // device id) into the emptied work folder; the local Photos.sqlite. Throws PhotosDbException.
+    static QCoro::Task<QString> extractFromBackup(QString backupDir, QString workDir);
+
+    // Phone folders that may hold the database, in the order tried.
+    static const QStringList &deviceLocations();
+
+private:
+    static QCoro::Task<> _resetWorkDir(QString folder);
+};

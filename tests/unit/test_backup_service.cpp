@@ -1,0 +1,396 @@
+#include "photos_fixture.h"
+#include "services/backup_service.h"
+#include "services/photos_db_parser.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <functional>
+
+using namespace std::chrono_literals;
+using namespace photos_fixture;
+
+namespace {
+
+const QString kUdid = "00008101-000A1B2C3D4E5F60";
+
+// The fake phone with one attached device, a runner over its tools and a backup root.
+struct Rig {
+    FakePhone phone{fakephoneBinary()};
+    BinaryLocator locator{phone.toolDir()};
+    ProcessRunner runner{locator};
+    BackupService service{runner};
+    QTemporaryDir dir;
+    QString root = dir.filePath("Backups");
+
+    Rig() {
+        phone.setAttached({kUdid});
+        phone.setPairing(kUdid, "paired");
+    }
+    void script(const QByteArray &output, int exitCode = 0) {
+        phone.setKnob(kUdid, "idevicebackup2_output", output);
+        phone.setKnob(kUdid, "idevicebackup2_exit", QByteArray::number(exitCode));
+    }
+    QStringList toolRuns() const { return phone.log().filter(QRegularExpression("^idevicebackup2 ")); }
+};
+
+using OnEvent = std::function<void(const BackupProgress &)>;
+
+QCoro::Task<QList<BackupProgress>> collect(BackupService &service, QString udid, QString root,
+                                           OnEvent onEvent = {}) {
+    QList<BackupProgress> events;
+    auto stream = service.backup(udid, root);
+    QCORO_FOREACH(const BackupProgress &ev, stream) {
+        events << ev;
+        if (onEvent)
+            onEvent(ev);
+    }
+    co_return events;
+}
+
+// phase|fraction|message, fraction "-" when absent.
+QString show(const BackupProgress &ev) {
+    return toString(ev.phase).mid(12) + "|" + (ev.fraction ? QString::number(*ev.fraction) : QString("-")) +
+           "|" + ev.message;
+}
+
+QStringList shown(const QList<BackupProgress> &events) {
+    QStringList out;
+    for (const BackupProgress &ev : events)
+        out << show(ev);
+    return out;
+}
+
+int count(const QList<BackupProgress> &events, BackupPhase phase) {
+    return int(std::count_if(events.cbegin(), events.cend(),
+                             [&](const BackupProgress &e) { return e.phase == phase; }));
+}
+
+void addLibrary(FakePhone &phone, int photos) {
+    PhotosDb db(ios16());
+    for (int i = 1; i <= photos; ++i) {
+        db.assets.append(
+            {.pk = i, .filename = QString("IMG_%1.HEIC").arg(i, 4, 10, QChar('0')), .hidden = i == 1});
+        phone.addMedia(kUdid, QString("/DCIM/100APPLE/IMG_%1.HEIC").arg(i, 4, 10, QChar('0')), "photo");
+    }
+    db.albums = {{.pk = 30, .title = "Trip", .members = {1, 2}}};
+    db.writeWal(phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite");
+}
+
+} // namespace
+
+class TestBackupService : public QObject {
+    Q_OBJECT
+private slots:
+    void fullBackupThenExtraction() {
+        Rig rig;
+        addLibrary(rig.phone, 3);
+        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
+        QVERIFY(!rig.service.existingBackupTime(rig.root, kUdid));
+
+        const QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
+        QCOMPARE(show(events.first()), QString("starting|-|"));
+        QCOMPARE(show(events.last()), QString("finished|1|"));
+        QCOMPARE(count(events, BackupPhase::starting), 1);
+        QVERIFY(shown(events).contains("preparing|0|Backup will be unencrypted."));
+        QVERIFY(shown(events).contains("receiving|0|Receiving files"));
+        double last = 0;
+        int percentLines = 0;
+        for (const BackupProgress &ev : events.mid(1, events.size() - 2)) {
+            QVERIFY(ev.fraction);
+            QVERIFY(*ev.fraction >= last);
+            last = *ev.fraction;
+            if (ev.message.endsWith('%')) {
+                ++percentLines;
+                QVERIFY(ev.phase == BackupPhase::receiving);
+            }
+        }
+        QCOMPARE(last, 1.0);
+        QCOMPARE(percentLines,
+                 7); // 0 % and one line per file: three photos and the database with its companions
+        QVERIFY(!rig.service.process);
+        QCOMPARE(rig.toolRuns(), QStringList({"idevicebackup2 -u " + kUdid + " backup --full " + rig.root}));
+
+        QVERIFY(rig.service.existingBackup(rig.root, kUdid));
+        const auto when = rig.service.existingBackupTime(rig.root, kUdid);
+        QVERIFY(when && when->secsTo(QDateTime::currentDateTime()) < 60);
+        QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+
+        // The database comes out of the backup with its log, and reads the same as on the phone.
+        const QString work = rig.dir.filePath("PhotosDb/" + kUdid);
+        const QString path = sync(PhotosDbParser::extractFromBackup(rig.root + "/" + kUdid, work));
+        QCOMPARE(QDir(work).entryList(QDir::Files),
+                 QStringList({"Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
+        const PhotoDatabase db = PhotosDbParser::parse(path);
+        QCOMPARE(db.assets.size(), 3);
+        QCOMPARE(db.hiddenCount(), 1);
+        QCOMPARE(db.albums.at(2).title, QString("Trip"));
+
+        sync(rig.service.deleteBackup(rig.root, kUdid));
+        QVERIFY(!QFileInfo::exists(rig.root + "/" + kUdid));
+        QVERIFY(QFileInfo(rig.root).isDir());
+        sync(rig.service.deleteBackup(rig.root, kUdid));
+    }
+
+    void progressLines() {
+        Rig rig;
+        rig.script("Receiving files\n12.5%\nSending 3%\ndone 40 %\nStarting backup...\n[=====] 100.0%\r");
+        const QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
+        QCOMPARE(shown(events), QStringList({"starting|-|", "receiving|0|Receiving files",
+                                             "receiving|0.125|12.5%", "receiving|0.125|Sending 3%",
+                                             "receiving|0.4|done 40 %", "preparing|0.4|Starting backup...",
+                                             "receiving|1|[=====] 100.0%", "failed|-|Manifest.db missing"}));
+    }
+
+    void failureWords_data() {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("final");
+        QTest::newRow("line starting with error")
+            << QByteArray("ok\nerror: lost the link\n") << 0 << "exit 0";
+        QTest::newRow("ERROR in capitals") << QByteArray("ERROR: Could not start service\n") << 0 << "exit 0";
+        QTest::newRow("backup failed") << QByteArray("Backup Failed (Error Code 105).\n") << 0 << "exit 0";
+        QTest::newRow("error code inside")
+            << QByteArray("Got Error Code 3 from the device\n") << 0 << "exit 0";
+        QTest::newRow("error not at the start")
+            << QByteArray("no error here\n") << 0 << "Manifest.db missing";
+        QTest::newRow("non-zero exit") << QByteArray("fine\n") << 3 << "exit 3";
+        QTest::newRow("exit line that is not a number")
+            << QByteArray("__EXIT__:abc\nlater\n") << 0 << "exit -1";
+    }
+    void failureWords() {
+        QFETCH(QByteArray, output);
+        QFETCH(int, exitCode);
+        QFETCH(QString, final);
+        Rig rig;
+        rig.script(output, exitCode);
+        const QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
+        QCOMPARE(show(events.last()), "failed|-|" + final);
+        QCOMPARE(count(events, BackupPhase::failed), 1);
+        QVERIFY(!rig.service.process);
+    }
+
+    void failingTool() {
+        Rig rig;
+        for (int i = 0; i < 4; ++i)
+            rig.phone.addMedia(kUdid, QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i), "x");
+        rig.phone.setKnob(kUdid, "backup_fail", "0");
+        QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
+        // The tool's own exit code is 0 here; its words decide.
+        QCOMPARE(show(events.last()), QString("failed|-|exit 0"));
+        QVERIFY(shown(events).contains("preparing|0.5|Backup Failed (Error Code 105)."));
+
+        rig.phone.setKnob(kUdid, "backup_fail");
+        events = sync(collect(rig.service, kUdid, rig.root));
+        QCOMPARE(show(events.last()), QString("failed|-|exit 1"));
+        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
+
+        // A device that is not attached.
+        rig.phone.setAttached({});
+        events = sync(collect(rig.service, kUdid, rig.root));
+        QCOMPARE(shown(events),
+                 QStringList({"starting|-|", "preparing|0|No device found with udid " + kUdid + ".",
+                              "failed|-|exit 255"}));
+    }
+
+    void cancelStopsTheTool_data() {
+        QTest::addColumn<bool>("ignoresTerminate");
+        QTest::addColumn<QString>("when");
+        QTest::newRow("while receiving") << false << "receiving";
+        QTest::newRow("tool ignores terminate") << true << "receiving";
+        QTest::newRow("before the tool is up") << false << "starting";
+    }
+    void cancelStopsTheTool() {
+        QFETCH(bool, ignoresTerminate);
+        QFETCH(QString, when);
+        Rig rig;
+        for (int i = 0; i < 20; ++i)
+            rig.phone.addMedia(kUdid, QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i), "x");
+        rig.phone.setKnob(kUdid, "backup_slow", "200");
+        if (ignoresTerminate)
+            rig.phone.setKnob(kUdid, "backup_ignore_term");
+        rig.service.killDelay = 300ms;
+        QElapsedTimer timer;
+        timer.start();
+        bool asked = false;
+        const QList<BackupProgress> events =
+            sync(collect(rig.service, kUdid, rig.root, [&](const BackupProgress &ev) {
+                const bool now = when == "starting"
+                                     ? ev.phase == BackupPhase::starting
+                                     : ev.phase == BackupPhase::receiving && ev.message.endsWith('%');
+                if (now && !asked) {
+                    asked = true;
+                    rig.service.cancel();
+                }
+            }));
+        // The whole backup would take four seconds.
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(asked);
+        QCOMPARE(show(events.last()), QString("cancelled|-|"));
+        QCOMPARE(count(events, BackupPhase::cancelled), 1);
+        QCOMPARE(count(events, BackupPhase::finished) + count(events, BackupPhase::failed), 0);
+        QVERIFY(rig.service.cancelled);
+        QVERIFY(!rig.service.killRequested);
+        QVERIFY(!rig.service.process);
+        QVERIFY(!rig.service.killTimer.isActive());
+        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
+        rig.service.resetCancel();
+        QVERIFY(!rig.service.cancelled);
+    }
+
+    void cancelWhileTheRootIsMade() {
+        Rig rig;
+        auto task = collect(rig.service, kUdid, rig.root);
+        rig.service.cancel();
+        QCOMPARE(shown(sync(task)), QStringList({"cancelled|-|"}));
+        QVERIFY(rig.toolRuns().isEmpty());
+        // A cancel with nothing running is harmless, and the next backup starts afresh.
+        rig.service.cancel();
+        rig.script("Backup Successful.\n");
+        QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()),
+                 QString("failed|-|Manifest.db missing"));
+    }
+
+    void missingTool() {
+        QTemporaryDir empty;
+        LocatorContext context = LocatorContext::fromProcess();
+        context.env = {{"PATH", ""}};
+        context.executableDir = context.workingDir = "/nonexistent";
+        context.installDirs = {};
+        BinaryLocator locator(empty.path(), context);
+        ProcessRunner runner(locator);
+        BackupService service(runner);
+        QList<BackupProgress> seen;
+        QVERIFY_THROWS_EXCEPTION(ToolNotFoundException,
+                                 sync(collect(service, kUdid, empty.filePath("root"),
+                                              [&](const BackupProgress &ev) { seen << ev; })));
+        QCOMPARE(shown(seen), QStringList({"starting|-|"}));
+        QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(service.setEncryption(kUdid, false, "pw")));
+    }
+
+    void encryptionThroughTheTool() {
+        Rig rig;
+        addLibrary(rig.phone, 2);
+        const QString password = "pa55 word";
+        QCOMPARE(sync(rig.service.setEncryption(kUdid, true, password)),
+                 QString("Backup encryption has been enabled successfully."));
+        QVERIFY(readFile(rig.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")
+                    .contains("WillEncrypt: true"));
+        QCOMPARE(sync(rig.service.setEncryption(kUdid, true, password)),
+                 QString("ERROR: Backup encryption is already enabled. Aborting."));
+
+        // An encrypted backup completes, but its manifest cannot be read.
+        QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
+        QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+        try {
+            sync(PhotosDbParser::extractFromBackup(rig.root + "/" + kUdid, rig.dir.filePath("work")));
+            QFAIL("expected PhotosDbException");
+        } catch (const PhotosDbException &e) {
+            QVERIFY(e.message.startsWith("Manifest.db unreadable (encrypted backup?): "));
+        }
+
+        try {
+            sync(rig.service.setEncryption(kUdid, false, "wrong one"));
+            QFAIL("expected BackupException");
+        } catch (const BackupException &e) {
+            QCOMPARE(e.message, QString("wrong_password"));
+        }
+        QCOMPARE(sync(rig.service.setEncryption(kUdid, false, password)),
+                 QString("Backup encryption has been disabled successfully."));
+        QVERIFY(readFile(rig.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")
+                    .contains("WillEncrypt: false"));
+        try {
+            sync(rig.service.setEncryption(kUdid, false, password));
+            QFAIL("expected BackupException");
+        } catch (const BackupException &e) {
+            QCOMPARE(e.message, QString("ERROR: Backup encryption is not enabled. Aborting."));
+            QVERIFY(!e.message.contains(password));
+        }
+        // The password is the tool's last argument.
+        QCOMPARE(rig.toolRuns().at(0), "idevicebackup2 -u " + kUdid + " encryption on " + password);
+        QCOMPARE(rig.toolRuns().at(4), "idevicebackup2 -u " + kUdid + " encryption off " + password);
+
+        QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
+        QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+
+        rig.phone.setKnob(kUdid, "backup_encrypted_manifest");
+        QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
+        QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+    }
+
+    void encryptionAnswers_data() {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("plain success") << QByteArray("  done\n") << 0 << "done" << QString();
+        QTest::newRow("already and error, exit 0")
+            << QByteArray("ERROR: already enabled\n") << 0 << "ERROR: already enabled" << QString();
+        QTest::newRow("already and error, exit 1")
+            << QByteArray("ERROR: already enabled\n") << 1 << QString() << "ERROR: already enabled";
+        QTest::newRow("already, error and password, exit 1")
+            << QByteArray("ERROR: already enabled, password kept\n") << 1 << QString() << "wrong_password";
+        QTest::newRow("error, exit 0")
+            << QByteArray("ErrorCode 1: broken\n") << 0 << QString() << "ErrorCode 1: broken";
+        QTest::newRow("incorrect") << QByteArray("ErrorCode 207: incorrect\n") << 255 << QString()
+                                   << "wrong_password";
+        QTest::newRow("wrong") << QByteArray("Wrong!\n") << 1 << QString() << "wrong_password";
+        QTest::newRow("silent failure") << QByteArray() << 2 << QString() << QString("");
+    }
+    void encryptionAnswers() {
+        QFETCH(QByteArray, output);
+        QFETCH(int, exitCode);
+        QFETCH(QString, result);
+        QFETCH(QString, error);
+        Rig rig;
+        rig.script(output, exitCode);
+        try {
+            const QString got = sync(rig.service.setEncryption(kUdid, false, "secret"));
+            QVERIFY2(error.isNull(), qPrintable("returned " + got));
+            QCOMPARE(got, result);
+        } catch (const BackupException &e) {
+            QVERIFY2(!error.isNull(), qPrintable("raised " + e.message));
+            QCOMPARE(e.message, error);
+        }
+    }
+
+    void backupFolders() {
+        Rig rig;
+        const QString device = rig.root + "/" + kUdid;
+        QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+        writeFile(device + "/Manifest.db", "0123456789");
+        QVERIFY(rig.service.existingBackup(rig.root, kUdid));
+        QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+        writeFile(device + "/Manifest.db",
+                  QByteArray("SQLite format 4").append('\0').append(QByteArray(100, 'x')));
+        QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+        BackupFolder(device).writeManifest();
+        QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+        const QDateTime stamp(QDate(2024, 3, 1), QTime(12, 0));
+        QFile manifest(device + "/Manifest.db");
+        QVERIFY(manifest.open(QIODevice::ReadWrite));
+        QVERIFY(manifest.setFileTime(stamp, QFileDevice::FileModificationTime));
+        manifest.close();
+        QCOMPARE(rig.service.existingBackupTime(rig.root, kUdid), std::optional<QDateTime>(stamp));
+
+        // A device id that would step out of the root names no backup and deletes nothing.
+        writeFile(rig.root + "/Manifest.db", "x");
+        for (const QString &bad :
+             {QString(".."), QString("."), QString(""), QString("a/../.."), QString("a\\b")}) {
+            QVERIFY(!rig.service.existingBackup(rig.root + "/" + kUdid, bad));
+            QVERIFY(!rig.service.existingBackupTime(rig.root + "/" + kUdid, bad));
+            QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root + "/" + kUdid, bad)));
+            QVERIFY_THROWS_EXCEPTION(MessageException,
+                                     sync(rig.service.deleteBackup(rig.root + "/" + kUdid, bad)));
+            QVERIFY_THROWS_EXCEPTION(MessageException, sync(collect(rig.service, bad, rig.root)));
+        }
+        QVERIFY(QFileInfo::exists(device + "/Manifest.db"));
+        sync(rig.service.deleteBackup(rig.root, kUdid));
+        QVERIFY(!QFileInfo::exists(device));
+        QVERIFY(QFileInfo::exists(rig.root + "/Manifest.db"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackupService)
+#include "test_backup_service.moc"

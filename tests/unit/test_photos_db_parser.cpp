@@ -1,0 +1,427 @@
+#include "core/utils/worker.h"
+#include "photos_fixture.h"
+#include "services/photos_db_parser.h"
+#include "test_support.h"
+
+#include <QTest>
+#include <QTimeZone>
+
+using namespace photos_fixture;
+
+namespace {
+
+const QDateTime kShot(QDate(2023, 5, 14), QTime(9, 30, 15, 250), QTimeZone::utc());
+
+QString keyOf(const QString &dir, const QString &name) {
+    return dir + "/" + name;
+}
+const QString k1 = keyOf("DCIM/100APPLE", "IMG_0001.HEIC");
+const QString k2 = keyOf("DCIM/100APPLE", "IMG_0002.MOV");
+const QString k3 = keyOf("DCIM/100APPLE", "IMG_0003.JPG");
+const QString k4 = keyOf("DCIM/100APPLE", "IMG_0004.JPG");
+const QString k7 = keyOf("DCIM/101APPLE", "IMG_0007.PNG");
+
+// One library, stored in the shape of whichever generation is given.
+PhotosDb library(const Shape &shape) {
+    PhotosDb db(shape);
+    db.assets = {
+        {.pk = 1,
+         .filename = "IMG_0001.HEIC",
+         .favorite = 1,
+         .created = coreDataSeconds(kShot),
+         .width = 4032,
+         .height = 3024,
+         .latitude = 35.6892,
+         .longitude = 51.389,
+         .fileSize = 2500000},
+        {.pk = 2, .filename = "IMG_0002.MOV", .hidden = 1, .duration = 12.5},
+        {.pk = 3, .filename = "IMG_0003.JPG", .trashed = 1},
+        {.pk = 4, .filename = "IMG_0004.JPG", .hidden = 1, .trashed = 1},
+        {.pk = 5, .filename = QVariant()},
+        {.pk = 6, .filename = ""},
+        {.pk = 7, .filename = "IMG_0007.PNG", .directory = "DCIM/101APPLE"},
+    };
+    db.albums = {
+        {.pk = 10, .title = "Trip", .members = {1, 3, 5, 6, 99}},
+        {.pk = 11, .title = "   "},
+        {.pk = 12, .title = "Old", .trashed = 1, .members = {1}},
+        {.pk = 13, .title = " Empty "},
+        {.pk = 14, .title = "Selfies", .kind = 1506, .members = {7}},
+        {.pk = 15, .title = "Bursts", .kind = 1505},
+        {.pk = 16, .title = "Shared", .kind = 4000, .members = {2}},
+        {.pk = 17, .title = "Projects", .kind = 1500, .members = {1}},
+        {.pk = 18, .title = "Root", .kind = 3999, .members = {1}},
+        {.pk = 19, .title = "Screenshots", .kind = 1508, .members = {1, 7}},
+        {.pk = 20, .title = "apple", .members = {2}},
+        {.pk = 21, .title = "Videos", .kind = 1509, .members = {2}},
+        {.pk = 22, .title = QVariant(), .members = {1}},
+    };
+    // Pattern-named tables that are not album memberships.
+    db.extraJoinTables = {{"Z_40ASSETS", {"Z_40KEYWORDS", "Z_3ASSETS"}}, {"Z_41ASSETS", {"Z_41ALBUMS"}}};
+    db.extraJoinRows = {{"Z_40ASSETS", {{10, 2}}}, {"Z_41ASSETS", {{10}}}};
+    return db;
+}
+
+QString write(const PhotosDb &db, const QTemporaryDir &dir, const QString &name = "Photos.sqlite") {
+    return db.write(dir.filePath(name));
+}
+
+PhotoDatabase parseOf(const PhotosDb &db) {
+    QTemporaryDir dir;
+    return PhotosDbParser::parse(write(db, dir));
+}
+
+QStringList titles(const PhotoDatabase &db) {
+    QStringList t;
+    for (const Album &a : db.albums)
+        t << a.title;
+    return t;
+}
+
+const Album *album(const PhotoDatabase &db, int id) {
+    for (const Album &a : db.albums) {
+        if (a.id == id)
+            return &a;
+    }
+    return nullptr;
+}
+
+using KeySet = QSet<QString>;
+
+// One field of an asset as a variant; invalid when absent.
+template <typename T> QVariant opt(const std::optional<T> &v) {
+    return v ? QVariant::fromValue(*v) : QVariant();
+}
+
+QVariant field(const AssetMeta &m, const QString &name) {
+    if (name == "hidden")
+        return m.hidden;
+    if (name == "favorite")
+        return m.favorite;
+    if (name == "trashed")
+        return m.trashed;
+    if (name == "created")
+        return opt(m.created);
+    if (name == "width")
+        return opt(m.width);
+    if (name == "height")
+        return opt(m.height);
+    if (name == "duration")
+        return opt(m.duration);
+    if (name == "latitude")
+        return opt(m.latitude);
+    if (name == "longitude")
+        return opt(m.longitude);
+    if (name == "fileSize")
+        return opt(m.fileSize);
+    return QVariant();
+}
+
+} // namespace
+
+class TestPhotosDbParser : public QObject {
+    Q_OBJECT
+private slots:
+    void generations_data() {
+        QTest::addColumn<int>("index");
+        const QList<Shape> shapes = photos_fixture::generations();
+        for (int i = 0; i < shapes.size(); ++i)
+            QTest::newRow(qPrintable(shapes[i].name + " " + shapes[i].assetTable + " " + shapes[i].joinTable))
+                << i;
+    }
+    void generations() {
+        QFETCH(int, index);
+        const PhotoDatabase db = parseOf(library(photos_fixture::generations().at(index)));
+
+        QCOMPARE(db.assets.keys(), QStringList({k1, k2, k3, k4, k7}));
+        const AssetMeta *a1 = db.assets.find(k1);
+        QVERIFY(a1);
+        QCOMPARE(*a1, (AssetMeta{.key = k1,
+                                 .favorite = true,
+                                 .created = kShot,
+                                 .width = 4032,
+                                 .height = 3024,
+                                 .duration = 0.0,
+                                 .latitude = 35.6892,
+                                 .longitude = 51.389,
+                                 .fileSize = 2500000}));
+        QCOMPARE(a1->created->timeSpec(), Qt::LocalTime);
+        QCOMPARE(db.assets.find(k2)->duration, std::optional<double>(12.5));
+        QVERIFY(!db.assets.find(k2)->fileSize);
+        QCOMPARE(db.hiddenCount(), 2);
+
+        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "apple", "Empty", "Trip", "Screenshots",
+                                          "Selfies", "Shared", "Videos", "Recently Deleted"}));
+        QCOMPARE(album(db, -1)->keys, KeySet({k2}));
+        QVERIFY(album(db, -1)->kind == AlbumKind::hidden);
+        QCOMPARE(album(db, -2)->keys, KeySet({k1}));
+        QCOMPARE(album(db, -3)->keys, KeySet({k3, k4}));
+        QVERIFY(album(db, -3)->kind == AlbumKind::recentlyDeleted);
+        for (int id : {-1, -2, -3})
+            QVERIFY(!album(db, id)->coverKey);
+
+        const Album *trip = album(db, 10);
+        QVERIFY(trip->kind == AlbumKind::user);
+        QCOMPARE(trip->keys, KeySet({k1, k3}));
+        QCOMPARE(trip->coverKey, std::optional<QString>(k3));
+        QCOMPARE(album(db, 13)->title, QString("Empty"));
+        QVERIFY(album(db, 13)->keys.isEmpty());
+        QVERIFY(!album(db, 13)->coverKey);
+        QVERIFY(album(db, 19)->kind == AlbumKind::smart);
+        QCOMPARE(album(db, 19)->coverKey, std::optional<QString>(k7));
+        QVERIFY(album(db, 16)->kind == AlbumKind::smart);
+        QCOMPARE(album(db, 20)->keys, KeySet({k2}));
+        for (int skipped : {11, 12, 15, 17, 18, 22})
+            QVERIFY2(!album(db, skipped), qPrintable(QString::number(skipped)));
+        QVERIFY(db.loadedAt.isValid());
+        QVERIFY(db.loadedAt.secsTo(QDateTime::currentDateTime()) < 60);
+    }
+
+    void conversions_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QVariant>("expected");
+        const QVariant none;
+        const QByteArray blob("\x01\x02", 2);
+        QTest::newRow("flag int 1") << "hidden" << QVariant(1) << QVariant(true);
+        QTest::newRow("flag int -3") << "favorite" << QVariant(-3) << QVariant(true);
+        QTest::newRow("flag int 0") << "hidden" << QVariant(0) << QVariant(false);
+        QTest::newRow("flag real 0.5") << "trashed" << QVariant(0.5) << QVariant(true);
+        QTest::newRow("flag real 0.0") << "hidden" << QVariant(0.0) << QVariant(false);
+        // Text that the column's numeric affinity cannot turn into a number stays text.
+        QTest::newRow("flag text") << "hidden" << QVariant("yes") << QVariant(false);
+        QTest::newRow("flag blob") << "favorite" << QVariant(blob) << QVariant(false);
+        QTest::newRow("flag null") << "hidden" << none << QVariant(false);
+        QTest::newRow("int from int") << "width" << QVariant(100) << QVariant(100);
+        QTest::newRow("int truncates real") << "width" << QVariant(4032.9) << QVariant(4032);
+        QTest::newRow("int truncates toward zero") << "height" << QVariant(-2.7) << QVariant(-2);
+        QTest::newRow("int from text") << "width" << QVariant("wide") << none;
+        QTest::newRow("int null") << "height" << none << none;
+        QTest::newRow("int beyond range") << "width" << QVariant(1e300) << none;
+        QTest::newRow("size large") << "fileSize" << QVariant(qint64(123456789012))
+                                    << QVariant(qint64(123456789012));
+        QTest::newRow("size real") << "fileSize" << QVariant(10.9) << QVariant(qint64(10));
+        QTest::newRow("size null") << "fileSize" << none << none;
+        QTest::newRow("double from int") << "duration" << QVariant(12) << QVariant(12.0);
+        QTest::newRow("double real") << "duration" << QVariant(1.5) << QVariant(1.5);
+        QTest::newRow("double text") << "duration" << QVariant("long") << none;
+        QTest::newRow("coord no location") << "latitude" << QVariant(-180.0) << none;
+        QTest::newRow("coord zero") << "longitude" << QVariant(0.0) << QVariant(0.0);
+        QTest::newRow("coord 200") << "latitude" << QVariant(200.0) << none;
+        QTest::newRow("coord -180.5") << "longitude" << QVariant(-180.5) << none;
+        QTest::newRow("coord 180") << "longitude" << QVariant(180.0) << QVariant(180.0);
+        QTest::newRow("coord int") << "latitude" << QVariant(45) << QVariant(45.0);
+        QTest::newRow("coord text") << "latitude" << QVariant("north") << none;
+        const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
+        QTest::newRow("date zero") << "created" << QVariant(0) << QVariant(epoch);
+        QTest::newRow("date ms rounded") << "created" << QVariant(1.2346) << QVariant(epoch.addMSecs(1235));
+        QTest::newRow("date before epoch") << "created" << QVariant(-0.0004) << QVariant(epoch);
+        QTest::newRow("date int") << "created" << QVariant(700000000) << QVariant(epoch.addSecs(700000000));
+        QTest::newRow("date text") << "created" << QVariant("2020-01-01") << none;
+        QTest::newRow("date out of range") << "created" << QVariant(1e300) << none;
+    }
+    void conversions() {
+        QFETCH(QString, field);
+        QFETCH(QVariant, stored);
+        QFETCH(QVariant, expected);
+        AssetRow row{.pk = 1, .filename = "A.JPG"};
+        const QMap<QString, QVariant *> cells{{"hidden", &row.hidden},       {"favorite", &row.favorite},
+                                              {"trashed", &row.trashed},     {"created", &row.created},
+                                              {"width", &row.width},         {"height", &row.height},
+                                              {"duration", &row.duration},   {"latitude", &row.latitude},
+                                              {"longitude", &row.longitude}, {"fileSize", &row.fileSize}};
+        *cells.value(field) = stored;
+        PhotosDb fixture;
+        fixture.assets = {row};
+        const PhotoDatabase db = parseOf(fixture);
+        QCOMPARE(db.assets.size(), 1);
+        const QVariant got = ::field(*db.assets.find("DCIM/100APPLE/A.JPG"), field);
+        if (expected.typeId() == QMetaType::QDateTime) {
+            QCOMPARE(got.toDateTime(), expected.toDateTime());
+            QCOMPARE(got.toDateTime().timeSpec(), Qt::LocalTime);
+        } else {
+            QCOMPARE(got, expected);
+        }
+    }
+
+    void keysAndRepeatedRows() {
+        PhotosDb fixture;
+        fixture.assets = {
+            {.pk = 1, .filename = "img_0001.heic", .directory = "dcim\\100apple", .width = 1},
+            {.pk = 2, .filename = "IMG_9.JPG", .directory = QVariant()},
+            {.pk = 3, .filename = "IMG_0001.HEIC", .directory = "DCIM/100APPLE", .favorite = 1, .width = 2},
+            {.pk = 4, .filename = "Top.JPG", .directory = ""},
+        };
+        fixture.albums = {{.pk = 30, .title = "Both", .members = {1, 3}}};
+        const PhotoDatabase db = parseOf(fixture);
+        QCOMPARE(db.assets.keys(),
+                 QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/IMG_9.JPG", "/TOP.JPG"}));
+        const AssetMeta *later = db.assets.find("DCIM/100APPLE/IMG_0001.HEIC");
+        QCOMPARE(later->width, std::optional<int>(2));
+        QVERIFY(later->favorite);
+        // Both Z_PKs lead to the one key.
+        QCOMPARE(album(db, 30)->keys, KeySet({"DCIM/100APPLE/IMG_0001.HEIC"}));
+        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "Both"}));
+    }
+
+    void optionalColumnsMissing() {
+        PhotosDb fixture;
+        fixture.omitAssetColumns = {"ZDIRECTORY", "ZHIDDEN", "ZFAVORITE", "ZTRASHEDSTATE", "ZDATECREATED",
+                                    "ZWIDTH",     "ZHEIGHT", "ZDURATION", "ZLATITUDE",     "ZLONGITUDE"};
+        fixture.omitAlbumColumns = {"ZKIND", "ZTRASHEDSTATE"};
+        fixture.attributesHaveFileSize = false;
+        fixture.assets = {{.pk = 1, .filename = "IMG_1.JPG", .hidden = 1, .fileSize = 9}};
+        fixture.albums = {{.pk = 5, .title = "Mine", .kind = 1505, .trashed = 1}};
+        const PhotoDatabase db = parseOf(fixture);
+        QCOMPARE(db.assets.keys(), QStringList({"DCIM/IMG_1.JPG"}));
+        QCOMPARE(*db.assets.find("DCIM/IMG_1.JPG"), AssetMeta{.key = "DCIM/IMG_1.JPG"});
+        // Without a kind column every album is a user album; without its trash column none is trashed.
+        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "Mine"}));
+        QVERIFY(album(db, 5)->kind == AlbumKind::user);
+
+        PhotosDb bare;
+        bare.withAlbumTable = false;
+        bare.withAttributesTable = false;
+        bare.assets = {{.pk = 1, .filename = "A.JPG", .trashed = 1, .fileSize = 5}};
+        const PhotoDatabase noAlbums = parseOf(bare);
+        QCOMPARE(titles(noAlbums), QStringList({"Hidden", "Favorites", "Recently Deleted"}));
+        QVERIFY(!noAlbums.assets.find("DCIM/100APPLE/A.JPG")->fileSize);
+
+        bare.assets[0].trashed = 0;
+        QCOMPARE(titles(parseOf(bare)), QStringList({"Hidden", "Favorites"}));
+    }
+
+    void joinColumnsAreQuotedIdentifiers() {
+        PhotosDb fixture;
+        fixture.assets = {{.pk = 1, .filename = "A.JPG"}, {.pk = 2, .filename = "B.JPG"}};
+        fixture.albums = {{.pk = 8, .title = "Odd"}};
+        const QString albumCol = "x\"; DROP TABLE ZASSET; --ALBUMS";
+        const QString assetCol = "y\" FROM ZGENERICALBUM; --ASSETS";
+        fixture.extraJoinTables = {{"Z_7ASSETS", {albumCol, assetCol}}};
+        fixture.extraJoinRows = {{"Z_7ASSETS", {{8, 2}}}};
+        QTemporaryDir dir;
+        const QString path = write(fixture, dir);
+        for (int round = 0; round < 2; ++round) {
+            const PhotoDatabase db = PhotosDbParser::parse(path);
+            QCOMPARE(album(db, 8)->keys, KeySet({"DCIM/100APPLE/B.JPG"}));
+            QCOMPARE(db.assets.size(), 2);
+        }
+    }
+
+    void badFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not sqlite") << "text"
+                                    << "file is not a database";
+        QTest::newRow("missing file") << "missing"
+                                      << "No asset table found (unsupported iOS version)";
+        QTest::newRow("unrelated tables") << "unrelated"
+                                          << "No asset table found (unsupported iOS version)";
+        QTest::newRow("asset table without file names") << "nofilename"
+                                                        << "no such column: a.ZFILENAME";
+        QTest::newRow("album table without titles") << "notitle"
+                                                    << "no such column: ZTITLE";
+        QTest::newRow("attributes without asset column") << "noattrasset"
+                                                         << "no such column: x.ZASSET";
+        QTest::newRow("truncated") << "truncated" << QString();
+    }
+    void badFiles() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Photos.sqlite");
+        const auto run = [&](const QString &sql) { runSql(path, sql); };
+        if (kind == "text") {
+            writeFile(path,
+                      QByteArray("this is not a database, only some text that is long enough").repeated(20));
+        } else if (kind == "unrelated") {
+            run("CREATE TABLE ZMOMENT (Z_PK INTEGER PRIMARY KEY);");
+        } else if (kind == "nofilename") {
+            run("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZDIRECTORY VARCHAR);");
+        } else if (kind == "notitle") {
+            run("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZFILENAME VARCHAR);"
+                "CREATE TABLE ZGENERICALBUM (Z_PK INTEGER PRIMARY KEY, ZKIND INTEGER);");
+        } else if (kind == "noattrasset") {
+            run("CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, ZFILENAME VARCHAR);"
+                "CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, ZORIGINALFILESIZE "
+                "INTEGER);"
+                "INSERT INTO ZASSET VALUES (1, 'A.JPG');");
+        } else if (kind == "truncated") {
+            PhotosDb big = library(ios14());
+            for (int i = 100; i < 2000; ++i)
+                big.assets.append({.pk = i, .filename = QString("IMG_%1.JPG").arg(i)});
+            big.write(path);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.resize(f.size() / 3));
+        }
+        try {
+            PhotosDbParser::parse(path);
+            QFAIL("expected PhotosDbException");
+        } catch (const PhotosDbException &e) {
+            if (!message.isEmpty())
+                QCOMPARE(e.message, message);
+            QVERIFY(!e.message.isEmpty());
+        }
+    }
+
+    void otherErrorsPassUnchanged() {
+        QTemporaryDir dir;
+        try {
+            PhotosDbParser::parse(dir.filePath("no/such/folder/Photos.sqlite"));
+            QFAIL("expected SqliteException");
+        } catch (const PhotosDbException &) {
+            QFAIL("an open failure is not a PhotosDbException");
+        } catch (const SqliteException &e) {
+            QCOMPARE(e.message, QString("unable to open database file"));
+        }
+
+        PhotosDb fixture;
+        fixture.assets = {{.pk = 1, .filename = QByteArray("A.JPG")}};
+        const QString path = write(fixture, dir);
+        try {
+            PhotosDbParser::parse(path);
+            QFAIL("expected an error");
+        } catch (const PhotosDbException &) {
+            QFAIL("a value of the wrong type is not a PhotosDbException");
+        } catch (const MessageException &e) {
+            QVERIFY(e.message.contains("filename"));
+        }
+    }
+
+    void walDatabaseIsRead() {
+        QTemporaryDir dir;
+        const PhotosDb fixture = library(ios16());
+        const QString path = fixture.writeWal(dir.filePath("Photos.sqlite"));
+        // The main file alone holds only the schema.
+        QVERIFY(QFile::copy(path, dir.filePath("MainOnly.sqlite")));
+        QCOMPARE(PhotosDbParser::parse(dir.filePath("MainOnly.sqlite")).assets.size(), 0);
+
+        const PhotoDatabase db = PhotosDbParser::parse(path);
+        QCOMPARE(db.assets.keys(), QStringList({k1, k2, k3, k4, k7}));
+        QCOMPARE(album(db, 10)->keys, KeySet({k1, k3}));
+        QCOMPARE(db.albums.size(), 10);
+    }
+
+    void parsesOnSeveralWorkersAtOnce() {
+        QTemporaryDir dir;
+        const QString path = write(library(ios12()), dir);
+        const PhotoDatabase reference = PhotosDbParser::parse(path);
+        std::vector<QCoro::Task<PhotoDatabase>> tasks;
+        for (int i = 0; i < 4; ++i)
+            tasks.push_back(runOnWorker([path] { return PhotosDbParser::parse(path); }));
+        for (auto &task : tasks) {
+            const PhotoDatabase db = sync(task);
+            QCOMPARE(db.assets.values(), reference.assets.values());
+            QCOMPARE(db.albums, reference.albums);
+        }
+        // A failure on the worker reaches the awaiting caller as itself.
+        const QString bad = dir.filePath("bad.sqlite");
+        writeFile(bad, QByteArray(4096, 'x'));
+        QVERIFY_THROWS_EXCEPTION(PhotosDbException,
+                                 sync(runOnWorker([bad] { return PhotosDbParser::parse(bad); })));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotosDbParser)
+#include "test_photos_db_parser.moc"
