@@ -13,7 +13,8 @@ QString toString(ConnectionStage stage) {
 
 DeviceProvider::DeviceProvider(SettingsProvider &settings, LocatorContext context, QObject *parent)
     : ChangeNotifier(parent), settings(settings), locator(settings.customBinDir, std::move(context)),
-      runner(locator), devices(runner) {
+      runner(locator), devices(runner), backups(runner) {
+    transfers.deleteAfterTransfer = [this](MediaList list) { return _deleteAfterTransfer(std::move(list)); };
     _pollTimer.setInterval(timings.pollInterval);
     connect(&_pollTimer, &QTimer::timeout, this, &DeviceProvider::_startPollTick);
     connect(&settings, &ChangeNotifier::changed, this, &DeviceProvider::_onSettingsChanged);
@@ -263,6 +264,8 @@ QCoro::Task<> DeviceProvider::selectDevice(QString udid) {
 
 QCoro::Task<> DeviceProvider::disconnect() {
     _stopScan = true;
+    if (dbState.busy())
+        cancelDbLoad();
     co_await _resetDevice();
     selectedUdid.reset();
     _set(ConnectionStage::searching);
@@ -279,12 +282,18 @@ QCoro::Task<> DeviceProvider::_resetDevice() {
         }
     }
     backend.reset();
+    thumbnails.reset();
+    transfers.backend.reset();
     info.reset();
     items = std::make_shared<MediaList>();
     ++libraryVersion;
+    photoDb.reset();
     scanFolder.clear();
     scanCount = 0;
     dbState = DbLoadState();
+    ptp.invalidate();
+    fileOnlyDeleted.clear();
+    lastDeleteMessage.reset();
 }
 
 QCoro::Task<QString> DeviceProvider::buildDiagnostics() {

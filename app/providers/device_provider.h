@@ -4,10 +4,17 @@
 #include "models/db_load_state.h"
 #include "models/device_info.h"
 #include "models/media_item.h"
+#include "models/photo_database.h"
 #include "services/afc_backend.h"
+#include "services/backup_service.h"
 #include "services/binary_locator.h"
 #include "services/device_service.h"
 #include "services/process_runner.h"
+#include "services/ptp_delete_service.h"
+#include "services/thumbnail_service.h"
+#include "services/transfer_service.h"
+
+#include <functional>
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -57,6 +64,9 @@ public:
     BinaryLocator locator;
     ProcessRunner runner;
     DeviceService devices;
+    BackupService backups;
+    TransferService transfers;
+    PtpDeleteService ptp;
 
     ConnectionStage stage = ConnectionStage::checkingTools;
     ToolTable tools;
@@ -64,6 +74,7 @@ public:
     std::optional<QString> selectedUdid;
     std::optional<DeviceInfo> info;
     std::shared_ptr<AfcBackend> backend;
+    std::shared_ptr<ThumbnailService> thumbnails;
     std::optional<QString> errorText;
     std::optional<QString> pollError;
     AppleDriver appleDriver = AppleDriver::notApplicable;
@@ -71,12 +82,16 @@ public:
     // Replaced as a whole by each scan, shortened in place by a delete; views compare it by identity.
     std::shared_ptr<MediaList> items = std::make_shared<MediaList>();
     int libraryVersion = 0;
+    // Replaced, never changed; views compare it by identity.
+    std::shared_ptr<const PhotoDatabase> photoDb;
     QString scanFolder;
     int scanCount = 0;
     DbLoadState dbState;
     bool busy = false;
     bool rescanning = false;
     int missingFileCount = 0;
+    MediaList fileOnlyDeleted;
+    std::optional<QString> lastDeleteMessage;
 
     DeviceTimings timings;
 
@@ -90,6 +105,26 @@ public:
     QCoro::Task<> pair();
     QCoro::Task<> disconnect();
     QCoro::Task<QString> buildDiagnostics();
+
+    // Opening the library and rescanning.
+    QCoro::Task<> openLibrary();
+    QCoro::Task<> refreshLibrary();
+    QCoro::Task<> refreshPhotoDatabase();
+    QCoro::Task<qint64> thumbnailCacheSize();
+    QCoro::Task<> clearThumbnailCache();
+
+    // Loading the photo-library database, directly or through a backup.
+    QCoro::Task<bool> loadPhotoDatabaseFromDevice();
+    QCoro::Task<bool> prepareDbLoad(bool useExisting);
+    QCoro::Task<> loadPhotoDatabase(bool deleteBackupAfter, bool useExisting,
+                                    std::optional<QString> password = std::nullopt, bool restoreEncryption = true);
+    void cancelDbLoad();
+    void failDbLoad(const QString &text);
+    void resetDbState();
+
+    // Deleting on the phone; answers the items that were not deleted.
+    using DeleteProgress = std::function<void(int done, int total)>;
+    QCoro::Task<MediaList> deleteItems(MediaList list, DeleteProgress onProgress = {});
 
     // One poll tick; the timer calls it every pollInterval.
     QCoro::Task<> _poll();
@@ -105,10 +140,24 @@ private:
     QCoro::Task<> _resetDevice();
     void _startPollTick();
 
+    QCoro::Task<MediaList> _scan();
+    QCoro::Task<> _tryLoadCachedDb();
+    void _recountMissingFiles();
+    void _applyDb(std::shared_ptr<const PhotoDatabase> db);
+    void _db(DbLoadState state);
+    void _dbLog(const QString &line);
+    QCoro::Task<QString> _dbWorkDir(QString udid);
+    static QCoro::Task<std::shared_ptr<const PhotoDatabase>> _parseInBackground(QString path);
+    QCoro::Task<std::optional<int>> _deleteAfterTransfer(MediaList list);
+
     QTimer _pollTimer;
     bool _stopScan = false;
     int _revalidateTicks = 0;
     std::optional<QString> _lastCustomBinDir;
     bool _polling = false;
     int _generation = 0;
+    bool _dbReadCancelled = false;
+    // Tags the database downloads, so that a cancel stops only those.
+    const int _dbOwnerToken = 0;
+    AfcOwner _dbOwner() const { return &_dbOwnerToken; }
 };

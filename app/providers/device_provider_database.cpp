@@ -1,0 +1,347 @@
+// Loading the phone's photo-library database (directly over the file backend or through a device backup),
+// reading the cached copy, and merging a database into the items.
+#include "providers/device_provider.h"
+
+#include "core/utils/app_paths.h"
+#include "core/utils/worker.h"
+#include "providers/settings_provider.h"
+#include "services/photos_db_parser.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+constexpr int kLogLimit = 400;
+
+void capLog(QStringList &log) {
+    if (log.size() > kLogLimit)
+        log.erase(log.begin(), log.begin() + (log.size() - kLogLimit));
+}
+
+QString parsedLine(const PhotoDatabase &db) {
+    return QStringLiteral("Parsed %1 assets, %2 albums, %3 hidden")
+        .arg(db.assets.size())
+        .arg(db.albums.size())
+        .arg(db.hiddenCount());
+}
+} // namespace
+
+void DeviceProvider::_db(DbLoadState state) {
+    dbState = std::move(state);
+    notifyListeners();
+}
+
+void DeviceProvider::_dbLog(const QString &line) {
+    QStringList log = dbState.log();
+    log.append(line);
+    capLog(log);
+    _db(dbState.copyWith({.message = line, .log = log}));
+}
+
+QCoro::Task<QString> DeviceProvider::_dbWorkDir(QString udid) {
+    const QString dir = QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid);
+    if (!QDir().mkpath(dir))
+        throw MessageException(QStringLiteral("Could not create the folder ") + dir);
+    co_return dir;
+}
+
+QCoro::Task<std::shared_ptr<const PhotoDatabase>> DeviceProvider::_parseInBackground(QString path) {
+    // Only the path goes in and the parsed database comes out.
+    auto parse = [path] { return std::make_shared<const PhotoDatabase>(PhotosDbParser::parse(path)); };
+    std::shared_ptr<const PhotoDatabase> db = co_await runOnWorker(parse);
+    co_return db;
+}
+
+void DeviceProvider::failDbLoad(const QString &text) {
+    _db(dbState.copyWith({.phase = DbPhase::failed, .error = text}));
+}
+
+void DeviceProvider::resetDbState() { _db(DbLoadState()); }
+
+void DeviceProvider::cancelDbLoad() {
+    backups.cancel();
+    if (dbState.phase() == DbPhase::readingDevice) {
+        _dbReadCancelled = true;
+        if (backend)
+            backend->abortActive(_dbOwner());
+    }
+}
+
+QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
+    if (!selectedUdid || !backend || dbState.busy())
+        co_return false;
+    _dbReadCancelled = false;
+    const int g = _generation;
+    const QString udid = *selectedUdid;
+    const std::shared_ptr<AfcBackend> source = backend;
+    _db(dbState.copyWith({.phase = DbPhase::readingDevice, .message = QString()}));
+    try {
+        const QString work = co_await _dbWorkDir(udid);
+        const std::optional<QString> path = co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
+        if (_generation != g)
+            co_return true;
+        if (_dbReadCancelled) {
+            _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+            co_return true;
+        }
+        if (!path) {
+            _dbLog(QStringLiteral("PhotoData is not readable over AFC on this device."));
+            _db(dbState.copyWith({.phase = DbPhase::idle}));
+            co_return false;
+        }
+        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(*path).size()));
+        _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
+        const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
+        if (_generation == g) {
+            _applyDb(db);
+            _dbLog(parsedLine(*db));
+            _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
+        }
+        co_return true;
+    } catch (const std::exception &e) {
+        if (_generation != g)
+            co_return true;
+        if (_dbReadCancelled) {
+            _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+            co_return true;
+        }
+        _dbLog(QStringLiteral("Direct read failed: ") + exceptionText(e));
+        _db(dbState.copyWith({.phase = DbPhase::idle}));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
+    if (!selectedUdid)
+        co_return false;
+    const QString udid = *selectedUdid;
+    _db(dbState.copyWith({.phase = DbPhase::checking, .message = QString()}));
+    const QString root = co_await settings.resolveBackupDir();
+    if (useExisting && backups.existingBackup(root, udid)) {
+        if (co_await backups.isBackupEncrypted(root, udid)) {
+            _db(DbLoadState().copyWith({.phase = DbPhase::failed, .error = QStringLiteral("manifest_encrypted")}));
+            co_return false;
+        }
+        _db(DbLoadState());
+        co_return true;
+    }
+    const std::optional<bool> encrypts = co_await devices.backupWillEncrypt(udid);
+    if (encrypts != true) {
+        _db(DbLoadState());
+        co_return true;
+    }
+    _db(DbLoadState().copyWith({.phase = DbPhase::needPassword}));
+    co_return false;
+}
+
+QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool useExisting,
+                                                std::optional<QString> password, bool restoreEncryption) {
+    if (!selectedUdid || dbState.busy())
+        co_return;
+    const QString udid = *selectedUdid;
+    backups.resetCancel();
+    const int g = _generation;
+    bool switchedOff = false;
+    try {
+        const QString root = co_await settings.resolveBackupDir();
+        const bool reuse = useExisting && backups.existingBackup(root, udid);
+        bool ended = false; // the load reached cancelled or failed before parsing
+        if (!reuse) {
+            if (password && !password->isEmpty()) {
+                _db(dbState.copyWith({.phase = DbPhase::disablingEncryption, .message = QString()}));
+                try {
+                    const QString output = co_await backups.setEncryption(udid, false, *password);
+                    _dbLog(output);
+                    switchedOff = true;
+                } catch (const BackupException &e) {
+                    _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
+                    co_return;
+                }
+            }
+            _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));
+            bool sawCancel = false, sawFailure = false;
+            QCoro::AsyncGenerator<BackupProgress> events = backups.backup(udid, root);
+            QCORO_FOREACH(const BackupProgress &event, events) {
+                switch (event.phase) {
+                case BackupPhase::finished:
+                    dbState = dbState.copyWith({.percent = 1.0});
+                    break;
+                case BackupPhase::failed:
+                    _dbLog(event.message);
+                    sawFailure = true;
+                    break;
+                case BackupPhase::cancelled:
+                    sawCancel = true;
+                    break;
+                default: {
+                    DbField<double> percent;
+                    if (event.fraction)
+                        percent = *event.fraction;
+                    if (event.message.isEmpty()) {
+                        _db(dbState.copyWith({.percent = percent}));
+                        break;
+                    }
+                    // A run of percentage lines occupies one log line, replaced in place.
+                    QStringList log = dbState.log();
+                    if (!log.isEmpty() && log.last().contains(u'%') && event.message.contains(u'%'))
+                        log.last() = event.message;
+                    else
+                        log.append(event.message);
+                    capLog(log);
+                    _db(dbState.copyWith({.percent = percent, .message = event.message, .log = log}));
+                    break;
+                }
+                }
+            }
+            if (sawCancel) {
+                _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+                ended = true;
+            } else if (sawFailure) {
+                _db(dbState.copyWith({.phase = DbPhase::failed, .error = QStringLiteral("backup_failed")}));
+                ended = true;
+            }
+        }
+        if (!ended && backups.cancelled) {
+            _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+            ended = true;
+        }
+        if (!ended) {
+            _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
+            const QString work = co_await _dbWorkDir(udid);
+            const QString path = co_await PhotosDbParser::extractFromBackup(QDir(root).filePath(udid), work);
+            const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(path);
+            if (_generation == g) {
+                _applyDb(db);
+                _dbLog(parsedLine(*db));
+                if (deleteBackupAfter) {
+                    try {
+                        co_await backups.deleteBackup(root, udid);
+                    } catch (...) {
+                    }
+                }
+                _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
+            }
+        }
+    } catch (const PhotosDbException &e) {
+        if (_generation == g)
+            _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
+    } catch (const std::exception &e) {
+        if (_generation == g)
+            _db(dbState.copyWith({.phase = DbPhase::failed, .error = exceptionText(e)}));
+    }
+
+    if (switchedOff && restoreEncryption) {
+        const DbPhase ended = dbState.phase();
+        if (_generation == g)
+            _db(dbState.copyWith({.phase = DbPhase::restoringEncryption}));
+        try {
+            const QString output = co_await backups.setEncryption(udid, true, *password);
+            if (_generation == g)
+                _dbLog(output);
+        } catch (const std::exception &e) {
+            if (_generation == g)
+                _dbLog(QStringLiteral("Could not re-enable encryption: ") + exceptionText(e));
+        }
+        if (_generation == g)
+            _db(dbState.copyWith({.phase = ended}));
+    }
+}
+
+QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
+    if (photoDb || !selectedUdid)
+        co_return;
+    const int g = _generation;
+    const QString udid = *selectedUdid;
+    try {
+        const QString work = co_await _dbWorkDir(udid);
+        const QString path = QDir(work).filePath(QStringLiteral("Photos.sqlite"));
+        if (!QFileInfo::exists(path))
+            co_return;
+        const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(path);
+        if (_generation != g)
+            co_return;
+        _applyDb(db);
+        notifyListeners();
+    } catch (const std::exception &e) {
+        if (_generation != g)
+            co_return;
+        // A damaged cache is dropped; the next load writes a fresh one.
+        QDir(QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid)).removeRecursively();
+        pollError = exceptionText(e);
+        notifyListeners();
+    }
+}
+
+void DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> db) {
+    photoDb = std::move(db);
+    const PhotoDatabase &database = *photoDb;
+
+    // Live photos: a paired video that is a library asset of its own is no companion.
+    QHash<QString, MediaItemPtr> byPath;
+    for (const MediaItemPtr &item : *items)
+        byPath.insert(item->path(), item);
+    for (const MediaItemPtr &item : *items) {
+        if (!item->liveVideoPath)
+            continue;
+        const MediaItemPtr video = byPath.value(*item->liveVideoPath);
+        if (!video)
+            continue;
+        if (database.assets.contains(video->dbKey())) {
+            video->isLiveCompanion = false;
+            item->liveVideoPath.reset();
+            if (item->type == MediaType::livePhoto)
+                item->type = MediaType::photo;
+        } else {
+            video->isLiveCompanion = true;
+        }
+    }
+
+    QHash<QString, QSet<int>> albumsByKey;
+    for (const Album &album : database.albums) {
+        if (album.id < 0)
+            continue;
+        for (const QString &key : album.keys)
+            albumsByKey[key].insert(album.id);
+    }
+
+    for (const MediaItemPtr &item : *items) {
+        const QString key = item->dbKey();
+        const AssetMeta *asset = database.assets.find(key);
+        if (!asset)
+            continue;
+        item->hidden = asset->hidden;
+        item->favorite = asset->favorite;
+        item->trashed = asset->trashed;
+        if (asset->created)
+            item->created = asset->created;
+        if (!item->width)
+            item->width = asset->width;
+        if (!item->height)
+            item->height = asset->height;
+        if (!item->duration)
+            item->duration = asset->duration;
+        if (!item->latitude)
+            item->latitude = asset->latitude;
+        if (!item->longitude)
+            item->longitude = asset->longitude;
+        if (item->size == 0 && asset->fileSize)
+            item->size = *asset->fileSize;
+        item->albumIds = albumsByKey.value(key);
+    }
+    ++libraryVersion;
+    _recountMissingFiles();
+}
+
+void DeviceProvider::_recountMissingFiles() {
+    if (!photoDb) {
+        missingFileCount = 0;
+        return;
+    }
+    QSet<QString> keys;
+    for (const MediaItemPtr &item : *items)
+        keys.insert(item->dbKey());
+    int missing = 0;
+    for (const AssetMeta &asset : photoDb->assets)
+        missing += !asset.trashed && !keys.contains(asset.key) ? 1 : 0;
+    missingFileCount = missing;
+}

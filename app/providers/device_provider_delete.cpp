@@ -1,0 +1,80 @@
+// Deleting items on the phone through the host's delete channel, and the leftover paired videos over the
+// file backend.
+#include "providers/device_provider.h"
+
+namespace {
+QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+} // namespace
+
+QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgress onProgress) {
+    if (!backend || list.isEmpty())
+        co_return MediaList();
+    const std::shared_ptr<AfcBackend> files = backend;
+    fileOnlyDeleted.clear();
+    lastDeleteMessage.reset();
+    notifyListeners();
+    QElapsedTimer sinceNotified;
+    sinceNotified.start();
+
+    MediaList failed;
+    MediaList fileOnly;
+    auto finish = [&] {
+        fileOnlyDeleted = fileOnly;
+        ++libraryVersion;
+        notifyListeners();
+    };
+    try {
+        QList<PtpTarget> targets;
+        for (const MediaItemPtr &item : list) {
+            const QString month = PtpDeleteService::captureMonth(*item);
+            targets.append({fileNameOf(item->path()), month});
+            if (item->liveVideoPath)
+                targets.append({fileNameOf(*item->liveVideoPath), month});
+        }
+        const PtpDeleteResult result = co_await ptp.deleteTargets(targets);
+        QSet<QString> remaining = result.deleted;
+        lastDeleteMessage = result.message;
+
+        for (int i = 0; i < list.size(); ++i) {
+            const MediaItemPtr &item = list[i];
+            // Taken out once found, so a second item of the same name in another folder counts as not deleted.
+            const bool mainDeleted = remaining.remove(fileNameOf(item->path()).toUpper());
+            if (item->liveVideoPath) {
+                const QString videoPath = *item->liveVideoPath;
+                const bool videoDeleted = remaining.remove(fileNameOf(videoPath).toUpper());
+                if (mainDeleted && !videoDeleted) {
+                    try {
+                        if (co_await files->exists(videoPath) && co_await files->remove(videoPath))
+                            fileOnly.append(item);
+                    } catch (...) {
+                        // A leftover video that cannot be removed stays on the phone; the photo is gone.
+                    }
+                }
+            }
+            if (mainDeleted) {
+                const QString path = item->path();
+                items->removeIf([&path](const MediaItemPtr &other) { return other->path() == path; });
+            } else {
+                failed.append(item);
+            }
+            if (onProgress)
+                onProgress(i + 1, int(list.size()));
+            if (sinceNotified.elapsed() > timings.deleteNotifyMs) {
+                notifyListeners();
+                sinceNotified.restart();
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    co_return failed;
+}
+
+QCoro::Task<std::optional<int>> DeviceProvider::_deleteAfterTransfer(MediaList list) {
+    if (list.isEmpty())
+        co_return 0;
+    const MediaList failed = co_await deleteItems(list);
+    co_return int(list.size() - failed.size());
+}
