@@ -1,8 +1,15 @@
+#include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/material_icons.h"
+#include "core/utils/app_assets.h"
 #include "core/theme/material_color.h"
 #include "core/utils/change_notifier.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -158,6 +165,28 @@ private slots:
         QCOMPARE(label.textFormat(), Qt::RichText);
         QVERIFY(label.text().contains("a &lt; b"));
         QVERIFY(label.text().contains("line-height:19px"));
+    }
+
+    // The build copies the asset bundle into the data folder; fonts register from its fonts folder.
+    void assetBundleAndFonts() {
+        const QString bundle = QDir(TEST_HELPERS_DIR "/../data/app_assets/assets").absolutePath();
+        for (const char *file : {"translations/fa.json", "translations/en.json", "images/logo_tight.png"})
+            QVERIFY2(QFileInfo::exists(bundle + "/" + file), file);
+        AppAssets::setRoot(bundle);
+        QCOMPARE(AppAssets::path("images/logo_tight.png"), bundle + "/images/logo_tight.png");
+        AppAssets::setRoot(QString());
+        QCOMPARE(AppAssets::root(), QCoreApplication::applicationDirPath() + "/data/app_assets/assets");
+
+        const QStringList families = AppFonts::registerFrom(bundle + "/fonts");
+        if (!QFileInfo::exists(bundle + "/fonts/Vazirmatn-Regular.ttf"))
+            QSKIP("Vazirmatn is fetched by scripts/setup");
+        QVERIFY(families.contains("Vazirmatn"));
+        QVERIFY(QFontDatabase::hasFamily("Inter"));
+        QVERIFY(QFontDatabase::hasFamily(MaterialIcons::family()));
+        QVERIFY(QFontMetrics(MaterialIcons::font(24)).inFont(QChar(char16_t(Icon::checkCircleOutline))));
+        QVERIFY(!AppFonts::monospaceFamily().isEmpty());
+        const QImage glyph = MaterialIcons::pixmap(Icon::checkCircle, Qt::white, 24).toImage();
+        QVERIFY(glyph.pixelColor(12, 12).alpha() > 0 || glyph.pixelColor(12, 2).alpha() > 0);
     }
 
     void isRtlFollowsTheLayoutNotTheTheme() {

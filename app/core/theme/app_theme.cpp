@@ -223,6 +223,7 @@ TextStyle TextStyle::withLetterSpacing(double spacing) const {
 }
 
 void TextStyle::applyTo(QLabel *label, const QString &text) const {
+    label->setProperty("plainText", text);
     label->setFont(font());
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, color);

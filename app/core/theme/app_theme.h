@@ -73,6 +73,7 @@ struct TextStyle {
     TextStyle withLetterSpacing(double spacing) const;
 
     // Puts text on label in this style: font, colour, and, with a line height, rich text that spaces the lines.
+    // The plain text stays readable as the label's property "plainText".
     void applyTo(QLabel *label, const QString &text) const;
 };
 
