@@ -164,5 +164,5 @@ bool isRtl(const QWidget *context = nullptr);
 ChangeNotifier *notifier();
 } // namespace AppThemeX
 
-// A colour with its alpha set to opacity (0..1), as the Parts write "primary at 14 %".
+// A colour with its alpha set to opacity (0..1): "primary at 14 %" is withOpacity(primary, 0.14).
 QColor withOpacity(const QColor &color, double opacity);

@@ -77,7 +77,7 @@ struct TonalSpotPalettes {
     TonalPalette primary, secondary, tertiary, neutral, neutralVariant, error;
 };
 
-// The tonal-spot scheme (the 2021 colour specification) for a seed, light or dark, at a contrast level from
+// The tonal-spot scheme (Material's 2021 colour rules) for a seed, light or dark, at a contrast level from
 // -1 (reduced) over 0 (standard) to 1 (high).
 SchemeColors tonalSpotScheme(Argb seed, bool dark, double contrastLevel = 0.0);
 
