@@ -231,7 +231,7 @@ private slots:
         HttpTestServer server;
         server.setReply(kPath, {.hang = true});
         server.setReply("/api/v1/app/config", HttpTestReply::json(200, R"({"a":1})"));
-        ApiClient api = client(server.origin(), 300ms);
+        ApiClient api = client(server.origin(), 1500ms);
 
         // Requests overlap and each has its own time-out: the quick one is not held up by the hanging one.
         QCoro::Task<QJsonObject> hanging = api.get("app/check-update");

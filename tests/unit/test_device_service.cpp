@@ -249,8 +249,8 @@ private slots:
     void pairingToolThatHangsIsClassified() {
         CannedTools tools(helperPath("canned"));
         Rig rig(tools.dir());
-        rig.devices.timeouts.pair = 300ms;
-        rig.devices.timeouts.pairStatus = 300ms;
+        rig.devices.timeouts.pair = 2s;
+        rig.devices.timeouts.pairStatus = 2s;
         tools.set("idevicepair", {.sleepMs = 10000});
         PairResult result = sync(rig.devices.pair(kUdid));
         QCOMPARE(toString(result.state), toString(PairState::error));

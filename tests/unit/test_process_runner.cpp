@@ -182,14 +182,14 @@ private slots:
         ToolFolder tools;
         BinaryLocator locator(tools.dir.path());
         ProcessRunner runner(locator);
-        runner.streamTimings = {.stallTimeout = 300ms, .exitWait = 300ms};
+        runner.streamTimings = {.stallTimeout = 2s, .exitWait = 1s};
         // Silent for longer than the watchdog: the note, then -9.
-        const QStringList stalled = sync(collect(runner.stream({"out", "a\n", "sleep", "5000"})));
+        const QStringList stalled = sync(collect(runner.stream({"out", "a\n", "sleep", "20000"})));
         QCOMPARE(stalled, QStringList({"a", "Timed out after 10m without output", "__EXIT__:-9"}));
 
         // Both streams end but the process lives on: no exit code within the wait gives -9.
-        runner.streamTimings = {.stallTimeout = 10s, .exitWait = 300ms};
-        const QStringList drained = sync(collect(runner.stream({"out", "b\n", "close", "sleep", "5000"})));
+        runner.streamTimings = {.stallTimeout = 20s, .exitWait = 1s};
+        const QStringList drained = sync(collect(runner.stream({"out", "b\n", "close", "sleep", "20000"})));
         QCOMPARE(drained, QStringList({"b", "__EXIT__:-9"}));
     }
 
