@@ -291,6 +291,32 @@ private slots:
         QVERIFY(rig.afcRunsSince(logBefore).filter(" rm ").isEmpty());
         QVERIFY(rig.s.device->fileOnlyDeleted.isEmpty());
     }
+
+    void phoneUnpluggedDuringTheJobCountsNothingDeleted() {
+        Rig rig;
+        const QString first = rig.media("/DCIM/100APPLE/IMG_0020.JPG", inMonth(2024, 7));
+        const QString second = rig.media("/DCIM/100APPLE/IMG_0021.JPG", inMonth(2024, 7));
+        rig.registerHost();
+        QVERIFY(rig.open());
+        rig.s.phone.setKnob(A, "afc_get_slow", "500");
+        const QString destination = rig.s.home.filePath("Pictures");
+        const TransferJobPtr running = rig.s.device->transfers.enqueue(
+            rig.itemsAt({"/DCIM/100APPLE/IMG_0020.JPG", "/DCIM/100APPLE/IMG_0021.JPG"}),
+            TransferOptions{.destination = destination, .deleteAfter = true});
+        QTRY_VERIFY(running->current() != nullptr);
+        QTest::qWait(100);
+        // The first download is under way when the phone goes; the poll closes the library.
+        rig.s.phone.setAttached({});
+        sync(rig.s.device->_poll());
+        QVERIFY(!rig.s.device->backend);
+        QTRY_VERIFY_WITH_TIMEOUT(running->finishedAt().has_value(), 20000);
+
+        QVERIFY(QFile::exists(destination + "/IMG_0020.JPG"));
+        QCOMPARE(running->errorCount(), 1);
+        QCOMPARE(running->deletedCount(), 0);
+        QVERIFY(rig.host->deleteCalls().empty());
+        QVERIFY(rig.host->exists("phone", first) && rig.host->exists("phone", second));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDeleteFlow)
