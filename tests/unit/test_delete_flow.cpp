@@ -298,13 +298,13 @@ private slots:
         const QString second = rig.media("/DCIM/100APPLE/IMG_0021.JPG", inMonth(2024, 7));
         rig.registerHost();
         QVERIFY(rig.open());
-        rig.s.phone.setKnob(A, "afc_get_slow", "500");
+        rig.s.phone.setKnob(A, "afc_get_slow", "1000");
         const QString destination = rig.s.home.filePath("Pictures");
         const TransferJobPtr running = rig.s.device->transfers.enqueue(
             rig.itemsAt({"/DCIM/100APPLE/IMG_0020.JPG", "/DCIM/100APPLE/IMG_0021.JPG"}),
             TransferOptions{.destination = destination, .deleteAfter = true});
-        QTRY_VERIFY(running->current() != nullptr);
-        QTest::qWait(100);
+        // The slow download has written half of its staging file.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(destination + "/IMG_0020.JPG.part").size() > 0, 10000);
         // The first download is under way when the phone goes; the poll closes the library.
         rig.s.phone.setAttached({});
         sync(rig.s.device->_poll());
