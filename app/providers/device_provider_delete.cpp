@@ -73,7 +73,8 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
 }
 
 QCoro::Task<std::optional<int>> DeviceProvider::_deleteAfterTransfer(MediaList list) {
-    if (list.isEmpty())
+    // Without an open library deleteItems deletes nothing and answers no failures: count none deleted.
+    if (list.isEmpty() || !backend)
         co_return 0;
     const MediaList failed = co_await deleteItems(list);
     co_return int(list.size() - failed.size());

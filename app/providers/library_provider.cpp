@@ -4,6 +4,8 @@
 #include "providers/settings_provider.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -11,16 +13,44 @@ bool listable(const MediaItem &item) { return !item.trashed && !item.isLiveCompa
 
 std::optional<QDateTime> dateOf(const MediaItem &item) { return item.created ? item.created : item.modified(); }
 
+// Where each item's date lives, looked up once per item rather than copied out twice per comparison.
+struct DateKey {
+    const QDateTime *date; // null: no date
+    const MediaItemPtr *item;
+};
+
+DateKey dateKeyOf(const MediaItemPtr &item) {
+    const std::optional<QDateTime> &date = item->created ? item->created : item->modified();
+    return {date ? &*date : nullptr, &item};
+}
+
 // Newest first; undated items after every dated one; ties and undated items by path, descending.
-bool newerFirst(const MediaItemPtr &a, const MediaItemPtr &b) {
-    const auto da = dateOf(*a), db = dateOf(*b);
-    if (!da && !db)
-        return a->path() > b->path();
-    if (!da || !db)
-        return bool(da);
-    if (*da != *db)
-        return *da > *db;
-    return a->path() > b->path();
+bool newerFirst(const DateKey &a, const DateKey &b) {
+    if (a.date && b.date) {
+        if (*b.date < *a.date)
+            return true;
+        if (*a.date < *b.date)
+            return false;
+    } else if (a.date || b.date) {
+        return a.date != nullptr;
+    }
+    return (*a.item)->path() > (*b.item)->path();
+}
+
+void sortByDate(MediaList &list, bool newestFirst) {
+    std::vector<DateKey> keys;
+    keys.reserve(std::size_t(list.size()));
+    for (const MediaItemPtr &item : std::as_const(list))
+        keys.push_back(dateKeyOf(item));
+    if (newestFirst)
+        std::sort(keys.begin(), keys.end(), newerFirst);
+    else
+        std::sort(keys.begin(), keys.end(), [](const DateKey &a, const DateKey &b) { return newerFirst(b, a); });
+    MediaList sorted;
+    sorted.reserve(list.size());
+    for (const DateKey &key : keys)
+        sorted.append(*key.item);
+    list = std::move(sorted);
 }
 
 } // namespace
@@ -87,10 +117,8 @@ const MediaList &LibraryProvider::visible() {
         kept.append(ptr);
     }
     switch (sort) {
-    case SortMode::newest: std::sort(kept.begin(), kept.end(), newerFirst); break;
-    case SortMode::oldest:
-        std::sort(kept.begin(), kept.end(), [](const MediaItemPtr &a, const MediaItemPtr &b) { return newerFirst(b, a); });
-        break;
+    case SortMode::newest: sortByDate(kept, true); break;
+    case SortMode::oldest: sortByDate(kept, false); break;
     case SortMode::name:
         std::sort(kept.begin(), kept.end(),
                   [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->name() < b->name(); });
