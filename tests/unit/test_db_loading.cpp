@@ -311,6 +311,47 @@ private slots:
         QVERIFY(log.last().startsWith("Parsed 8 assets, "));
     }
 
+    void deviceResetDuringBackup_data() {
+        QTest::addColumn<bool>("unplug");
+        QTest::newRow("other phone chosen") << false;
+        QTest::newRow("phone unplugged") << true;
+    }
+    void deviceResetDuringBackup() {
+        QFETCH(bool, unplug);
+        const QString other = "00008030-0011223344556677";
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.attachPaired({kUdid, other});
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "60");
+        bool reset = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (reset || s.device->dbState.phase() != DbPhase::backingUp ||
+                !s.device->dbState.message().contains('%'))
+                return;
+            reset = true;
+            if (unplug) {
+                s.phone.setAttached({other});
+                s.device->disconnect();
+            } else {
+                s.device->selectDevice(other);
+            }
+        });
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(reset);
+        QTRY_VERIFY(!s.device->busy);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(other));
+        // The load of the old phone left the new session alone.
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(s.device->dbState.log().isEmpty());
+        QVERIFY(!s.device->dbState.error());
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+        if (!unplug) // still attached: its encryption was switched back on
+            QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+    }
+
     void backupLog_data() {
         QTest::addColumn<int>("lines");
         QTest::addColumn<bool>("percent");

@@ -92,6 +92,19 @@ private slots:
         QCOMPARE(s.runs("afcclient"), 0);
     }
 
+    void openingFails() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        bringUp(s);
+        s.phone.setAttached({}); // gone before the poll noticed
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("error"));
+        QVERIFY(s.device->errorText && !s.device->errorText->isEmpty());
+        QVERIFY(s.device->errorText != std::optional<QString>("afc_none"));
+        QVERIFY(!s.device->busy);
+        QVERIFY(s.device->backend); // kept until the device is reset
+    }
+
     void emptyCameraRoll() {
         Session s(fakephoneBinary());
         QDir().mkpath(s.phone.mediaDir(kUdid) + "/DCIM");
