@@ -85,14 +85,26 @@ inline QStringList paths(const MediaList &list) {
     return out;
 }
 
-// Init with the phone attached and paired; the session stands at "paired".
-inline void bringUp(Session &s, const QString &udid = kUdid) {
+// Init with the phone attached and paired, optionally with only some tools; the session stands at "paired".
+inline void bringUp(Session &s, const std::optional<QStringList> &tools = std::nullopt,
+                    const QString &udid = kUdid) {
     s.attachPaired({udid});
+    if (tools) {
+        // Choosing a tool folder searches on its own; init must not overlap that search.
+        sync(s.settings.setCustomBinDir(s.phone.toolDirWith(*tools)));
+        QTRY_VERIFY(!s.device->busy && s.device->stage == ConnectionStage::paired);
+    }
     sync(s.device->init());
-    // A tool folder chosen before init searches a second time on its own; let it settle.
-    QTRY_VERIFY(!s.device->busy && s.device->stage != ConnectionStage::searching &&
-                s.device->stage != ConnectionStage::checkingTools);
     s.device->backups.killDelay = std::chrono::milliseconds(200);
+}
+
+inline QStringList toolsWith(const QString &backendTool) {
+    QStringList tools{"idevice_id", "ideviceinfo", "idevicepair"};
+    if (backendTool == "ifuse")
+        tools << "ifuse" << "fusermount";
+    else if (!backendTool.isEmpty())
+        tools << backendTool;
+    return tools;
 }
 
 // Waits until the database load is at rest.

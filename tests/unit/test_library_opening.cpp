@@ -30,11 +30,8 @@ private slots:
     void opensToReady() {
         QFETCH(QString, tool);
         Session s(fakephoneBinary());
-        QStringList tools{"idevice_id", "ideviceinfo", "idevicepair"};
-        tools << (tool == "ifuse" ? QStringList{"ifuse", "fusermount"} : QStringList{"afcclient"});
-        sync(s.settings.setCustomBinDir(s.phone.toolDirWith(tools)));
         addCameraRoll(s.phone);
-        bringUp(s);
+        bringUp(s, toolsWith(tool));
         QCOMPARE(stageName(s.device->stage), QString("paired"));
         const int version = s.device->libraryVersion;
         s.stages.clear();
@@ -64,9 +61,8 @@ private slots:
 
     void noFileBackendTool() {
         Session s(fakephoneBinary());
-        sync(s.settings.setCustomBinDir(s.phone.toolDirWith({"idevice_id", "ideviceinfo", "idevicepair"})));
         addCameraRoll(s.phone);
-        bringUp(s);
+        bringUp(s, toolsWith(QString()));
         QCOMPARE(stageName(s.device->stage), QString("paired"));
         sync(s.device->openLibrary());
         QCOMPARE(stageName(s.device->stage), QString("error"));
@@ -115,11 +111,13 @@ private slots:
         QVERIFY(waitDbAtRest(*s.device));
     }
 
+    void openingAgainReusesBackendAndHeldDatabase_data() { opensToReady_data(); }
     void openingAgainReusesBackendAndHeldDatabase() {
+        QFETCH(QString, tool);
         Session s(fakephoneBinary());
         addCameraRoll(s.phone);
         putDbOnPhone(s.phone, cameraRollDb());
-        bringUp(s);
+        bringUp(s, toolsWith(tool));
         sync(s.device->openLibrary());
         QVERIFY(waitDbAtRest(*s.device));
         QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
@@ -150,6 +148,7 @@ private slots:
         // The walk and the merge of the held database each raise the version.
         QVERIFY(s.device->libraryVersion >= version + 2);
         QVERIFY(waitDbAtRest(*s.device));
+        sync(s.device->disconnect());
     }
 
     void refreshLibrary() {
