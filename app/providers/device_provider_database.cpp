@@ -141,6 +141,8 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
     const QString udid = *selectedUdid;
     backups.resetCancel();
     const int g = _generation;
+    // After a device reset the load runs on for the old phone but leaves the new session's state alone.
+    const auto current = [this, g] { return _generation == g; };
     bool switchedOff = false;
     try {
         const QString root = co_await settings.resolveBackupDir();
@@ -148,20 +150,26 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
         bool ended = false; // the load reached cancelled or failed before parsing
         if (!reuse) {
             if (password && !password->isEmpty()) {
-                _db(dbState.copyWith({.phase = DbPhase::disablingEncryption, .message = QString()}));
+                if (current())
+                    _db(dbState.copyWith({.phase = DbPhase::disablingEncryption, .message = QString()}));
                 try {
                     const QString output = co_await backups.setEncryption(udid, false, *password);
-                    _dbLog(output);
+                    if (current())
+                        _dbLog(output);
                     switchedOff = true;
                 } catch (const BackupException &e) {
-                    _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
+                    if (current())
+                        _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
                     co_return;
                 }
             }
-            _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));
+            if (current())
+                _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));
             bool sawCancel = false, sawFailure = false;
             QCoro::AsyncGenerator<BackupProgress> events = backups.backup(udid, root);
             QCORO_FOREACH(const BackupProgress &event, events) {
+                if (!current())
+                    continue;
                 switch (event.phase) {
                 case BackupPhase::finished:
                     dbState = dbState.copyWith({.percent = 1.0});
@@ -193,7 +201,9 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                 }
                 }
             }
-            if (sawCancel) {
+            if (!current()) {
+                ended = true;
+            } else if (sawCancel) {
                 _db(dbState.copyWith({.phase = DbPhase::cancelled}));
                 ended = true;
             } else if (sawFailure) {
@@ -201,8 +211,9 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                 ended = true;
             }
         }
-        if (!ended && backups.cancelled) {
-            _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+        if (!ended && (backups.cancelled || !current())) {
+            if (current())
+                _db(dbState.copyWith({.phase = DbPhase::cancelled}));
             ended = true;
         }
         if (!ended) {

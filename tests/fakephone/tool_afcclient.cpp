@@ -103,6 +103,8 @@ QString mode(const QFileInfo &info) {
 }
 
 int list(const QString &udid, const QString &folder, bool longForm) {
+    if (fake::knob(udid, "afc_ls_slow"))
+        QThread::msleep(fake::knobValue(udid, "afc_ls_slow").toULong());
     if (longForm && fake::knob(udid, "afc_no_long")) {
         fake::out("Error: Failed to read directory -l: Object not found\n");
         return 0;

@@ -1,0 +1,390 @@
+#include "library_support.h"
+#include "providers/settings_provider.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace library;
+using namespace photos_fixture;
+
+namespace {
+const QString kNotReadable = "PhotoData is not readable over AFC on this device.";
+
+// A session whose library is open over a phone that has the camera roll but no database yet; the
+// background direct read has come to rest.
+void openWithoutDb(Session &s) {
+    addCameraRoll(s.phone);
+    bringUp(s);
+    sync(s.device->openLibrary());
+    QVERIFY(waitDbAtRest(*s.device));
+    QCOMPARE(s.device->dbState.log().last(), kNotReadable);
+}
+
+QString willEncrypt(const Session &s) {
+    return QString::fromUtf8(readFile(s.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")).trimmed();
+}
+
+void encryptBackups(Session &s, const QByteArray &password) {
+    s.phone.setDomain(kUdid, "com.apple.mobile.backup", {{"WillEncrypt", "true"}});
+    writeFile(s.phone.deviceDir(kUdid) + "/backup_password", password);
+}
+
+// The phases the session passed through, without repeats of the same phase.
+struct PhaseTrail {
+    QStringList phases;
+    PhaseTrail(DeviceProvider &device) {
+        QObject::connect(&device, &ChangeNotifier::changed, &device, [this, &device] {
+            const QString p = phaseName(device.dbState.phase());
+            if (phases.isEmpty() || phases.last() != p)
+                phases << p;
+        });
+    }
+};
+} // namespace
+
+class TestDbLoading : public QObject {
+    Q_OBJECT
+private slots:
+    void copyWithTellsOmittedFromNone() {
+        const DbLoadState start = DbLoadState().copyWith(
+            {.phase = DbPhase::failed, .percent = 0.5, .message = "m", .log = QStringList{"a"}, .error = "e"});
+        const DbLoadState kept = start.copyWith({});
+        QCOMPARE(kept.percent(), std::optional<double>(0.5));
+        QCOMPARE(kept.error(), std::optional<QString>("e"));
+        QCOMPARE(kept.message(), QString("m"));
+        QCOMPARE(kept.log(), QStringList{"a"});
+        QCOMPARE(phaseName(kept.phase()), QString("failed"));
+
+        const DbLoadState cleared = start.copyWith({.percent = dbNone, .error = dbNone});
+        QVERIFY(!cleared.percent());
+        QVERIFY(!cleared.error());
+        QCOMPARE(cleared.message(), QString("m"));
+
+        const DbLoadState whole = start.copyWith({.percent = 1});
+        QCOMPARE(whole.percent(), std::optional<double>(1.0));
+        QVERIFY(!DbLoadState().busy());
+        QVERIFY(DbLoadState().copyWith({.phase = DbPhase::restoringEncryption}).busy());
+        QVERIFY(!DbLoadState().copyWith({.phase = DbPhase::needPassword}).busy());
+    }
+
+    void directReadWithoutDatabaseFolder() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.device->resetDbState();
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), false);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QCOMPARE(s.device->dbState.log(), QStringList{kNotReadable});
+        QVERIFY(!s.device->photoDb);
+    }
+
+    void directReadLoadsAndMerges() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        const QString onPhone = putDbOnPhone(s.phone, cameraRollDb());
+        s.device->resetDbState();
+        const int version = s.device->libraryVersion;
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), true);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QCOMPARE(s.device->dbState.percent(), std::optional<double>(1.0));
+        const QStringList log = s.device->dbState.log();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(log[0], QString("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(onPhone).size()));
+        QCOMPARE(log[1], QString("Parsed 8 assets, %1 albums, 1 hidden").arg(s.device->photoDb->albums.size()));
+        QVERIFY(s.device->libraryVersion > version);
+        QCOMPARE(s.device->missingFileCount, 1);
+
+        // The video of IMG_0001 is an asset of its own: two plain items.
+        const MediaItemPtr photo1 = itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC");
+        const MediaItemPtr video1 = itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.MOV");
+        QCOMPARE(toString(photo1->type), toString(MediaType::photo));
+        QVERIFY(!photo1->liveVideoPath);
+        QVERIFY(!video1->isLiveCompanion);
+        QCOMPARE(video1->duration, std::optional<double>(3.5));
+        // IMG_0002's video is not: the pair stays.
+        const MediaItemPtr photo2 = itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.HEIC");
+        QCOMPARE(toString(photo2->type), toString(MediaType::livePhoto));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.MOV")->isLiveCompanion);
+        QVERIFY(photo2->hidden);
+
+        QCOMPARE(photo1->created, std::optional<QDateTime>(kShot1));
+        QCOMPARE(photo1->width, std::optional<int>(4032));
+        QVERIFY(photo1->favorite);
+        QCOMPARE(photo1->albumIds, QSet<int>{40});
+        const MediaItemPtr empty = itemAt(*s.device, "/DCIM/102APPLE/IMG_0004.JPG");
+        QCOMPARE(empty->size, qint64(12345));
+        const MediaItemPtr sized = itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG");
+        QCOMPARE(sized->size, qint64(5));
+        QVERIFY(!sized->created);
+
+        // A second database: flags are replaced, a missing capture time keeps the item's, and values the
+        // item already has stay.
+        PhotosDb next = cameraRollDb();
+        next.assets[0].favorite = 0;
+        next.assets[0].created = QVariant();
+        next.assets[0].width = 100;
+        next.albums.clear();
+        putDbOnPhone(s.phone, next);
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), true);
+        QVERIFY(!photo1->favorite);
+        QCOMPARE(photo1->created, std::optional<QDateTime>(kShot1));
+        QCOMPARE(photo1->width, std::optional<int>(4032));
+        QVERIFY(photo1->albumIds.isEmpty());
+        QCOMPARE(s.device->dbState.log().size(), 4);
+    }
+
+    void cancelDuringCopy() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        s.phone.setKnob(kUdid, "afc_get_slow", "5000");
+        const QString get = "afcclient -u " + kUdid + " get";
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::Task<bool> load = s.device->loadPhotoDatabaseFromDevice();
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("readingDevice"));
+        QTRY_VERIFY(s.runs(get) > 0);
+        QTest::qWait(50);
+        s.device->cancelDbLoad();
+        QCOMPARE(sync(load), true);
+        QVERIFY(clock.elapsed() < 4000);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("cancelled"));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+    }
+
+    void cancelDuringParseStillApplies() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        bool cancelled = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (!cancelled && s.device->dbState.phase() == DbPhase::parsing) {
+                cancelled = true;
+                s.device->cancelDbLoad();
+            }
+        });
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), true);
+        QVERIFY(cancelled);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QVERIFY(s.device->photoDb);
+    }
+
+    void unpluggedDuringParse() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        bool unplugged = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (!unplugged && s.device->dbState.phase() == DbPhase::parsing) {
+                unplugged = true;
+                s.phone.setAttached({});
+                s.device->disconnect();
+            }
+        });
+        const int generation = s.device->generation();
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), true);
+        QVERIFY(unplugged);
+        QVERIFY(s.device->generation() > generation);
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(s.device->dbState.log().isEmpty());
+        QCOMPARE(s.device->dbState.message(), QString());
+        QTRY_COMPARE(stageName(s.device->stage), QString("noDevice"));
+    }
+
+    void prepare_data() {
+        QTest::addColumn<QString>("backup"); // none, plain, encrypted
+        QTest::addColumn<bool>("phoneEncrypts");
+        QTest::addColumn<bool>("useExisting");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("existing plain backup") << "plain" << true << true << true << "idle" << "";
+        QTest::newRow("existing encrypted backup") << "encrypted" << false << true << false << "failed"
+                                                   << "manifest_encrypted";
+        QTest::newRow("backup not wanted, phone encrypts") << "plain" << true << false << false << "needPassword"
+                                                           << "";
+        QTest::newRow("no backup, phone does not encrypt") << "none" << false << true << true << "idle" << "";
+    }
+    void prepare() {
+        QFETCH(QString, backup);
+        QFETCH(bool, phoneEncrypts);
+        QFETCH(bool, useExisting);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.phone.setDomain(kUdid, "com.apple.mobile.backup", {{"WillEncrypt", phoneEncrypts ? "true" : "false"}});
+        const QString root = sync(s.settings.resolveBackupDir());
+        if (backup != "none") {
+            BackupFolder folder(root + "/" + kUdid);
+            folder.addRow(BackupFolder::fileIdFor("CameraRollDomain", "Media"), "CameraRollDomain", "Media", 2);
+            const QString manifest = folder.writeManifest();
+            if (backup == "encrypted")
+                writeFile(manifest, QByteArray(64, '\x5a'));
+        }
+        QTEST(sync(s.device->prepareDbLoad(useExisting)), "answer");
+        QTEST(phaseName(s.device->dbState.phase()), "phase");
+        QTEST(s.device->dbState.error().value_or(QString()), "error");
+        QVERIFY(s.device->dbState.log().isEmpty());
+        QCOMPARE(s.runs("idevicebackup2"), 0);
+    }
+
+    void existingBackupIsParsed() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        const QString root = sync(s.settings.resolveBackupDir());
+        QTemporaryDir tmp;
+        const QString db = cameraRollDb().write(tmp.filePath("Photos.sqlite"));
+        BackupFolder folder(root + "/" + kUdid);
+        folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", readFile(db));
+        folder.writeManifest();
+        QVERIFY(sync(s.device->prepareDbLoad(true)));
+        sync(s.device->loadPhotoDatabase(false, true));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QCOMPARE(s.runs("idevicebackup2"), 0);
+        QVERIFY(s.device->photoDb);
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QVERIFY(s.device->dbState.log().last().startsWith("Parsed 8 assets, "));
+        QVERIFY(QFileInfo::exists(root + "/" + kUdid + "/Manifest.db")); // kept
+    }
+
+    void wrongPassword() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        encryptBackups(s, "secret");
+        QCOMPARE(sync(s.device->prepareDbLoad(false)), false);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("needPassword"));
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, QString("nope")));
+        QCOMPARE(trail.phases, QStringList({"disablingEncryption", "failed"}));
+        QCOMPARE(s.device->dbState.error(), std::optional<QString>("wrong_password"));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " backup"), 0);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption"), 1);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+    }
+
+    void backupFailsWithEncryptionOff() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "1");
+        s.phone.setKnob(kUdid, "backup_fail");
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QCOMPARE(trail.phases,
+                 QStringList({"disablingEncryption", "backingUp", "failed", "restoringEncryption", "failed"}));
+        QCOMPARE(s.device->dbState.error(), std::optional<QString>("backup_failed"));
+        const QStringList log = s.device->dbState.log();
+        QVERIFY(log.contains("Backup encryption has been disabled successfully."));
+        QVERIFY(log.contains("Backup encryption has been enabled successfully."));
+        QVERIFY(log.contains("ErrorCode 105: Insufficient free disk space on drive to perform backup"));
+        QVERIFY(log.contains("Backup Failed (Error Code 105)."));
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+        QVERIFY(!s.device->photoDb);
+    }
+
+    void backupWithEncryptionLeftOff() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "1");
+        s.device->resetDbState();
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(true, false, QString("secret"), false));
+        QCOMPARE(trail.phases, QStringList({"disablingEncryption", "backingUp", "parsing", "done"}));
+        QCOMPARE(s.device->dbState.percent(), std::optional<double>(1.0));
+        QVERIFY(s.device->photoDb);
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: false"));
+        const QString root = sync(s.settings.resolveBackupDir());
+        QVERIFY(!QFileInfo::exists(root + "/" + kUdid + "/Manifest.db")); // deleted after loading
+
+        // The progress bar kept one line, the last one, followed by the tool's next line.
+        const QStringList log = s.device->dbState.log();
+        const QStringList bars = log.filter("%");
+        QCOMPARE(bars.size(), 1);
+        QVERIFY(bars[0].endsWith("100%"));
+        const qsizetype at = log.indexOf(bars[0]);
+        QCOMPARE(log.value(at - 1), QString("Receiving files"));
+        QVERIFY(log.value(at + 1).startsWith("Received "));
+        QVERIFY(log.last().startsWith("Parsed 8 assets, "));
+    }
+
+    void deviceResetDuringBackup_data() {
+        QTest::addColumn<bool>("unplug");
+        QTest::newRow("other phone chosen") << false;
+        QTest::newRow("phone unplugged") << true;
+    }
+    void deviceResetDuringBackup() {
+        QFETCH(bool, unplug);
+        const QString other = "00008030-0011223344556677";
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.attachPaired({kUdid, other});
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "60");
+        bool reset = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (reset || s.device->dbState.phase() != DbPhase::backingUp ||
+                !s.device->dbState.message().contains('%'))
+                return;
+            reset = true;
+            if (unplug) {
+                s.phone.setAttached({other});
+                s.device->disconnect();
+            } else {
+                s.device->selectDevice(other);
+            }
+        });
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(reset);
+        QTRY_VERIFY(!s.device->busy);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(other));
+        // The load of the old phone left the new session alone.
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(s.device->dbState.log().isEmpty());
+        QVERIFY(!s.device->dbState.error());
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+        if (!unplug) // still attached: its encryption was switched back on
+            QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+    }
+
+    void backupLog_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("percent");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("percent lines share one") << 3 << true
+                                                 << QStringList{"Started", "[== ] 3%", "Received 3 files",
+                                                                "Manifest.db missing"};
+        QStringList last;
+        for (int i = 52; i <= 450; ++i)
+            last << QString("line %1").arg(i);
+        last << "Manifest.db missing";
+        QTest::newRow("450 lines keep the last 400") << 450 << false << last;
+    }
+    void backupLog() {
+        QFETCH(int, lines);
+        QFETCH(bool, percent);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        QByteArray output;
+        if (percent)
+            output += "Started\n";
+        for (int i = 1; i <= lines; ++i)
+            output += percent ? QString("[== ] %1%\n").arg(i).toUtf8() : QString("line %1\n").arg(i).toUtf8();
+        if (percent)
+            output += "Received 3 files\n";
+        s.phone.setKnob(kUdid, "idevicebackup2_output", output);
+        s.device->resetDbState();
+        sync(s.device->loadPhotoDatabase(false, false));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
+        QCOMPARE(s.device->dbState.error(), std::optional<QString>("backup_failed"));
+        QTEST(s.device->dbState.log(), "expected");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbLoading)
+#include "test_db_loading.moc"
