@@ -8,16 +8,6 @@
 
 #include <QTemporaryDir>
 
-// A locator context that sees no tools of the machine: no search path, no install or program folders.
-inline LocatorContext isolatedContext() {
-    LocatorContext c = LocatorContext::fromProcess();
-    c.env.insert(QStringLiteral("PATH"), QString());
-    c.executableDir = QStringLiteral("/nonexistent");
-    c.workingDir = QStringLiteral("/nonexistent");
-    c.installDirs = {};
-    return c;
-}
-
 #ifdef FAKEPHONE_BIN
 // Members in construction order: the private home and the fake phone exist before the locator reads the
 // environment.

@@ -10,14 +10,7 @@ Session::Session(const QString &fakephone, std::optional<QString> toolDir)
                      [this] { stages << device->stage; });
 }
 
-LocatorContext Session::isolatedContext() {
-    LocatorContext c = LocatorContext::fromProcess();
-    c.env.insert("PATH", "");
-    c.installDirs = {};
-    c.executableDir = "/nonexistent";
-    c.workingDir = "/nonexistent";
-    return c;
-}
+LocatorContext Session::isolatedContext() { return ::isolatedContext(); }
 
 int Session::runs(const QString &prefix) const {
     int n = 0;

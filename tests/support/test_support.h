@@ -13,6 +13,8 @@
 
 #include <optional>
 
+#include "services/binary_locator.h"
+
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {
 public:
@@ -38,6 +40,16 @@ private:
     QTemporaryDir _dir;
     std::vector<std::unique_ptr<ScopedEnv>> _env;
 };
+
+// A locator context that finds tools only in the custom folder: no search path, no install or program folders.
+inline LocatorContext isolatedContext() {
+    LocatorContext c = LocatorContext::fromProcess();
+    c.env.insert(QStringLiteral("PATH"), QString());
+    c.executableDir = QStringLiteral("/nonexistent");
+    c.workingDir = QStringLiteral("/nonexistent");
+    c.installDirs = {};
+    return c;
+}
 
 // Writes text to a file, creating its folders.
 bool writeFile(const QString &path, const QByteArray &content);

@@ -11,17 +11,6 @@ namespace {
 
 const QString kUdid = "00008030-001A2C3E0E38802E";
 
-// The process's environment (so FAKEPHONE_STATE reaches the tools) without any search path or install
-// folders, so that only the tool folder a test names is used.
-LocatorContext isolatedContext() {
-    LocatorContext c = LocatorContext::fromProcess();
-    c.env.insert("PATH", "");
-    c.executableDir = "/nonexistent";
-    c.workingDir = "/nonexistent";
-    c.installDirs = {};
-    return c;
-}
-
 struct Rig {
     BinaryLocator locator;
     ProcessRunner runner;
