@@ -3,6 +3,7 @@
 #include "app.h"
 #include "app_context.h"
 
+#include "core/theme/app_fonts.h"
 #include "core/utils/app_assets.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
@@ -178,6 +179,7 @@ extern "C" __attribute__((visibility("default"))) int zarnic_entry(EngineContext
     BinaryMessenger::setDefaultInstance(context->messenger);
     AppPaths::applyNames();
     AppAssets::setRoot(QDir(context->assetsPath).filePath(QStringLiteral("assets")));
+    AppFonts::registerFrom(AppAssets::path(QStringLiteral("fonts")));
     Engine *engine = context->engine;
     FrameCallbacks::setScheduler([engine](FrameCallbacks::Callback callback) {
         engine->addPostFrameCallback(std::move(callback));
