@@ -48,6 +48,11 @@ public:
     BinaryMessenger &messenger() { return _messenger; }
 
     PluginRegistrar &registrarForPlugin(const std::string &name);
+    // The registrar given to a plug-in so far, or null.
+    const PluginRegistrar *registrar(const std::string &name) const {
+        auto it = _registrars.find(name);
+        return it == _registrars.end() ? nullptr : it->second.get();
+    }
     // The service a plug-in left, or null.
     template <class T> T *service(const std::string &name) const {
         auto it = _registrars.find(name);

@@ -1,7 +1,9 @@
 #include "host/entry_arguments.h"
 #include "host/host_window.h"
+#include "engine/native_services.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -44,6 +46,36 @@ private slots:
         QFETCH(double, scale);
         QFETCH(QRect, expected);
         QCOMPARE(ScaleForDpi(QPoint(10, 10), QSize(1280, 820), scale), expected);
+    }
+
+    // A window over a small application library: plug-ins registered before the entry runs, shown on the
+    // view's first frame.
+    void windowShownOnTheFirstFrame() {
+        TestHome home;
+        QVERIFY(QDir().mkpath(home.filePath("data")));
+        QVERIFY(QFile::copy(TEST_ENTRY_MODULE, home.filePath("data/app.so")));
+        EngineProject project = EngineProject::fromDataFolder(home.filePath("data"));
+        project.entryArguments = {"x"};
+        HostWindow window(project);
+        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)), qPrintable(window.error()));
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.windowTitle(), QString("Zarnic"));
+        Engine *engine = window.engine();
+        for (const char *name : {plugins::videoPlayerLibraries, plugins::videoOutput, plugins::screenInfo,
+                                 plugins::sqliteLibrary, plugins::urlLauncher, plugins::windowManager})
+            QVERIFY2(engine->registrar(name) && engine->registrar(name)->service(), name);
+        QVERIFY(engine->messenger().hasHandler("zarnic/ptp"));
+        QTRY_VERIFY(window.isVisible());
+        QCOMPARE(engine->entryResult(), std::optional<int>(7));
+        QCOMPARE(engine->view()->parentWidget(), &window);
+
+        auto *wm = engine->service<WindowManager>(plugins::windowManager);
+        wm->setSize(QSize(1000, 700));
+        wm->setMinimumSize(QSize(980, 660), 1.0);
+        wm->setTitle("Zarnic");
+        QCOMPARE(window.size(), QSize(1000, 700));
+        QCOMPARE(window.minimumSize(), QSize(980, 660));
+        QVERIFY(window.close());
     }
 
     // The real program in a folder without data/app.so.
