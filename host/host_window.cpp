@@ -4,7 +4,6 @@
 #include "host/gphoto2_portable_devices.h"
 #include "host/native_plugins.h"
 
-#include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -132,10 +131,6 @@ void HostWindow::OnFirstFrame() {
 }
 
 void HostWindow::OnWindowDestroyed() { _engine.reset(); }
-
-void HostWindow::closeEvent(QCloseEvent *event) {
-    QWidget::closeEvent(event);
-}
 
 void HostWindow::changeEvent(QEvent *event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && _engine && _engine->view())

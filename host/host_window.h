@@ -32,7 +32,6 @@ public:
     Engine *engine() const { return _engine.get(); }
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
