@@ -1,0 +1,16 @@
+#pragma once
+
+class SettingsProvider;
+class DeviceProvider;
+class LibraryProvider;
+class TransferService;
+class UpdateProvider;
+
+// The objects published to every screen, in publication order. They live for the whole process.
+struct AppContext {
+    SettingsProvider *settings = nullptr;
+    DeviceProvider *device = nullptr;
+    LibraryProvider *library = nullptr;
+    TransferService *transfers = nullptr;
+    UpdateProvider *update = nullptr;
+};
