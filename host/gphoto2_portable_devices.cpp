@@ -255,19 +255,6 @@ private:
 // ---- device and content
 // ------------------------------------------------------------------------------------
 
-class ListEnumerator : public ObjectEnumerator {
-public:
-    explicit ListEnumerator(QStringList ids) : _ids(std::move(ids)) {}
-    std::optional<QString> next() override {
-        if (_next >= _ids.size())
-            return std::nullopt;
-        return _ids[_next++];
-    }
-
-private:
-    QStringList _ids;
-    qsizetype _next = 0;
-};
 
 QString joinPath(const QString &folder, const QString &name) {
     return folder == QLatin1String("/") ? u'/' + name : folder + u'/' + name;

@@ -45,6 +45,21 @@ public:
     virtual std::optional<QString> next() = 0;
 };
 
+// Enumerates a list of object ids known in advance.
+class ListEnumerator : public ObjectEnumerator {
+public:
+    explicit ListEnumerator(QStringList ids) : _ids(std::move(ids)) {}
+    std::optional<QString> next() override {
+        if (_next >= _ids.size())
+            return std::nullopt;
+        return _ids[_next++];
+    }
+
+private:
+    QStringList _ids;
+    qsizetype _next = 0;
+};
+
 class DeviceContent {
 public:
     virtual ~DeviceContent() = default;

@@ -83,21 +83,6 @@ private:
     FakePortableDevices &_fake;
 };
 
-namespace {
-class FakeEnumerator : public ObjectEnumerator {
-public:
-    explicit FakeEnumerator(QStringList ids) : _ids(std::move(ids)) {}
-    std::optional<QString> next() override {
-        if (_next >= _ids.size())
-            return std::nullopt;
-        return _ids[_next++];
-    }
-
-private:
-    QStringList _ids;
-    qsizetype _next = 0;
-};
-} // namespace
 
 class FakeDeviceHandle : public Device, public DeviceContent {
 public:
@@ -130,7 +115,7 @@ public:
         ++_fake._listings[parentId];
         const auto &children = _fake._devices.at(_id).children;
         const auto it = children.find(parentId);
-        return std::make_unique<FakeEnumerator>(it == children.end() ? QStringList() : it->second);
+        return std::make_unique<ListEnumerator>(it == children.end() ? QStringList() : it->second);
     }
 
     std::optional<ObjectValues> getValues(const QString &objectId) override {
