@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTimeZone>
+#include <QSize>
 
 #include <cstdio>
 #include <deque>
@@ -59,7 +59,7 @@ constexpr int kItemCount = 40;
 
 // Forty shots from October to March, newest last: a live photo every sixth, a few videos, JPEGs and HEICs.
 QList<Item> cameraRoll() {
-    const QDateTime first(QDate(2024, 10, 2), QTime(9, 15), QTimeZone::UTC);
+    const QDateTime first(QDate(2024, 10, 2), QTime(9, 15), Qt::UTC);
     QList<Item> items;
     for (int n = 1; n <= kItemCount; ++n) {
         Item item;
@@ -168,7 +168,7 @@ QString labelFont() {
 Job photoJob(const QString &magick, const Item &item, const QString &out) {
     const QSize s = item.size();
     QStringList args{"-size", QStringLiteral("%1x%2").arg(s.width()).arg(s.height()), "-seed",
-                     QString::number(item.number * 31), "plasma:" + kColours[item.number % kColours.size()]};
+                     QString::number(item.number * 31), QStringLiteral("plasma:") + kColours[item.number % kColours.size()]};
     const QString font = labelFont();
     if (!font.isEmpty()) {
         args << "-font" << font << "-pointsize" << "28" << "-fill" << "white" << "-gravity" << "southwest"
