@@ -111,7 +111,7 @@ TransferDialog::TransferDialog(QWidget *context, AppContext app, MediaList items
 
 bool TransferDialog::canStart() const {
     const DeviceProvider *device = _app.device;
-    return !_loading && device && device->info.has_value() && device->hasFileBackend();
+    return !_loading && device && device->info.has_value() && device->backend != nullptr;
 }
 
 void TransferDialog::_refresh() {
@@ -192,7 +192,8 @@ void TransferDialog::_startJob() {
     if (!canStart())
         return;
     if (!_destination || _destination->trimmed().isEmpty()) {
-        showToast(this, ::tr(QStringLiteral("transfer.no_destination")), true);
+        // Toasts live in the page below (the dialog sits over it).
+        showToast(_context ? _context.data() : this, ::tr(QStringLiteral("transfer.no_destination")), true);
         return;
     }
     SettingsProvider *settings = _app.settings;
