@@ -339,6 +339,9 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
 
 BackupDialog::~BackupDialog() { _closed(); }
 
+QPushButton *BackupDialog::logToggle() const { return _log->toggle; }
+QPlainTextEdit *BackupDialog::logLines() const { return _log->lines; }
+
 void BackupDialog::_closed() {
     QObject::disconnect(_adoptListener);
     _password->clear(); // the password is not kept once the dialog is closed

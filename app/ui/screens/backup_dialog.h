@@ -68,7 +68,8 @@ public:
     GradientButton *runWithPasswordButton() const { return _runPassword; }
     QLabel *detailLabel() const { return _detail; }
     QLabel *finishedLabel() const { return _finished; }
-    LogBox *logBox() const { return _log; }
+    QPushButton *logToggle() const;
+    QPlainTextEdit *logLines() const;
     QPushButton *cancelButton() const { return _cancel; }
     QPushButton *closeButton() const { return _close; }
     GradientButton *retryButton() const { return _retry; }
