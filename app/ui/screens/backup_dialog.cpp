@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -156,14 +155,15 @@ QLabel *wrapped() {
     return l;
 }
 
-QWidget *page(QStackedWidget *pages, std::initializer_list<QWidget *> parts) {
+QWidget *page(QList<QWidget *> &pages, QVBoxLayout *into, std::initializer_list<QWidget *> parts) {
     auto *w = new QWidget;
     auto *layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
     for (QWidget *part : parts)
         layout->addWidget(part);
-    pages->addWidget(w);
+    into->addWidget(w);
+    pages.append(w);
     return w;
 }
 
@@ -218,8 +218,11 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
     b->setSpacing(14);
     _header = new DialogHeader(Icon::visibilityOff, QString());
     b->addWidget(_header);
-    _pages = new QStackedWidget;
-    b->addWidget(_pages);
+    auto *pagesBox = new QWidget;
+    auto *pagesLayout = new QVBoxLayout(pagesBox);
+    pagesLayout->setContentsMargins(0, 0, 0, 0);
+    pagesLayout->setSpacing(0);
+    b->addWidget(pagesBox);
 
     // Introduction.
     _intro = wrapped();
@@ -255,14 +258,14 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
         _deleteAfter = on;
         _scheduleRefresh();
     });
-    page(_pages, {_intro, _direct, sizeRow, _locationLabel, locationRow, _existing, _deleteAfterRow});
+    page(_pages, pagesLayout, {_intro, _direct, sizeRow, _locationLabel, locationRow, _existing, _deleteAfterRow});
 
     // Progress.
     _phase = wrapped();
     _bar = new ActivityBar(8);
     _message = new LinesLabel(2);
     _noDevice = wrapped();
-    page(_pages, {_phase, _bar, _message, _noDevice});
+    page(_pages, pagesLayout, {_phase, _bar, _message, _noDevice});
 
     // Password step.
     _passwordHint = wrapped();
@@ -279,16 +282,14 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
         _keepEncryption = on;
         _scheduleRefresh();
     });
-    page(_pages, {_passwordHint, _passwordLabel, _password, _keepRow});
+    page(_pages, pagesLayout, {_passwordHint, _passwordLabel, _password, _keepRow});
 
     // Failed and done.
     _detail = wrapped();
     _detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    page(_pages, {_detail});
+    page(_pages, pagesLayout, {_detail});
     _finished = wrapped();
-    page(_pages, {_finished});
-    for (int i = 0; i < _pages->count(); ++i)
-        static_cast<QVBoxLayout *>(_pages->widget(i)->layout())->addStretch(1);
+    page(_pages, pagesLayout, {_finished});
 
     _log = new LogBox([this] { _toggleLog(); });
     b->addWidget(_log);
@@ -383,6 +384,11 @@ void BackupDialog::_scheduleRefresh() {
     QTimer::singleShot(0, this, [this] { _refresh(); });
 }
 
+void BackupDialog::_showPage(int index) {
+    for (int i = 0; i < _pages.size(); ++i)
+        _pages[i]->setVisible(i == index);
+}
+
 void BackupDialog::_toggleLog() {
     _logOpen = !_logOpen;
     _refresh();
@@ -406,7 +412,7 @@ void BackupDialog::_refresh() {
 
     switch (v) {
     case View::introduction: {
-        _pages->setCurrentIndex(0);
+        _showPage(0);
         _header->setIcon(Icon::visibilityOff);
         _header->setTone(std::nullopt);
         _header->setTitle(::tr(QStringLiteral("backup.title")));
@@ -438,7 +444,7 @@ void BackupDialog::_refresh() {
         break;
     }
     case View::progress: {
-        _pages->setCurrentIndex(1);
+        _showPage(1);
         _header->setIcon(Icon::backup);
         _header->setTone(std::nullopt);
         _header->setTitle(::tr(QStringLiteral("backup.title")));
@@ -466,7 +472,7 @@ void BackupDialog::_refresh() {
         break;
     }
     case View::password: {
-        _pages->setCurrentIndex(2);
+        _showPage(2);
         _header->setIcon(Icon::lock);
         _header->setTone(tokens.warning);
         _header->setTitle(::tr(QStringLiteral("backup.encrypted_title")));
@@ -490,7 +496,7 @@ void BackupDialog::_refresh() {
         break;
     }
     case View::failed: {
-        _pages->setCurrentIndex(3);
+        _showPage(3);
         const bool cancelled = state.phase() == DbPhase::cancelled;
         _header->setIcon(cancelled ? Icon::block : Icon::error);
         _header->setTone(cancelled ? tokens.muted : tokens.danger);
@@ -505,7 +511,7 @@ void BackupDialog::_refresh() {
         break;
     }
     case View::done: {
-        _pages->setCurrentIndex(4);
+        _showPage(4);
         _header->setIcon(Icon::checkCircle);
         _header->setTone(tokens.success);
         _header->setTitle(::tr(QStringLiteral("common.done")));
@@ -528,11 +534,6 @@ void BackupDialog::_refresh() {
     _log->setVisible(withLog);
     if (withLog)
         _log->show(state.log(), _logOpen);
-    // The stacked pages take the height of the one shown.
-    for (int i = 0; i < _pages->count(); ++i)
-        _pages->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                         i == _pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    _pages->adjustSize();
 }
 
 QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {

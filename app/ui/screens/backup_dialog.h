@@ -18,7 +18,6 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QStackedWidget;
 class ActivityBar;
 class DialogHeader;
 class GradientButton;
@@ -80,6 +79,7 @@ private:
     void _refresh();
     void _adopt();
     void _toggleLog();
+    void _showPage(int index);
     static QCoro::Task<> _refreshRoot(QPointer<BackupDialog> self);
     static QCoro::Task<> _pickRoot(QPointer<BackupDialog> self);
     static QCoro::Task<> _start(QPointer<BackupDialog> self);
@@ -103,7 +103,7 @@ private:
     QMetaObject::Connection _adoptListener;
 
     DialogHeader *_header;
-    QStackedWidget *_pages;
+    QList<QWidget *> _pages; // one per view; only the current one shows
     // introduction
     QLabel *_intro;
     NoteBox *_direct;
