@@ -195,7 +195,7 @@ private slots:
         click(o.dialog->cancelLoadButton());
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
         QVERIFY(rig.s.device->dbState.phase() == DbPhase::cancelled);
-        QCOMPARE(o.dialog->header()->title(), ::tr("backup.cancelled"));
+        QTRY_COMPARE(o.dialog->header()->title(), ::tr("backup.cancelled"));
         QVERIFY(o.dialog->detailLabel()->isHidden());
         QVERIFY(!o.dialog->isBusy());
         click(o.dialog->closeButton());
