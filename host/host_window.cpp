@@ -130,7 +130,12 @@ void HostWindow::OnFirstFrame() {
         showNormal();
 }
 
-void HostWindow::OnWindowDestroyed() { _engine.reset(); }
+void HostWindow::OnWindowDestroyed() {
+    // No delete worker may outlive the engine it answers.
+    if (_engine)
+        ShutdownDeleteChannel();
+    _engine.reset();
+}
 
 void HostWindow::changeEvent(QEvent *event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && _engine && _engine->view())
