@@ -72,7 +72,7 @@ DiagnosticsDialog::DiagnosticsDialog(QWidget *context, DeviceProvider &device, P
     : AppDialog(context, DialogOptions{.maxWidth = contentWidth + 2 * 24, .dismissOnOutsideClick = true}),
       _device(device), _platform(platform), _context(context) {
     setObjectName(QStringLiteral("diagnosticsDialog"));
-    body()->addWidget(new DialogHeader(MaterialIcons::text(Icon::medicalInformation), ::tr("connect.diagnostics")));
+    body()->addWidget(new DialogHeader(Icon::medicalInformation, ::tr("connect.diagnostics")));
     body()->addSpacing(16);
     _hint = new QLabel;
     _hint->setWordWrap(true);

@@ -2,6 +2,8 @@
 
 #include "app.h"
 #include "ui/app_shell.h"
+#include "ui/screens/about_screen.h"
+#include "ui/screens/connect_screen.h"
 
 void registerScreens() {
     AppShell::setScreenFactory(
@@ -9,6 +11,8 @@ void registerScreens() {
             Q_UNUSED(context);
             Q_UNUSED(nav);
             switch (section) {
+            case AppSection::device: return new ConnectScreen(context, nav.openLibrary);
+            case AppSection::about: return new AboutScreen(context);
             // A section without a screen here shows the shell's empty page.
             default: return nullptr;
             }
