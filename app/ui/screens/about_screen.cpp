@@ -156,27 +156,6 @@ protected:
     }
 };
 
-// Pills side by side, wrapping when the row is too narrow for both; as wide as both when there is room.
-class PillRow : public QWidget {
-public:
-    explicit PillRow(QWidget *parent) : QWidget(parent), _flow(new FlowLayout(this, 10, 10)) {
-        _flow->setContentsMargins(0, 0, 0, 0);
-    }
-    void add(QWidget *pill) { _flow->addWidget(pill); }
-    QSize sizeHint() const override {
-        int w = 0, h = 0;
-        for (int i = 0; i < _flow->count(); ++i) {
-            const QSize s = _flow->itemAt(i)->sizeHint();
-            w += s.width() + (i ? _flow->horizontalSpacing() : 0);
-            h = qMax(h, s.height());
-        }
-        return {w, h};
-    }
-
-private:
-    FlowLayout *_flow;
-};
-
 // One way to get in touch: icon, label, the value as selectable text, copy and open.
 class ContactRow : public QWidget {
 public:
@@ -214,6 +193,9 @@ public:
         setStyledText(_label, text.bodySmall.withColor(AppThemeX::tokens(this).muted), label);
         setStyledText(_valueLabel, text.bodyMedium.withWeight(600).withColor(AppThemeX::colors(this).onSurface),
                       _value);
+        // Left-to-right text that starts beside its label in either direction.
+        _valueLabel->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute |
+                                  (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft));
         _copy->setTooltip(::tr("common.copy"));
         _open->setTooltip(::tr("common.open"));
     }
@@ -324,13 +306,15 @@ AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
     p.tagline->setObjectName(QStringLiteral("aboutTagline"));
     productColumn->addWidget(p.tagline);
     productColumn->addSpacing(16);
-    auto *pills = new PillRow(product);
+    // Side by side, wrapping when the card is too narrow for both.
+    auto *pills = new QWidget(product);
+    auto *pillFlow = new FlowLayout(pills, 10, 10);
     p.version = new StatusPill(QString(), QColor(), Icon::verified, false, pills);
     p.version->setObjectName(QStringLiteral("aboutVersion"));
     p.platform = new StatusPill(QString(), kSky, Icon::desktopWindows, false, pills);
     p.platform->setObjectName(QStringLiteral("aboutPlatform"));
-    pills->add(p.version);
-    pills->add(p.platform);
+    pillFlow->addWidget(p.version);
+    pillFlow->addWidget(p.platform);
     productColumn->addWidget(pills, 0, Qt::AlignHCenter);
     productColumn->addSpacing(18);
     p.description = centredLabel(product);

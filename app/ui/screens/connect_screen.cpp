@@ -714,6 +714,9 @@ public:
         flow->addWidget(_disconnect);
         _afcNone = wrappingLabel(this);
         _afcNone->setObjectName(QStringLiteral("afcNoneText"));
+        // The row places its items at the top of a line: as tall as the button, the text stands centred.
+        _afcNone->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+        _afcNone->setMinimumHeight(_primary->sizeHint().height());
         flow->addWidget(_afcNone);
     }
 
