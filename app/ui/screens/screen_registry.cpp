@@ -4,6 +4,8 @@
 #include "ui/app_shell.h"
 #include "ui/screens/about_screen.h"
 #include "ui/screens/connect_screen.h"
+#include "ui/screens/transfers_screen.h"
+#include "ui/widgets/transfer_bar.h"
 
 void registerScreens() {
     AppShell::setScreenFactory(
@@ -12,9 +14,11 @@ void registerScreens() {
             Q_UNUSED(nav);
             switch (section) {
             case AppSection::device: return new ConnectScreen(context, nav.openLibrary);
+            case AppSection::transfers: return new TransfersScreen(context);
             case AppSection::about: return new AboutScreen(context);
             // A section without a screen here shows the shell's empty page.
             default: return nullptr;
             }
         });
+    AppShell::setTransferBarFactory([](const AppContext &context) { return new TransferMiniBar(context); });
 }
