@@ -8,6 +8,7 @@
 #include "providers/device_provider.h"
 #include "ui/screens/connect_screen_cards.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/logo.h"
 
@@ -132,37 +133,6 @@ private:
     int _wideAbove;
     QBoxLayout::Direction _wide, _narrow;
     QBoxLayout *_box;
-};
-
-// A one-line label that cuts its text with an ellipsis to its width.
-class ElidedLabel : public QLabel {
-public:
-    explicit ElidedLabel(QWidget *parent) : QLabel(parent) {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(1);
-    }
-    void setContent(const QString &text, const TextStyle &style) {
-        if (text == _full && font() == style.font() && palette().color(QPalette::WindowText) == style.color)
-            return;
-        _full = text;
-        setProperty("plainText", text);
-        setFont(style.font());
-        QPalette p = palette();
-        p.setColor(QPalette::WindowText, style.color);
-        setPalette(p);
-        _elide();
-    }
-    QString fullText() const { return _full; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override {
-        QLabel::resizeEvent(event);
-        _elide();
-    }
-
-private:
-    void _elide() { setText(QFontMetricsF(font()).elidedText(_full, Qt::ElideRight, qMax(1, width()))); }
-    QString _full;
 };
 
 // Text wrapped to at most a number of lines, the last one cut with an ellipsis.
@@ -460,9 +430,9 @@ private:
 };
 
 // An indeterminate linear progress bar; it animates only while shown.
-class LinearProgress : public QWidget {
+class IndeterminateBar : public QWidget {
 public:
-    explicit LinearProgress(QWidget *parent) : QWidget(parent), _anim(new QVariantAnimation(this)) {
+    explicit IndeterminateBar(QWidget *parent) : QWidget(parent), _anim(new QVariantAnimation(this)) {
         setFixedHeight(6);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         _anim->setStartValue(0.0);
@@ -512,7 +482,7 @@ public:
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(10);
-        _bar = new LinearProgress(this);
+        _bar = new IndeterminateBar(this);
         column->addWidget(_bar);
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
@@ -528,14 +498,14 @@ public:
         const bool fa = underPersian();
         const TextTheme &text = AppThemeX::text(this);
         const AppTokens &t = AppThemeX::tokens(this);
-        _folder->setContent(::tr("connect.scanning", {{"folder", device.scanFolder}}),
-                            machineText(text.bodySmall).withColor(t.muted));
+        setStyledText(_folder, machineText(text.bodySmall).withColor(t.muted),
+                      ::tr("connect.scanning", {{"folder", device.scanFolder}}));
         setStyledText(_count, text.labelMedium.withWeight(600).withColor(AppThemeX::colors(this).onSurface),
                       ::tr("connect.found_items", {{"count", Fmt::number(device.scanCount, fa)}}));
     }
 
 private:
-    LinearProgress *_bar;
+    IndeterminateBar *_bar;
     ElidedLabel *_folder;
     QLabel *_count;
 };
