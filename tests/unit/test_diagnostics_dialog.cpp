@@ -86,6 +86,10 @@ private slots:
         QVERIFY(report.startsWith("Zarnic — diagnostics\n"));
         QVERIFY(report.contains("$ idevice_id -d -l\nexit code: 0\n" + A));
         QCOMPARE(dialog->reportLabel()->property("plainText").toString(), report);
+        // Shown as it stands: plain text, so the tool lines keep their indentation.
+        QCOMPARE(dialog->reportLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(dialog->reportLabel()->text(), report);
+        QVERIFY(report.contains("\n  idevice_id: "));
         QVERIFY(dialog->reportLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
         QCOMPARE(dialog->reportLabel()->font().family(), AppFonts::monospaceFamily());
         // Left to right also under Persian.

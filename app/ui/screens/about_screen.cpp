@@ -412,6 +412,10 @@ void AboutScreen::refresh() {
     const QString nameEn = QString::fromUtf8(BuildConfig::developerNameEn);
     setStyledText(p.developerName, text.titleLarge.withWeight(700).withColor(colors.onSurface), fa ? nameFa : nameEn);
     setStyledText(p.developerOtherName, text.bodyMedium.withColor(t.muted), fa ? nameEn : nameFa);
+    // Both names start where the row's text starts, whatever their own script.
+    const Qt::Alignment start = Qt::AlignAbsolute | (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft);
+    for (QLabel *label : {p.developerName, p.developerOtherName, p.copyright, p.developerHeading})
+        label->setAlignment(start | Qt::AlignVCenter);
     p.email->refresh(::tr("about.email"));
     p.website->refresh(::tr("about.website"));
     p.contact->setLabel(::tr("about.contact"));

@@ -273,7 +273,7 @@ protected:
         QPainterPath bodyPath;
         bodyPath.addRoundedRect(body, 22, 22);
         p.fillPath(bodyPath, QColor(0x11, 0x15, 0x22));
-        p.setPen(QPen(withOpacity(Qt::white, 0.10), 1));
+        p.setPen(QPen(withOpacity(Qt::white, AppThemeX::isDark(this) ? 0.22 : 0.10), 1.5));
         p.drawPath(bodyPath);
         const QRectF screen = body.adjusted(5, 5, -5, -5);
         QPainterPath screenPath;
@@ -498,8 +498,8 @@ public:
         const bool fa = underPersian();
         const TextTheme &text = AppThemeX::text(this);
         const AppTokens &t = AppThemeX::tokens(this);
-        setStyledText(_folder, machineText(text.bodySmall).withColor(t.muted),
-                      ::tr("connect.scanning", {{"folder", device.scanFolder}}));
+        const QString scanning = ::tr("connect.scanning", {{"folder", device.scanFolder}});
+        setStyledText(_folder, machineTextFor(text.bodySmall, scanning).withColor(t.muted), scanning);
         setStyledText(_count, text.labelMedium.withWeight(600).withColor(AppThemeX::colors(this).onSurface),
                       ::tr("connect.found_items", {{"count", Fmt::number(device.scanCount, fa)}}));
     }
@@ -557,8 +557,8 @@ public:
             _text->setLayoutDirection(Qt::LeftToRight);
             _text->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop);
         }
-        setStyledText(_text, machineText(AppThemeX::text(this).bodySmall).withColor(t.danger),
-                      word ? ::tr("connect.afc_none") : errorText);
+        const QString shown = word ? ::tr("connect.afc_none") : errorText;
+        setStyledText(_text, machineTextFor(AppThemeX::text(this).bodySmall, shown).withColor(t.danger), shown);
     }
 
 private:

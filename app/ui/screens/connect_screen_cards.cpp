@@ -93,7 +93,16 @@ void setStyledText(QLabel *label, const TextStyle &style, const QString &text) {
     style.applyTo(label, text);
 }
 
-TextStyle machineText(const TextStyle &base) { return base.withFamily(AppFonts::monospaceFamily()); }
+TextStyle machineText(const TextStyle &base) {
+    // Plain text as it came: no line spacing, which would take the rich-text road and fold runs of blanks.
+    TextStyle style = base.withFamily(AppFonts::monospaceFamily());
+    style.height.reset();
+    return style;
+}
+
+TextStyle machineTextFor(const TextStyle &base, const QString &text) {
+    return text.isRightToLeft() ? base : machineText(base);
+}
 
 // ---- IconView ----
 

@@ -32,6 +32,9 @@ void setStyledText(QLabel *label, const TextStyle &style, const QString &text);
 
 // The machine-text style ("Consolas", or the monospaced stand-in) of a base style.
 TextStyle machineText(const TextStyle &base);
+// The same for a text that may be a translation: a right-to-left sentence keeps the base font, as the
+// monospaced stand-in draws Persian letters one cell apart.
+TextStyle machineTextFor(const TextStyle &base, const QString &text);
 
 // One icon drawn from the icon font in a colour.
 class IconView : public QWidget {
