@@ -827,6 +827,10 @@ public:
         else
             title = ::tr("connect.paired");
         setStyledText(_title, text.headlineSmall.withWeight(800).withColor(colors.onSurface), title);
+        // A Latin device name under Persian still starts at the column's start.
+        const Qt::Alignment start = Qt::AlignAbsolute | (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft);
+        _title->setAlignment(start);
+        _subtitle->setAlignment(start);
         setStyledText(_subtitle, text.bodyLarge.withHeight(1.5).withColor(t.muted),
                       ::tr(QString::fromLatin1(look.subtitle)));
 
