@@ -3,6 +3,7 @@
 #include "providers/device_provider.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
+#include "ui/screens/diagnostics_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 
 namespace {
@@ -20,6 +21,7 @@ MediaList firstItems(const AppContext &context, int n) {
 //     {"shortcuts", [](QWidget *w, const AppContext &) { showKeyboardShortcutsDialog(w); }},
 const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
     static const std::map<QString, ScreenshotDialog> dialogs{
+        {"diagnostics", [](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }},
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},

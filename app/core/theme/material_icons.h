@@ -124,6 +124,9 @@ enum class Icon : char16_t {
     moreVert = 0xE5D4, // more_vert
     add = 0xE145, // add
     remove = 0xE15B, // remove
+    verifiedUser = 0xE8E8, // verified_user
+    downloadDone = 0xF091, // download_done
+    filter = 0xE3D3, // filter
 };
 
 namespace MaterialIcons {

@@ -2,6 +2,8 @@
 
 #include "app.h"
 #include "ui/app_shell.h"
+#include "ui/screens/about_screen.h"
+#include "ui/screens/connect_screen.h"
 #include "ui/screens/gallery_screen.h"
 #include "ui/screens/transfers_screen.h"
 #include "ui/widgets/transfer_bar.h"
@@ -12,11 +14,13 @@ void registerScreens() {
             Q_UNUSED(context);
             Q_UNUSED(nav);
             switch (section) {
+            case AppSection::device: return new ConnectScreen(context, nav.openLibrary);
             case AppSection::photos:
             case AppSection::videos:
             case AppSection::favorites:
             case AppSection::hidden: return new GalleryScreen(context, nav.backToAlbums);
             case AppSection::transfers: return new TransfersScreen(context);
+            case AppSection::about: return new AboutScreen(context);
             // A section without a screen here shows the shell's empty page.
             default: return nullptr;
             }
