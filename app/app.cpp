@@ -2,16 +2,17 @@
 
 #include "core/theme/app_theme.h"
 #include "core/theme/system_theme.h"
+#include "core/theme/theme_animator.h"
+#include "core/utils/change_notifier.h"
 #include "core/utils/frame_callbacks.h"
 #include "core/utils/localization.h"
 #include "providers/settings_provider.h"
 #include "providers/update_provider.h"
 #include "ui/app_shell.h"
 
-#include <QEasingCurve>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 namespace {
 
@@ -68,12 +69,10 @@ void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show) { dialogShow()
 
 ZarnicApp::ZarnicApp(AppContext context, Localization &localization, QWidget *parent)
     : QWidget(parent), _context(context), _localization(localization), _systemTheme(new SystemTheme(this)),
-      _themeAnimation(new QVariantAnimation(this)) {
+      _themeAnimator(new ThemeAnimator(this)) {
     setWindowTitle(QStringLiteral("Zarnic"));
-    _themeAnimation->setDuration(themeAnimationMs);
-    _themeAnimation->setStartValue(0.0);
-    _themeAnimation->setEndValue(1.0);
     _applyTheme(false);
+    connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { update(); });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new RootGate(context, this));
@@ -92,16 +91,12 @@ void ZarnicApp::_applyTheme(bool animate) {
     _dark = dark;
     _language = _localization.languageCode();
     const ThemeData target = dark ? AppTheme::dark(locale) : AppTheme::light(locale);
-    _themeAnimation->stop();
-    _themeAnimation->disconnect(this);
-    if (!animate || !_installed || wasDark == dark) {
-        _installed = true;
-        AppTheme::install(target);
-        return;
-    }
-    const ThemeData from = wasDark ? AppTheme::dark(locale) : AppTheme::light(locale);
-    connect(_themeAnimation, &QVariantAnimation::valueChanged, this, [from, target](const QVariant &value) {
-        AppTheme::install(AppTheme::lerp(from, target, value.toDouble()));
-    });
-    _themeAnimation->start();
+    // Only a change between light and dark fades; a new language (other font) is installed at once.
+    _themeAnimator->apply(target, animate && _installed && wasDark != dark);
+    _installed = true;
+}
+
+void ZarnicApp::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.fillRect(rect(), AppThemeX::theme(this).scaffoldBackground);
 }

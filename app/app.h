@@ -12,7 +12,7 @@
 
 class Localization;
 class SystemTheme;
-class QVariantAnimation;
+class ThemeAnimator;
 
 // Opens the mandatory-update dialog over context; the task completes when it closes. Set by the dialog's unit.
 using MandatoryUpdateDialogShow = std::function<QCoro::Task<>(QWidget *context)>;
@@ -20,9 +20,11 @@ void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show);
 
 class ZarnicApp : public QWidget {
 public:
-    static constexpr int themeAnimationMs = 200;
-
     ZarnicApp(AppContext context, Localization &localization, QWidget *parent = nullptr);
+
+protected:
+    // The page background, from the current theme (it fades with the theme, unlike the application palette).
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void _applyTheme(bool animate);
@@ -30,7 +32,7 @@ private:
     AppContext _context;
     Localization &_localization;
     SystemTheme *_systemTheme;
-    QVariantAnimation *_themeAnimation;
+    ThemeAnimator *_themeAnimator;
     bool _dark = false;
     QString _language;
     bool _installed = false;

@@ -12,6 +12,8 @@
 #include <functional>
 
 class QVariantAnimation;
+class EmptyState;
+class ShellSidebar;
 
 enum class AppSection { device, photos, videos, favorites, hidden, albums, transfers, settings, about };
 QString toString(AppSection section); // "AppSection.photos"
@@ -43,7 +45,7 @@ public:
     // The library sections are usable: the library is open, or a rescan of the open one runs.
     bool libraryEnabled() const;
     QWidget *currentScreen() const { return _screen; }
-    QWidget *sidebar() const { return _sidebar; }
+    QWidget *sidebar() const;
     QWidget *transferBar() const { return _transferBar; }
 
     // Sets the scope of the gallery sections, then shows section (a transition unless it is the current one).
@@ -66,10 +68,13 @@ private:
 
     AppContext _context;
     AppSection _section = AppSection::device;
-    QWidget *_sidebar = nullptr;
+    ShellSidebar *_sidebar = nullptr;
     QWidget *_contentArea = nullptr;
     QPointer<QWidget> _screen;
     QPointer<QWidget> _leaving;
+    // The page shown for a section without a screen of its own; it is retitled on a change of language.
+    QPointer<EmptyState> _placeholder;
+    AppSection _placeholderSection = AppSection::device;
     QWidget *_transferBar = nullptr;
     QVariantAnimation *_transition;
     bool _refreshQueued = false;
