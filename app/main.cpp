@@ -20,6 +20,8 @@
 #include "services/mandatory_update_store.h"
 #include "services/preferences_store.h"
 #include "services/video_engine.h"
+#include "ui/platform_access.h"
+#include "ui/screens/screen_registry.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -47,6 +49,7 @@ struct AppState {
     std::unique_ptr<ApiClient> api;
     std::unique_ptr<MandatoryUpdateStore> mandatoryStore;
     std::unique_ptr<UpdateProvider> update;
+    std::unique_ptr<PlatformAccess> platform;
 };
 
 void setRoot(QWidget *view, QWidget *root) {
@@ -140,6 +143,9 @@ QCoro::Task<> appMain(EngineContext *context) {
     state->mandatoryStore = std::make_unique<MandatoryUpdateStore>(*state->preferences);
     state->update = std::make_unique<UpdateProvider>(*state->api, *state->mandatoryStore);
 
+    state->platform = makeDesktopPlatformAccess(context->engine->service<UrlLauncher>(plugins::urlLauncher),
+                                                context->engine->service<VideoOutput>(plugins::videoOutput));
+
     // 8, 9. Publication and the root.
     const AppContext published{
         .settings = state->settings.get(),
@@ -147,7 +153,9 @@ QCoro::Task<> appMain(EngineContext *context) {
         .library = state->library.get(),
         .transfers = &state->device->transfers,
         .update = state->update.get(),
+        .platform = state->platform.get(),
     };
+    registerScreens();
     setRoot(context->view, new ZarnicApp(published, *state->localization));
 
     // 10. After the first frame: the update check, then the first tool search, neither awaited.

@@ -14,13 +14,18 @@
 //
 // (No WA_DeleteOnClose: its deferred delete could run before the awaiting coroutine resumes.)
 
+#include "core/theme/material_icons.h"
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QVBoxLayout;
 class QHBoxLayout;
 class QScrollArea;
+class QLabel;
 
 struct DialogOptions {
     int maxWidth = 560;                // logical pixels
@@ -94,19 +99,18 @@ QList<AppDialog *> openDialogs(QWidget *context);
 class DialogHeader : public QWidget {
     Q_OBJECT
 public:
-    DialogHeader(const QString &icon, const QString &title, QWidget *parent = nullptr);
-    void setIcon(const QString &icon);
+    DialogHeader(Icon icon, const QString &title, QWidget *parent = nullptr);
+    void setIcon(Icon icon);
     void setTitle(const QString &title);
     void setTone(std::optional<QColor> tone);
     QString title() const;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
+    std::optional<QColor> tone() const { return _tone; }
 
 private:
-    QString _icon;
-    QString _title;
+    void _restyle();
+
+    class Tile;
+    Tile *_tile;
+    QLabel *_label;
     std::optional<QColor> _tone;
 };
