@@ -16,11 +16,6 @@
 
 namespace {
 
-MandatoryUpdateDialogShow &dialogShow() {
-    static MandatoryUpdateDialogShow show;
-    return show;
-}
-
 // Shows the shell; while an update is mandatory, keeps the dialog open above it (one at a time).
 class RootGate : public QWidget {
 public:
@@ -45,13 +40,13 @@ private:
     }
 
     static QCoro::Task<> _runDialog(QPointer<RootGate> self, MandatoryUpdateDialogShow show) {
-        co_await show(self.data());
+        co_await show(self.data(), self->_context);
         if (self)
             self->_updateDialogShowing = false;
     }
 
     void _openDialog() {
-        const MandatoryUpdateDialogShow show = dialogShow();
+        const MandatoryUpdateDialogShow show = mandatoryUpdateDialogShow();
         if (!show) {
             _updateDialogShowing = false;
             return;
@@ -64,8 +59,6 @@ private:
 };
 
 } // namespace
-
-void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show) { dialogShow() = std::move(show); }
 
 ZarnicApp::ZarnicApp(AppContext context, Localization &localization, QWidget *parent)
     : QWidget(parent), _context(context), _localization(localization), _systemTheme(new SystemTheme(this)),

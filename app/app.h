@@ -4,6 +4,7 @@
 // the app shell and raises the mandatory-update dialog.
 
 #include "app_context.h"
+#include "ui/app_shell.h" // setMandatoryUpdateDialogShow
 
 #include <QCoroTask>
 #include <QWidget>
@@ -14,9 +15,6 @@ class Localization;
 class SystemTheme;
 class ThemeAnimator;
 
-// Opens the mandatory-update dialog over context; the task completes when it closes. Set by the dialog's unit.
-using MandatoryUpdateDialogShow = std::function<QCoro::Task<>(QWidget *context)>;
-void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show);
 
 class ZarnicApp : public QWidget {
 public:

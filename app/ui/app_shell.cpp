@@ -52,6 +52,10 @@ AppShell::OverlayFactory &bannerFactory() {
     static AppShell::OverlayFactory f;
     return f;
 }
+MandatoryUpdateDialogShow &dialogShow() {
+    static MandatoryUpdateDialogShow show;
+    return show;
+}
 AppShell::OverlayFactory &barFactory() {
     static AppShell::OverlayFactory f;
     return f;
@@ -785,6 +789,9 @@ QString toString(AppSection section) {
                                   "albums", "transfers", "settings", "about"};
     return QStringLiteral("AppSection.") + QString::fromLatin1(names[int(section)]);
 }
+
+void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show) { dialogShow() = std::move(show); }
+const MandatoryUpdateDialogShow &mandatoryUpdateDialogShow() { return dialogShow(); }
 
 void AppShell::setScreenFactory(ScreenFactory factory) { screenFactory() = std::move(factory); }
 void AppShell::setNoticeBannerFactory(OverlayFactory factory) { bannerFactory() = std::move(factory); }

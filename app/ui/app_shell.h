@@ -5,6 +5,7 @@
 
 #include "app_context.h"
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -24,6 +25,12 @@ struct ShellNavigation {
     std::function<void()> backToAlbums;    // the gallery's back button: albums
     std::function<void(int)> openAlbum;    // an album card
 };
+
+// Opens the mandatory-update dialog over context, reading app's state objects; the task completes when it
+// closes. The dialog's unit registers it; the root view raises it.
+using MandatoryUpdateDialogShow = std::function<QCoro::Task<>(QWidget *context, AppContext app)>;
+void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show);
+const MandatoryUpdateDialogShow &mandatoryUpdateDialogShow();
 
 class AppShell : public QWidget {
 public:

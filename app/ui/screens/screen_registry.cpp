@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "ui/app_shell.h"
+#include "ui/widgets/update_notices.h"
 
 void registerScreens() {
     AppShell::setScreenFactory(
@@ -13,4 +14,6 @@ void registerScreens() {
             default: return nullptr;
             }
         });
+    AppShell::setNoticeBannerFactory([](const AppContext &context) -> QWidget * { return new NoticeBanner(context); });
+    setMandatoryUpdateDialogShow(showMandatoryUpdateDialog);
 }
