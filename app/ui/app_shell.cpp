@@ -654,9 +654,6 @@ public:
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto *list = new QWidget;
         list->setObjectName(QStringLiteral("navList"));
-        // The sidebar's own fill shows through the list.
-        scroll->viewport()->setAutoFillBackground(false);
-        list->setAutoFillBackground(false);
         auto *items = new QVBoxLayout(list);
         items->setContentsMargins(0, 0, 0, 0);
         items->setSpacing(2);
@@ -671,6 +668,9 @@ public:
         items->addWidget(_item(AppSection::transfers, list));
         items->addStretch(1);
         scroll->setWidget(list);
+        // The sidebar's own fill shows through the list (setWidget turns the list's fill on).
+        scroll->viewport()->setAutoFillBackground(false);
+        list->setAutoFillBackground(false);
         col->addWidget(scroll, 1);
 
         col->addSpacing(8);

@@ -127,6 +127,15 @@ private slots:
         QVERIFY(f.library.scope == LibraryScope::videos);
     }
 
+    void navigationListShowsTheSidebarFill() {
+        Fixture f;
+        const QImage shot = f.shell->sidebar()->grab().toImage();
+        // Between two captions' entries, in the scrolling list: the sidebar token, not the window colour.
+        QWidget *activity = f.nav("nav.transfers");
+        const QPoint below = activity->mapTo(f.shell->sidebar(), QPoint(activity->width() / 2, activity->height() + 30));
+        QCOMPARE(shot.pixelColor(below), AppThemeX::tokens().sidebar);
+    }
+
     void keyboardFocusIsDrawn() {
         Fixture f;
         QWidget *device = f.nav("nav.device");

@@ -76,6 +76,21 @@ private slots:
                         row->findChild<QWidget *>("action")->geometry().right());
     }
 
+    void bodyShowsThePanelsSurface() {
+        Rig rig;
+        AppTheme::install(AppTheme::light(QLocale("fa")));
+        ShortcutsDialog dialog(&rig.window);
+        dialog.open();
+        QTest::qWait(30);
+        const QImage shot = rig.window.grab().toImage();
+        const QRect panel = QRect(dialog.panel()->mapTo(&rig.window, QPoint(0, 0)), dialog.panel()->size());
+        // Inside the scrolling body, between the rows: the surface token, not the window's colour.
+        QCOMPARE(shot.pixelColor(panel.center().x(), panel.top() + 8), AppThemeX::tokens().surface);
+        QCOMPARE(shot.pixelColor(panel.left() + 8, panel.bottom() - 8), AppThemeX::tokens().surface);
+        // The rounded corner shows what lies behind the panel.
+        QVERIFY(shot.pixelColor(panel.left() + 1, panel.top() + 1) != AppThemeX::tokens().surface);
+    }
+
     void closesThreeWays_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("close button") << "button";

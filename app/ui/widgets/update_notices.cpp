@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextOption>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -46,8 +47,8 @@ MandatoryUpdateDialog::ExitHandler &exitHandler() {
 // A flat button: its label (large label style, weight 600) in one colour, with an ink highlight, radius 10.
 class TextButton : public InkWidget {
 public:
-    TextButton(std::function<QColor(const QWidget *)> color, WidgetAction onTap, QWidget *parent = nullptr)
-        : InkWidget(parent), _color(std::move(color)) {
+    TextButton(std::function<QColor(const QWidget *)> color, WidgetAction onTap, int height, QWidget *parent)
+        : InkWidget(parent), _color(std::move(color)), _height(height) {
         setOnTap(std::move(onTap));
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -65,7 +66,7 @@ public:
 
     QSize sizeHint() const override {
         const double w = QFontMetricsF(_style().font()).horizontalAdvance(_label);
-        return {int(std::ceil(w)) + 2 * 14, 38};
+        return {int(std::ceil(w)) + 2 * 14, _height};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -83,6 +84,7 @@ private:
     TextStyle _style() const { return AppThemeX::text(this).labelLarge.withWeight(600); }
 
     std::function<QColor(const QWidget *)> _color;
+    int _height;
     QString _label;
 };
 
@@ -147,7 +149,11 @@ protected:
         p.setFont(style.font());
         p.setPen(_color);
         const QString shown = QFontMetricsF(style.font()).elidedText(_text, Qt::ElideRight, textBox.width());
-        p.drawText(textBox, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
+        // Beside the icon, but in the text's own direction: the vendor's message may be in either script.
+        QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
+        option.setTextDirection(_text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        option.setWrapMode(QTextOption::NoWrap);
+        p.drawText(textBox, shown, option);
     }
 
 private:
@@ -162,6 +168,7 @@ NoticeBanner::NoticeBanner(AppContext context, QWidget *parent)
     : QWidget(parent), _context(context), _line(new Line(this)) {
     setObjectName(QStringLiteral("noticeBanner"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setMinimumHeight(44); // the same strip with or without its button
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(20, 6, 14, 6);
     row->setSpacing(12);
@@ -173,7 +180,7 @@ NoticeBanner::NoticeBanner(AppContext context, QWidget *parent)
                                       if (update)
                                           openDownloadAddress(platform, update->updateUrl());
                                   },
-                                  this);
+                                  32, this);
     button->setObjectName(QStringLiteral("bannerDownload"));
     _button = button;
     row->addWidget(_button, 0, Qt::AlignVCenter);
@@ -246,10 +253,10 @@ MandatoryUpdateDialog::MandatoryUpdateDialog(QWidget *context, AppContext app)
     _body->setAlignment(Qt::AlignCenter);
     _body->setWordWrap(true);
     _body->setMaximumWidth(420);
-    body()->addWidget(_body, 0, Qt::AlignHCenter);
+    body()->addWidget(_body);
 
     auto *exit = new TextButton([](const QWidget *w) { return AppThemeX::tokens(w).danger; },
-                                [] { exitHandler()(0); }, this);
+                                [] { exitHandler()(0); }, 38, this);
     exit->setObjectName(QStringLiteral("exit"));
     _exit = exit;
     PlatformAccess *platform = app.platform;
