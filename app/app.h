@@ -20,6 +20,9 @@ class ZarnicApp : public QWidget {
 public:
     ZarnicApp(AppContext context, Localization &localization, QWidget *parent = nullptr);
 
+    const AppContext &context() const { return _context; }
+    Localization &localization() const { return _localization; }
+
 protected:
     // The page background, from the current theme (it fades with the theme, unlike the application palette).
     void paintEvent(QPaintEvent *event) override;
