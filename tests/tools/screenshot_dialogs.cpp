@@ -1,8 +1,23 @@
 #include "screenshot_dialogs.h"
 
+#include "providers/device_provider.h"
+#include "ui/screens/backup_dialog.h"
+#include "ui/screens/delete_dialog.h"
 #include "ui/screens/shortcuts_dialog.h"
+#include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/update_notices.h"
+
+namespace {
+
+MediaList firstItems(const AppContext &context, int n) {
+    MediaList items;
+    if (context.device->items)
+        items = context.device->items->mid(0, n);
+    return items;
+}
+
+} // namespace
 
 // One line per dialog, e.g.
 //     {"shortcuts", [](QWidget *w, const AppContext &) { showKeyboardShortcutsDialog(w); }},
@@ -15,6 +30,9 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
              showDateRangeDialog(w, QDateTime(today.addDays(-20), QTime(0, 0)), std::nullopt);
          }},
         {"mandatory", [](QWidget *w, const AppContext &context) { showMandatoryUpdateDialog(w, context); }},
+        {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
+        {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
+        {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
     };
     return dialogs;
 }

@@ -9,6 +9,9 @@
 #include "providers/library_provider.h"
 #include "providers/settings_provider.h"
 #include "services/transfer_service.h"
+#include "ui/screens/backup_dialog.h"
+#include "ui/screens/delete_dialog.h"
+#include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
@@ -69,12 +72,12 @@ QPushButton *chipButton(QWidget *parent) {
 namespace GalleryDialogs {
 namespace {
 
-void openBackup(QWidget *context, const AppContext &app) { Q_UNUSED(context); Q_UNUSED(app); }
+void openBackup(QWidget *context, const AppContext &app) { showBackupDialog(context, app); }
 void openDelete(QWidget *context, const AppContext &app, MediaList items) {
-    Q_UNUSED(context); Q_UNUSED(app); Q_UNUSED(items);
+    showDeleteDialog(context, app, std::move(items));
 }
 void openTransfer(QWidget *context, const AppContext &app, MediaList items) {
-    Q_UNUSED(context); Q_UNUSED(app); Q_UNUSED(items);
+    showTransferDialog(context, app, std::move(items));
 }
 void openPreview(QWidget *context, const AppContext &app, MediaItemPtr item, MediaList items) {
     Q_UNUSED(context);
