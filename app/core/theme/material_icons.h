@@ -105,6 +105,7 @@ enum class Icon : char16_t {
     memory = 0xE322, // memory
     newReleases = 0xE031, // new_releases
     engineering = 0xEA3D, // engineering
+    construction = 0xEA3C, // construction
     linkOff = 0xE16F, // link_off
     photoSizeSelectSmall = 0xE434, // photo_size_select_small
     photoSizeSelectLarge = 0xE433, // photo_size_select_large

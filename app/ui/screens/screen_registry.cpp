@@ -7,6 +7,7 @@
 #include "ui/screens/gallery_screen.h"
 #include "ui/screens/transfers_screen.h"
 #include "ui/widgets/transfer_bar.h"
+#include "ui/widgets/update_notices.h"
 
 void registerScreens() {
     AppShell::setScreenFactory(
@@ -26,4 +27,6 @@ void registerScreens() {
             }
         });
     AppShell::setTransferBarFactory([](const AppContext &context) { return new TransferMiniBar(context); });
+    AppShell::setNoticeBannerFactory([](const AppContext &context) -> QWidget * { return new NoticeBanner(context); });
+    setMandatoryUpdateDialogShow(showMandatoryUpdateDialog);
 }
