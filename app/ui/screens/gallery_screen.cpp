@@ -11,9 +11,11 @@
 #include "services/transfer_service.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
+#include "ui/screens/shortcuts_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/media_tile.h"
 
@@ -85,11 +87,17 @@ void openPreview(QWidget *context, const AppContext &app, MediaItemPtr item, Med
     Q_UNUSED(item);
     Q_UNUSED(items);
 }
-void openShortcuts(QWidget *context) { Q_UNUSED(context); }
-void openDateRange(QWidget *context, const AppContext &app) {
-    Q_UNUSED(context);
-    Q_UNUSED(app);
+void openShortcuts(QWidget *context) { showShortcutsDialog(context); }
+
+QCoro::Task<> pickDateRange(QPointer<QWidget> context, LibraryProvider *library) {
+    const std::optional<DateRange> range = co_await showDateRangeDialog(context.data(), library->from, library->to);
+    // Dismissed, or the gallery is gone: nothing changes.
+    if (!context || !range)
+        co_return;
+    library->setDateRange(range->from, range->to);
 }
+
+void openDateRange(QWidget *context, const AppContext &app) { pickDateRange(context, app.library); }
 
 } // namespace
 } // namespace GalleryDialogs
