@@ -124,6 +124,8 @@ enum class Icon : char16_t {
     moreVert = 0xE5D4, // more_vert
     add = 0xE145, // add
     remove = 0xE15B, // remove
+    accountTree = 0xE97A, // account_tree
+    fileCopy = 0xE173, // file_copy
 };
 
 namespace MaterialIcons {
