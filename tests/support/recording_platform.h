@@ -1,0 +1,58 @@
+#pragma once
+
+// A stand-in for the desktop that screens reach through AppContext::platform: it records what was asked of it,
+// answers the folder picker from a queue, and makes plain OpenGL surfaces as the host's video output does.
+
+#include "engine/native_services.h"
+#include "ui/platform_access.h"
+
+#include <QList>
+#include <QOpenGLWidget>
+#include <QStringList>
+#include <QCoroTimer>
+#include <QTimer>
+
+class GlVideoOutput : public VideoOutput {
+public:
+    QWidget *createSurface(QWidget *parent) override {
+        ++surfacesMade;
+        return new QOpenGLWidget(parent);
+    }
+    int surfacesMade = 0;
+};
+
+class RecordingPlatform : public PlatformAccess {
+public:
+    struct Pick {
+        QString title;
+        QString startFolder;
+    };
+
+    bool openUrl(const QUrl &url) override {
+        urls << url;
+        return true;
+    }
+    bool openFolder(const QString &path) override {
+        folders << path;
+        return true;
+    }
+    void setClipboardText(const QString &text) override { clipboard = text; }
+    // Answers with the next queued choice (none: cancelled) on a later turn of the event loop, as a real picker.
+    QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString title, QString startFolder) override {
+        picks << Pick{title, startFolder};
+        const std::optional<QString> answer = answers.isEmpty() ? std::nullopt : answers.takeFirst();
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(1);
+        co_await timer;
+        co_return answer;
+    }
+    VideoOutput *videoOutput() const override { return video; }
+
+    QList<QUrl> urls;
+    QStringList folders;
+    QString clipboard;
+    QList<Pick> picks;
+    QList<std::optional<QString>> answers;
+    VideoOutput *video = nullptr;
+};
