@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "ui/app_shell.h"
+#include "ui/screens/albums_screen.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/screens/transfers_screen.h"
 #include "ui/widgets/transfer_bar.h"
@@ -13,6 +14,7 @@ void registerScreens() {
             Q_UNUSED(nav);
             switch (section) {
             case AppSection::transfers: return new TransfersScreen(context);
+            case AppSection::albums: return new AlbumsScreen(context, nav.openAlbum);
             case AppSection::settings: return new SettingsScreen(context);
             // A section without a screen here shows the shell's empty page.
             default: return nullptr;

@@ -10,6 +10,7 @@
 #include "ui/platform_access.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/media_tile.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -601,7 +602,7 @@ QCoro::Task<> SettingsScreen::clearCache(QPointer<SettingsScreen> self) {
     DeviceProvider *device = self->_context.device;
     co_await device->clearThumbnailCache();
     // Forget every remembered request and every decoded picture, so nothing stale is shown again.
-    // PENDING-MEMO
+    ThumbMemo::instance().clear();
     QPixmapCache::clear();
     co_await _loadCache(self);
     if (self)
