@@ -3,6 +3,7 @@
 #include "app.h"
 #include "ui/app_shell.h"
 #include "ui/screens/albums_screen.h"
+#include "ui/screens/gallery_screen.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/screens/transfers_screen.h"
 #include "ui/widgets/transfer_bar.h"
@@ -13,6 +14,10 @@ void registerScreens() {
             Q_UNUSED(context);
             Q_UNUSED(nav);
             switch (section) {
+            case AppSection::photos:
+            case AppSection::videos:
+            case AppSection::favorites:
+            case AppSection::hidden: return new GalleryScreen(context, nav.backToAlbums);
             case AppSection::transfers: return new TransfersScreen(context);
             case AppSection::albums: return new AlbumsScreen(context, nav.openAlbum);
             case AppSection::settings: return new SettingsScreen(context);
