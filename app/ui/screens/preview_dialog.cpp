@@ -438,7 +438,7 @@ private:
     }
 
     void _placeLoading() {
-        if (!_loadingPanel->isVisible())
+        if (_loadingPanel->isHidden())
             return;
         const QSize hint = _loadingPanel->sizeHint().boundedTo(size());
         _loadingPanel->setGeometry((width() - hint.width()) / 2, height() - 16 - hint.height(), hint.width(),
@@ -582,8 +582,10 @@ public:
         setAttribute(Qt::WA_NoMousePropagation);
         setFixedWidth(320);
         auto *outer = new QVBoxLayout(this);
-        outer->setContentsMargins(1, 1, 1, 1);
+        // Inside the rounded corners, so the list never covers them.
+        outer->setContentsMargins(6, 6, 6, 6);
         _scroll = new QScrollArea(this);
+        _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         _scroll->setFrameShape(QFrame::NoFrame);
         _scroll->setWidgetResizable(true);
         _scroll->setFocusPolicy(Qt::NoFocus);
@@ -596,7 +598,7 @@ public:
         auto *list = new QWidget;
         list->setAutoFillBackground(false);
         auto *column = new QVBoxLayout(list);
-        column->setContentsMargins(18, 18, 18, 18);
+        column->setContentsMargins(12, 12, 12, 12);
         column->setSpacing(2);
         const TextTheme &x = AppThemeX::text(this);
         auto *heading = new QLabel(::tr("gallery.info"), list);
@@ -736,8 +738,6 @@ PreviewDialog::PreviewDialog(QWidget *context, AppContext app, MediaList items, 
     row->addLayout(main, 1);
     _infoBox = new QWidget(_root);
     auto *infoMargins = new QVBoxLayout(_infoBox);
-    // 16 at the top, the end and the bottom.
-    infoMargins->setContentsMargins(0, 16, 16, 16);
     _info = new InfoPanel(_infoBox);
     infoMargins->addWidget(_info);
     row->addWidget(_infoBox);
@@ -774,6 +774,9 @@ void PreviewDialog::_rebuild() {
     const std::shared_ptr<ThumbnailService> thumbnails = device ? device->thumbnails : nullptr;
     _topBar->set(*current, _index, count(), fa, _infoShown);
     _infoBox->setVisible(_infoShown);
+    // 16 at the top, the end and the bottom; the end is the left under right to left.
+    const bool rtl = AppThemeX::isRtl(this);
+    _infoBox->layout()->setContentsMargins(rtl ? 16 : 0, 16, rtl ? 0 : 16, 16);
     if (_infoShown)
         _info->set(*current, device && device->photoDb ? device->photoDb.get() : nullptr, fa);
 
@@ -794,7 +797,7 @@ void PreviewDialog::_rebuild() {
     QPointer<PreviewDialog> self(this);
     auto previous = _index >= 1 ? std::function<void()>([self] { if (self) self->_go(-1); }) : nullptr;
     auto next = _index < count() - 1 ? std::function<void()>([self] { if (self) self->_go(+1); }) : nullptr;
-    _media->setNav(AppThemeX::isRtl(this), previous, next);
+    _media->setNav(rtl, previous, next);
 }
 
 void PreviewDialog::keyPressEvent(QKeyEvent *event) {

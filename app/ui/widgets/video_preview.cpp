@@ -773,7 +773,7 @@ void VideoPreview::resizeEvent(QResizeEvent *event) {
 }
 
 void VideoPreview::_layoutStatus() {
-    if (!_status->isVisible())
+    if (_status->isHidden())
         return;
     const QSize hint = _status->sizeHint().boundedTo(size());
     _status->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());
