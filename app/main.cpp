@@ -30,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -99,14 +100,15 @@ QCoro::Task<> readyToShow(EngineContext *context) {
         wm.unmaximize();
     if (wm.isMinimized())
         wm.restore();
-    wm.setSize(windowSize);
     auto *screen = context->engine->service<ScreenInfo>(plugins::screenInfo);
     const double ratio = screen ? screen->devicePixelRatio() : 1.0;
-    if (screen) {
-        const QRect area = screen->availableGeometry();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    // On a screen smaller than the window, the window takes the free area instead of hanging off its edges.
+    wm.setSize(area.isValid() ? windowSize.boundedTo(area.size()) : windowSize);
+    if (area.isValid()) {
         const QSize size = wm.size();
-        wm.setPosition(QPoint(area.x() + (area.width() - size.width()) / 2,
-                              area.y() + (area.height() - size.height()) / 2));
+        wm.setPosition(QPoint(area.x() + std::max(0, (area.width() - size.width()) / 2),
+                              area.y() + std::max(0, (area.height() - size.height()) / 2)));
     }
     wm.setMinimumSize(QSize(int(minimumWindowSize.width() * ratio), int(minimumWindowSize.height() * ratio)), ratio);
     wm.setTitle(QStringLiteral("Zarnic"));

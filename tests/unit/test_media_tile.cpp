@@ -170,8 +170,8 @@ private slots:
         QTRY_COMPARE(memo.pending(), 0);
         for (int i = 0; i < 8; ++i)
             QCOMPARE(world.fetchesOf(items[i]), 1);
-        view.repaint();
-        QVERIFY(!view.looks.value(items[7]->path()).pixmap.isNull());
+        // Its decode starts with the next paint.
+        QTRY_VERIFY((view.repaint(), !view.looks.value(items[7]->path()).pixmap.isNull()));
     }
 
     void memoShareskeepsAndEmptiesItsResults() {

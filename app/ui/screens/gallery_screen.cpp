@@ -9,6 +9,9 @@
 #include "providers/library_provider.h"
 #include "providers/settings_provider.h"
 #include "services/transfer_service.h"
+#include "ui/screens/backup_dialog.h"
+#include "ui/screens/delete_dialog.h"
+#include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
@@ -69,12 +72,12 @@ QPushButton *chipButton(QWidget *parent) {
 namespace GalleryDialogs {
 namespace {
 
-void openBackup(QWidget *context, const AppContext &app) { Q_UNUSED(context); Q_UNUSED(app); }
+void openBackup(QWidget *context, const AppContext &app) { showBackupDialog(context, app); }
 void openDelete(QWidget *context, const AppContext &app, MediaList items) {
-    Q_UNUSED(context); Q_UNUSED(app); Q_UNUSED(items);
+    showDeleteDialog(context, app, std::move(items));
 }
 void openTransfer(QWidget *context, const AppContext &app, MediaList items) {
-    Q_UNUSED(context); Q_UNUSED(app); Q_UNUSED(items);
+    showTransferDialog(context, app, std::move(items));
 }
 void openPreview(QWidget *context, const AppContext &app, MediaItemPtr item, MediaList items) {
     Q_UNUSED(context);
@@ -229,6 +232,10 @@ QList<int> GalleryLayout::headingsIn(double top, double bottom) const {
 
 // ---- GalleryGrid ----
 
+size_t qHash(const GalleryTileKey &key, size_t seed) {
+    return qHashMulti(seed, key.path, key.width, key.height, key.flags, key.thumb, key.background);
+}
+
 GalleryGrid::GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidget *parent)
     : QAbstractScrollArea(parent), _library(library), _device(device),
       _animations(std::make_unique<MediaTileAnimations>()), _clicks(new MediaTileClicks(this)),
@@ -305,7 +312,10 @@ QRectF GalleryGrid::_mirror(const QRectF &rect) const {
 }
 
 QRectF GalleryGrid::tileRect(int index) const {
-    return _mirror(_layout.itemRect(index)).translated(0, -verticalScrollBar()->value());
+    // On whole pixels: the tile's cached images are then copied, never resampled.
+    const QRectF r = _mirror(_layout.itemRect(index)).translated(0, -verticalScrollBar()->value());
+    const double left = std::round(r.left()), top = std::round(r.top());
+    return {left, top, std::round(r.right()) - left, std::round(r.bottom()) - top};
 }
 
 int GalleryGrid::indexAtViewport(QPointF point) const {
@@ -329,6 +339,7 @@ MediaItemPtr GalleryGrid::_itemForPath(const QString &path) const {
 }
 
 void GalleryGrid::_repaintPath(const QString &path) {
+    _settled.remove(path);
     const int top = verticalScrollBar()->value();
     const auto [first, last] = _layout.itemsIn(top, top + viewport()->height());
     for (int i = first; i <= last && i < _items.size(); ++i) {
@@ -339,68 +350,198 @@ void GalleryGrid::_repaintPath(const QString &path) {
     }
 }
 
+MediaTileState GalleryGrid::_stateOf(const MediaItem &item, bool rtl, bool fa) const {
+    MediaTileState state;
+    state.selected = _library.isSelected(item);
+    state.selectionMode = _library.selectionMode;
+    state.hovered = item.path() == _hovered;
+    state.rtl = rtl;
+    state.fa = fa;
+    return state;
+}
+
+GalleryTileKey GalleryGrid::_keyOf(const MediaItem &item, QSize size, const MediaTileState &state, qint64 thumb) const {
+    return {item.path(), size.width(), size.height(),
+            int(state.selected) | int(state.selectionMode) << 1 | int(state.hovered) << 2 | int(state.rtl) << 3 |
+                int(state.fa) << 4,
+            thumb, _page.rgba(), viewport()->devicePixelRatioF()};
+}
+
+const QPixmap *GalleryGrid::_tileImage(const MediaItemPtr &item, QSize size, const MediaTileState &state,
+                                       const ThumbLook &look) {
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const GalleryTileKey key = _keyOf(*item, size, state, look.pixmap.isNull() ? 0 : look.pixmap.cacheKey());
+    if (const QPixmap *hit = _tileImages.object(key))
+        return hit;
+    auto *made = new QPixmap(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))));
+    made->setDevicePixelRatio(dpr);
+    made->fill(_page);
+    {
+        QPainter p(made);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        MediaTile::paint(p, QRectF(QPointF(0, 0), QSizeF(size)), *item, state, look);
+    }
+    _tileImages.insert(key, made, qsizetype(made->width()) * made->height() * 4);
+    return _tileImages.object(key);
+}
+
+const QPixmap *GalleryGrid::_headingImage(int section) {
+    const GallerySection &s = _layout.sections()[section];
+    const bool fa = underPersian();
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const QColor onSurface = AppThemeX::colors(this).onSurface;
+    const QColor muted = AppThemeX::tokens(this).muted;
+    const QColor page = AppThemeX::theme(this).scaffoldBackground;
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const QSize size(std::max(1, viewport()->width()), 24);
+    const QString key = s.title + QLatin1Char('|') + QString::number(s.count) + QLatin1Char('|') +
+                        QString::number(size.width()) + QLatin1Char('|') + QString::number(onSurface.rgba()) +
+                        QString::number(page.rgba()) + QLatin1Char(fa ? 'f' : 'e') + QLatin1Char(rtl ? 'r' : 'l') +
+                        QString::number(dpr);
+    if (const QPixmap *hit = _headingImages.object(key))
+        return hit;
+    auto *made = new QPixmap(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))));
+    made->setDevicePixelRatio(dpr);
+    made->fill(page);
+    {
+        QPainter p(made);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        const TextTheme &text = AppThemeX::text(this);
+        const QFont titleFont = text.titleSmall.withWeight(700).font();
+        const double inner = size.width() - 2 * GalleryLayout::inset;
+        const double titleWidth = std::min(inner, QFontMetricsF(titleFont).horizontalAdvance(s.title) + 1);
+        QRectF titleRect(GalleryLayout::inset, 0, titleWidth, size.height());
+        QRectF countRect(titleRect.right() + 8, 0, std::max(0.0, inner - titleWidth - 8), size.height());
+        if (rtl) {
+            titleRect.moveRight(size.width() - GalleryLayout::inset);
+            countRect.moveRight(titleRect.left() - 8);
+        }
+        const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        p.setFont(titleFont);
+        p.setPen(onSurface);
+        p.drawText(titleRect, align, s.title);
+        p.setFont(text.labelSmall.font());
+        p.setPen(muted);
+        p.drawText(countRect, align, ::tr(QStringLiteral("common.items"), {{"count", Fmt::number(s.count, fa)}}));
+    }
+    _headingImages.insert(key, made, qsizetype(made->width()) * made->height() * 4);
+    return _headingImages.object(key);
+}
+
 void GalleryGrid::paintEvent(QPaintEvent *event) {
     QPainter p(viewport());
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     const int scroll = verticalScrollBar()->value();
     const QRect dirty = event->rect();
     const double top = scroll + dirty.top(), bottom = scroll + dirty.bottom() + 1;
-    const bool fa = underPersian();
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
 
-    const TextTheme &text = AppThemeX::text(this);
-    const QColor onSurface = AppThemeX::colors(this).onSurface;
-    const QColor muted = AppThemeX::tokens(this).muted;
-    const QFont titleFont = text.titleSmall.withWeight(700).font();
-    const QFont countFont = text.labelSmall.font();
-    for (int s : _layout.headingsIn(top, bottom)) {
-        const GallerySection &section = _layout.sections()[s];
-        const QRectF heading = _layout.headingRect(s).translated(0, -scroll);
-        const QRectF line(GalleryLayout::inset, heading.top() + 14, heading.width() - 2 * GalleryLayout::inset, 24);
-        p.setFont(titleFont);
-        p.setPen(onSurface);
-        const double titleWidth = QFontMetricsF(titleFont).horizontalAdvance(section.title);
-        QRectF titleRect(line.left(), line.top(), titleWidth + 1, line.height());
-        QRectF countRect(line.left() + titleWidth + 8, line.top(), line.width() - titleWidth - 8, line.height());
-        if (rtl) {
-            titleRect.moveRight(viewport()->width() - GalleryLayout::inset);
-            countRect.moveRight(titleRect.left() - 8);
-        }
-        p.drawText(titleRect, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                   section.title);
-        p.setFont(countFont);
-        p.setPen(muted);
-        p.drawText(countRect, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                   ::tr(QStringLiteral("common.items"), {{"count", Fmt::number(section.count, fa)}}));
-    }
+    for (int s : _layout.headingsIn(top, bottom))
+        if (const QPixmap *heading = _headingImage(s))
+            p.drawPixmap(QPointF(0, std::round(_layout.headingRect(s).top() + 14 - scroll)), *heading);
 
-    // Tiles in the whole view, so that the memo knows what is wanted; painting is clipped to the dirty area.
+    // Tiles at rest are copied from their composed images; tiles that move (a fade, a selection, a spinner)
+    // are painted afresh each frame.
     const auto [viewFirst, viewLast] = _layout.itemsIn(scroll, scroll + viewport()->height());
-    QSet<QString> wanted;
     bool animating = false;
     const double phase = (ThumbMemo::instance().nowMs() % 1000) / 1000.0;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const bool fa = underPersian();
+    _page = AppThemeX::theme(this).scaffoldBackground;
     const std::shared_ptr<ThumbnailService> thumbnails = _device.thumbnails;
+    if (thumbnails.get() != _settledService) {
+        _settled.clear();
+        _settledService = thumbnails.get();
+    }
     for (int i = viewFirst; i <= viewLast && i < _items.size(); ++i) {
         const MediaItemPtr &item = _items[i];
-        wanted.insert(item->path());
         const QRectF rect = tileRect(i);
         if (!rect.intersects(QRectF(dirty)))
             continue;
-        MediaTileState state;
-        state.selected = _library.isSelected(*item);
-        state.selectionMode = _library.selectionMode;
-        state.hovered = item->path() == _hovered;
-        state.rtl = rtl;
-        state.fa = fa;
+        MediaTileState state = _stateOf(*item, rtl, fa);
         _animations->apply(item->path(), state);
+        const bool still = state.selectedProgress.value_or(state.selected) == state.selected &&
+                           state.markOpacity.value_or(state.markShown()) == (state.markShown() ? 1.0 : 0.0);
+        // A tile whose thumbnail has settled and whose image is composed needs nothing of the memo.
+        if (still) {
+            const auto settled = _settled.constFind(item->path());
+            if (settled != _settled.constEnd())
+                if (const QPixmap *image = _tileImages.object(_keyOf(*item, rect.size().toSize(), state, *settled))) {
+                    p.drawPixmap(rect.topLeft(), *image);
+                    continue;
+                }
+        }
         const ThumbLook look = MediaThumb::look(thumbnails, item, this);
+        if (!look.animating())
+            _settled.insert(item->path(), look.pixmap.isNull() ? 0 : look.pixmap.cacheKey());
+        const bool moving = look.animating() || state.selectedProgress.value_or(state.selected) != state.selected ||
+                            state.markOpacity.value_or(state.markShown()) != (state.markShown() ? 1.0 : 0.0);
         animating = animating || look.animating();
-        MediaTile::paint(p, rect, *item, state, look, phase);
+        if (moving) {
+            p.setRenderHint(QPainter::Antialiasing);
+            MediaTile::paint(p, rect, *item, state, look, phase);
+            p.setRenderHint(QPainter::Antialiasing, false);
+            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        } else if (const QPixmap *image = _tileImage(item, rect.size().toSize(), state, look)) {
+            p.drawPixmap(rect.topLeft(), *image);
+        }
     }
-    ThumbMemo::instance().setWanted(this, wanted);
+    _updateWanted(viewFirst, viewLast);
     if (_animations->endFrame() || animating)
         _frameTimer->start();
+}
+
+void GalleryGrid::_updateWanted(int first, int last) {
+    // The view and a page ahead and behind: what the memo may fetch and decode, and what the read-ahead composes.
+    const int page = std::max(1, last - first + 1);
+    const int from = std::max(0, first - page), to = std::min(int(_items.size()) - 1, last + page);
+    if (from == _wantedFrom && to == _wantedTo && _items.constData() == _wantedData)
+        return;
+    _wantedFrom = from;
+    _wantedTo = to;
+    _wantedData = _items.constData();
+    QSet<QString> wanted;
+    wanted.reserve(to - from + 1);
+    for (int i = from; i <= to; ++i)
+        wanted.insert(_items[i]->path());
+    ThumbMemo::instance().setWanted(this, wanted);
+    if (!_aheadQueued) {
+        _aheadQueued = true;
+        QTimer::singleShot(0, this, [this] { _composeAhead(); });
+    }
+}
+
+void GalleryGrid::_composeAhead() {
+    // Composes, between frames, the tiles just out of view that have their thumbnails, nearest first, a few
+    // at a time; scrolling then only copies images.
+    _aheadQueued = false;
+    const int scroll = verticalScrollBar()->value();
+    const auto [first, last] = _layout.itemsIn(scroll, scroll + viewport()->height());
+    if (first > last)
+        return;
+    const std::shared_ptr<ThumbnailService> thumbnails = _device.thumbnails;
+    int composed = 0;
+    const int reach = 2 * _layout.columns();
+    for (int step = 1; step <= reach && composed < 6; ++step) {
+        for (int i : {last + step, first - step}) {
+            if (i < 0 || i >= _items.size())
+                continue;
+            const MediaItemPtr &item = _items[i];
+            MediaTileState state = _stateOf(*item, layoutDirection() == Qt::RightToLeft, underPersian());
+            const ThumbLook look = MediaThumb::look(thumbnails, item, this);
+            if (look.loading || look.pixmap.isNull())
+                continue;
+            const QSize size = tileRect(i).size().toSize();
+            if (_tileImages.contains(_keyOf(*item, size, state, look.pixmap.cacheKey())))
+                continue;
+            _tileImage(item, size, state, look);
+            ++composed;
+        }
+    }
+    if (composed > 0 && !_aheadQueued) {
+        _aheadQueued = true;
+        QTimer::singleShot(0, this, [this] { _composeAhead(); });
+    }
 }
 
 void GalleryGrid::resizeEvent(QResizeEvent *event) {

@@ -8,6 +8,10 @@
 #include "models/media_item.h"
 
 #include <QAbstractScrollArea>
+#include <QCache>
+#include <QColor>
+#include <QHash>
+#include <QPixmap>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -20,6 +24,8 @@
 class DeviceProvider;
 class LibraryProvider;
 class MediaTileAnimations;
+struct MediaTileState;
+struct ThumbLook;
 class MediaTileClicks;
 class QLineEdit;
 class QTimer;
@@ -84,6 +90,19 @@ private:
     double _height = 0;
 };
 
+// What a finished tile image depends on.
+struct GalleryTileKey {
+    QString path;
+    int width = 0;
+    int height = 0;
+    int flags = 0;
+    qint64 thumb = 0;
+    QRgb background = 0;
+    qreal dpr = 1;
+    bool operator==(const GalleryTileKey &) const = default;
+};
+size_t qHash(const GalleryTileKey &key, size_t seed = 0);
+
 // The scrolling grid: headings and tiles painted from the layout, thumbnails through the memo.
 class GalleryGrid : public QAbstractScrollArea {
     Q_OBJECT
@@ -122,6 +141,13 @@ private:
     void _setHovered(const QString &path);
     void _repaintPath(const QString &path);
     MediaItemPtr _itemForPath(const QString &path) const;
+    MediaTileState _stateOf(const MediaItem &item, bool rtl, bool fa) const;
+    GalleryTileKey _keyOf(const MediaItem &item, QSize size, const MediaTileState &state, qint64 thumb) const;
+    const QPixmap *_tileImage(const MediaItemPtr &item, QSize size, const MediaTileState &state,
+                              const ThumbLook &look);
+    const QPixmap *_headingImage(int section);
+    void _updateWanted(int first, int last);
+    void _composeAhead();
     QRectF _mirror(const QRectF &rect) const;
 
     LibraryProvider &_library;
@@ -135,6 +161,17 @@ private:
     int _keySort = -1;
     int _keyFa = -1;
     int _sectionBuilds = 0;
+    // Tiles at rest, composed once on the page colour, so that scrolling copies one opaque image per tile.
+    QCache<GalleryTileKey, QPixmap> _tileImages{64 * 1024 * 1024};
+    QCache<QString, QPixmap> _headingImages{8 * 1024 * 1024};
+    int _wantedFrom = -1, _wantedTo = -1;
+    const void *_wantedData = nullptr;
+    bool _aheadQueued = false;
+    // Paths whose thumbnail look has settled (no spinner, no fade), with the image's key; a thumbnail that
+    // becomes ready unsettles its path.
+    QHash<QString, qint64> _settled;
+    const void *_settledService = nullptr;
+    QColor _page;
     QString _hovered;
     QString _pressed;
     std::unique_ptr<MediaTileAnimations> _animations;

@@ -41,6 +41,23 @@ QCache<QString, QPixmap> &paintCache() {
     return cache;
 }
 
+// Copies a cached image as it is: with antialiasing or smooth scaling on, the raster engine resamples even a
+// plain copy, some twenty to a hundred times slower.
+void blit(QPainter &painter, QPointF at, const QPixmap &pixmap) {
+    const QPainter::RenderHints hints = painter.renderHints();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    painter.drawPixmap(QPointF(std::round(at.x() * dpr) / dpr, std::round(at.y() * dpr) / dpr), pixmap);
+    painter.setRenderHints(hints);
+}
+
+// Thumbnails scaled and cut to their tiles, for the tiles in view and some scrolled past.
+QCache<QString, QPixmap> &coverCache() {
+    static QCache<QString, QPixmap> cache(96 * 1024 * 1024);
+    return cache;
+}
+
 template <typename Draw> QPixmap cachedPixmap(const QString &key, QSizeF size, qreal dpr, Draw draw) {
     const QString fullKey = key + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') +
                             QString::number(size.height()) + QLatin1Char('@') + QString::number(dpr);
@@ -300,22 +317,42 @@ void MediaThumb::paint(QPainter &painter, const QRectF &rect, const MediaItem &i
     if (look.pixmap.isNull() || look.opacity <= 0)
         return;
     // Cover: scale to fill the box, centred, cut to the rounded box by drawing through a texture brush (an
-    // antialiased edge, which a clip path would not give).
+    // antialiased edge, which a clip path would not give). The result is kept per thumbnail, box size, radius
+    // and pixel ratio: a smoothly scaled brush per tile and frame is the costliest part of scrolling.
     const QPixmap &pixmap = look.pixmap;
-    const QSizeF source = QSizeF(pixmap.size()) / pixmap.devicePixelRatio();
-    const double scale = qMax(rect.width() / source.width(), rect.height() / source.height()) /
-                         pixmap.devicePixelRatio();
-    const double dx = rect.x() + (rect.width() - pixmap.width() * scale) / 2;
-    const double dy = rect.y() + (rect.height() - pixmap.height() * scale) / 2;
-    QBrush brush(pixmap);
-    brush.setTransform(QTransform(scale, 0, 0, scale, dx, dy));
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString key = QString::number(pixmap.cacheKey()) + QLatin1Char('/') + QString::number(rect.width(), 'f', 2) +
+                        QLatin1Char('x') + QString::number(rect.height(), 'f', 2) + QLatin1Char('/') +
+                        QString::number(radius) + QLatin1Char('@') + QString::number(dpr);
+    const QPixmap *cover = coverCache().object(key);
+    if (!cover) {
+        const QSize px(qMax(1, int(std::ceil(rect.width() * dpr))), qMax(1, int(std::ceil(rect.height() * dpr))));
+        auto *made = new QPixmap(px);
+        made->setDevicePixelRatio(dpr);
+        made->fill(Qt::transparent);
+        {
+            QPainter p(made);
+            const QSizeF source = QSizeF(pixmap.size()) / pixmap.devicePixelRatio();
+            const double scale = qMax(rect.width() / source.width(), rect.height() / source.height()) /
+                                 pixmap.devicePixelRatio();
+            const double dx = (rect.width() - pixmap.width() * scale) / 2;
+            const double dy = (rect.height() - pixmap.height() * scale) / 2;
+            QBrush brush(pixmap);
+            brush.setTransform(QTransform(scale, 0, 0, scale, dx, dy));
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.setPen(Qt::NoPen);
+            p.setBrush(brush);
+            p.drawRoundedRect(QRectF(QPointF(0, 0), rect.size()), radius, radius);
+        }
+        coverCache().insert(key, made, qsizetype(px.width()) * px.height() * 4);
+        cover = coverCache().object(key);
+        if (!cover)
+            return;
+    }
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(painter.opacity() * look.opacity);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(brush);
-    painter.drawRoundedRect(rect, radius, radius);
+    blit(painter, rect.topLeft(), *cover);
     painter.restore();
 }
 
@@ -365,7 +402,7 @@ void MediaTile::paint(QPainter &painter, const QRectF &rect, const MediaItem &it
     const double cr = lerp(contentRadius, selectedContentRadius, t);
 
     MediaThumb::paint(painter, content, item, thumb, spinnerPhase, cr);
-    painter.drawPixmap(content.topLeft(), shadePixmap(content.size(), cr, hot, dpr));
+    blit(painter, content.topLeft(), shadePixmap(content.size(), cr, hot, dpr));
 
     if (state.hovered && !state.selected) {
         painter.setPen(QPen(QColor(255, 255, 255, qRound(255 * 0.35)), 1.5));
@@ -383,15 +420,15 @@ void MediaTile::paint(QPainter &painter, const QRectF &rect, const MediaItem &it
     const double rowLeft = content.left() + 8, rowRight = content.right() - 8;
     if (!lead.isNull()) {
         const double x = state.rtl ? rowRight - leadSize.width() : rowLeft;
-        painter.drawPixmap(QPointF(x, rowMid - leadSize.height() / 2), lead);
+        blit(painter, QPointF(x, rowMid - leadSize.height() / 2), lead);
     }
     if (!trail.isNull()) {
         const double x = state.rtl ? rowLeft : rowRight - trailSize.width();
-        painter.drawPixmap(QPointF(x, rowMid - trailSize.height() / 2), trail);
+        blit(painter, QPointF(x, rowMid - trailSize.height() / 2), trail);
     }
 
     if (item.type == MediaType::video && hot)
-        painter.drawPixmap(content.center() - QPointF(22, 22), playDiscPixmap(dpr));
+        blit(painter, content.center() - QPointF(22, 22), playDiscPixmap(dpr));
 
     // The selection mark; its look cross-fades with the frame's progress.
     if (markOpacity > 0) {
@@ -400,10 +437,10 @@ void MediaTile::paint(QPainter &painter, const QRectF &rect, const MediaItem &it
         const double base = painter.opacity();
         painter.setOpacity(base * markOpacity);
         if (t < 1)
-            painter.drawPixmap(at, markPixmap(false, primary, dpr));
+            blit(painter, at, markPixmap(false, primary, dpr));
         if (t > 0) {
             painter.setOpacity(base * markOpacity * t);
-            painter.drawPixmap(at, markPixmap(true, primary, dpr));
+            blit(painter, at, markPixmap(true, primary, dpr));
         }
         painter.setOpacity(base);
     }
