@@ -226,7 +226,6 @@ private slots:
         QCOMPARE(emptyLoad->label(), ::tr("albums.load"));
         QCOMPARE(screen->findChild<SectionHeader *>()->findChildren<QLabel *>().last()->property("plainText").toString(),
                  ::tr("albums.subtitle"));
-#if __has_include("ui/screens/backup_dialog.h")
         for (QWidget *button : {static_cast<QWidget *>(load), static_cast<QWidget *>(emptyLoad)}) {
             QTest::mouseClick(button, Qt::LeftButton);
             QTRY_COMPARE(openDialogs(&window).size(), 1);
@@ -234,7 +233,6 @@ private slots:
             dialog->reject();
             QTRY_VERIFY(openDialogs(&window).isEmpty());
         }
-#endif
 
         // A database read later replaces the offer with the grid.
         putDbOnPhone(p.s.phone, albumsDb());

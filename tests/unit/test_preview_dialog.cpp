@@ -365,9 +365,6 @@ private slots:
 
     // The copy button opens the transfer dialog with the shown item over the preview, which stays open.
     void transferOverThePreview() {
-#if !__has_include("ui/screens/transfer_dialog.h")
-        QSKIP("the transfer dialog is not part of this build yet");
-#endif
         Fixture f;
         const MediaList list = items(3);
         PreviewDialog *d = f.open(list[1], list);

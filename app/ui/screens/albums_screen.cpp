@@ -5,10 +5,7 @@
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "providers/device_provider.h"
-#if __has_include("ui/screens/backup_dialog.h")
 #include "ui/screens/backup_dialog.h"
-#define ZARNIC_HAS_BACKUP_DIALOG 1
-#endif
 #include "ui/widgets/common.h"
 #include "ui/widgets/media_tile.h"
 
@@ -594,8 +591,4 @@ void AlbumsScreen::_refresh() {
     _grid->retranslate();
 }
 
-void AlbumsScreen::_openBackup() {
-#ifdef ZARNIC_HAS_BACKUP_DIALOG
-    showBackupDialog(this, _context);
-#endif
-}
+void AlbumsScreen::_openBackup() { showBackupDialog(this, _context); }

@@ -8,10 +8,7 @@
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "services/thumbnail_service.h"
-#if __has_include("ui/screens/transfer_dialog.h")
 #include "ui/screens/transfer_dialog.h"
-#define ZARNIC_HAS_TRANSFER_DIALOG 1
-#endif
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
@@ -727,9 +724,7 @@ PreviewDialog::PreviewDialog(QWidget *context, AppContext app, MediaList items, 
                              if (!self || self->_items.isEmpty())
                                  return;
                              // Over the preview, which stays open.
-#ifdef ZARNIC_HAS_TRANSFER_DIALOG
                              showTransferDialog(self, self->_app, MediaList{self->item()});
-#endif
                          },
                          _root);
     main->addWidget(_topBar);

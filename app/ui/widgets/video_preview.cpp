@@ -20,6 +20,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
@@ -67,6 +69,26 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
 }
 
 std::atomic<int> g_livePlayers{0};
+
+// Whether OpenGL surfaces can be shown at all. Qt's offscreen and minimal platforms cannot compose them (adding
+// one to a window there brings the window down), and elsewhere a context must be possible.
+bool openGlAvailable() {
+    static const bool available = [] {
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+            return false;
+        QOpenGLContext context;
+        if (!context.create())
+            return false;
+        QOffscreenSurface surface;
+        surface.create();
+        const bool ok = context.makeCurrent(&surface);
+        if (ok)
+            context.doneCurrent();
+        return ok;
+    }();
+    return available;
+}
 
 } // namespace
 
@@ -643,7 +665,7 @@ VideoPreview::VideoPreview(const AppContext &context, MediaItemPtr item, std::sh
         }
     }
 
-    VideoOutput *output = _context.platform ? _context.platform->videoOutput() : nullptr;
+    VideoOutput *output = _context.platform && openGlAvailable() ? _context.platform->videoOutput() : nullptr;
     QWidget *made = output ? output->createSurface(_stage) : nullptr;
     auto *surface = qobject_cast<QOpenGLWidget *>(made);
     if (!surface) {
