@@ -5,6 +5,7 @@
 #include "ui/screens/delete_dialog.h"
 #include "ui/screens/diagnostics_dialog.h"
 #include "ui/screens/shortcuts_dialog.h"
+#include "ui/screens/preview_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/update_notices.h"
@@ -35,6 +36,19 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
+        {"preview", [](QWidget *w, const AppContext &c) {
+             const MediaList items = firstItems(c, 40);
+             if (!items.isEmpty())
+                 showPreviewDialog(w, c, items.first(), items);
+         }},
+        {"preview_video", [](QWidget *w, const AppContext &c) {
+             const MediaList items = firstItems(c, 400);
+             for (const MediaItemPtr &item : items)
+                 if (item->type == MediaType::video) {
+                     showPreviewDialog(w, c, item, items);
+                     break;
+                 }
+         }},
     };
     return dialogs;
 }

@@ -128,6 +128,8 @@ enum class Icon : char16_t {
     verifiedUser = 0xE8E8, // verified_user
     downloadDone = 0xF091, // download_done
     filter = 0xE3D3, // filter
+    accountTree = 0xE97A, // account_tree
+    fileCopy = 0xE173, // file_copy
 };
 
 namespace MaterialIcons {

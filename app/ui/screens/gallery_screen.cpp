@@ -11,6 +11,7 @@
 #include "services/transfer_service.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
+#include "ui/screens/preview_dialog.h"
 #include "ui/screens/shortcuts_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
@@ -82,10 +83,7 @@ void openTransfer(QWidget *context, const AppContext &app, MediaList items) {
     showTransferDialog(context, app, std::move(items));
 }
 void openPreview(QWidget *context, const AppContext &app, MediaItemPtr item, MediaList items) {
-    Q_UNUSED(context);
-    Q_UNUSED(app);
-    Q_UNUSED(item);
-    Q_UNUSED(items);
+    showPreviewDialog(context, app, std::move(item), std::move(items));
 }
 void openShortcuts(QWidget *context) { showShortcutsDialog(context); }
 
