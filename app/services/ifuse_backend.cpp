@@ -59,19 +59,20 @@ QDateTime localTime(const timespec &ts) {
 
 QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+[[noreturn]] void listingFailed(const QString &path, int error) {
+    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") + systemError(error));
+}
+
 // A folder's entries, read on a worker thread. A folder that is not there gives no entries; any other
 // failure throws, so that a half-read folder never passes for a complete one.
 QList<AfcEntry> listFolder(const QString &local, const QString &path) {
     QList<AfcEntry> entries;
-    const auto fail = [&path](int error) {
-        throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") + systemError(error));
-    };
 #ifdef Q_OS_UNIX
     DIR *dir = ::opendir(QFile::encodeName(local).constData());
     if (!dir) {
         if (errno == ENOENT || errno == ENOTDIR)
             return entries;
-        fail(errno);
+        listingFailed(path, errno);
     }
     const std::unique_ptr<DIR, int (*)(DIR *)> closer(dir, ::closedir);
     // Entry paths share the folder part; only the name is appended per entry.
@@ -85,7 +86,7 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
         const dirent *d = ::readdir(dir);
         if (!d) {
             if (errno != 0)
-                fail(errno);
+                listingFailed(path, errno);
             break;
         }
         if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, ".."))
@@ -95,7 +96,7 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
             // Removed since the folder was read: no longer one of its entries.
             if (errno == ENOENT)
                 continue;
-            fail(errno);
+            listingFailed(path, errno);
         }
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             continue;
