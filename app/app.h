@@ -24,6 +24,9 @@ public:
 
     ZarnicApp(AppContext context, Localization &localization, QWidget *parent = nullptr);
 
+    const AppContext &context() const { return _context; }
+    Localization &localization() const { return _localization; }
+
 private:
     void _applyTheme(bool animate);
 
