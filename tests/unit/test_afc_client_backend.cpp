@@ -274,7 +274,7 @@ private slots:
     void atMostThreeRunsAtOnce() {
         PhoneRig rig;
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "abcdef");
-        rig.phone.setKnob(rig.udid, "afc_get_slow", "400");
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "1200"); // long enough to overlap on a loaded machine
         AfcClientBackend backend(rig.runner, rig.udid);
         QTemporaryDir out;
         std::vector<QCoro::Task<bool>> gets;
