@@ -30,7 +30,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kPairsPerFolder = 15; // live photos: HEIC + MOV
 constexpr int kCopyCount = 2000;
 constexpr int kFileSize = 32 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5; // the best of several rounds, since the machine may be busy
 
 template <typename T> T await(QCoro::Task<T> task) {
     QEventLoop loop;
