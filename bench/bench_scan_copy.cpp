@@ -1,6 +1,10 @@
 // Scan and copy speed of the file layer against the plain tools, on a camera roll on local disk: the ifuse
-// backend's scan of 20,000 files in 200 folders against `find` over the same tree, and the copy engine's copy
-// of 2,000 of those files against `cp` of the same files. Prints both ratios (aims: 3x and 1.2x).
+// backend's scan of 20,000 files in 200 folders against `find` over the same tree, once reading the same facts
+// as the scan (name, size and time of every file: `find -printf '%p %s %T@\n'`) and once only the folder
+// entries (`find`); and the copy engine's copy of 2,000 of those files against `cp` of the same files. Prints the
+// ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2). Every call through the mount is a hop
+// to a worker thread, which a loaded machine makes dearer for small files on local disk than it is next to a
+// phone's USB round trips.
 #include "services/binary_locator.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -26,7 +30,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kPairsPerFolder = 15; // live photos: HEIC + MOV
 constexpr int kCopyCount = 2000;
 constexpr int kFileSize = 32 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5; // the best of several rounds, since the machine may be busy
 
 template <typename T> T await(QCoro::Task<T> task) {
     QEventLoop loop;
@@ -118,8 +122,10 @@ int main(int argc, char **argv) {
     await(backend->open());
 
     int found = 0;
-    runTool("find", {mount}); // warm the caches for both
+    const QStringList findFacts{mount, "-printf", "%p %s %T@\n"};
+    runTool("find", findFacts); // warm the caches for all
     const double findMs = best([&] { runTool("find", {mount}); });
+    const double findFactsMs = best([&] { runTool("find", findFacts); });
     QList<MediaItemPtr> items;
     const double scanMs = best(
         [&] {
@@ -161,7 +167,9 @@ int main(int argc, char **argv) {
 
     std::printf("camera roll: %d files in %d folders, %d bytes each; %d media items scanned\n",
                 kFolders * kFilesPerFolder, kFolders, kFileSize, found);
-    std::printf("scan: %.1f ms, find: %.1f ms, scan/find = %.2f (aim: at most 3)\n", scanMs, findMs, scanMs / findMs);
+    std::printf("scan: %.1f ms, find -printf '%%p %%s %%T@': %.1f ms, scan/find-with-facts = %.2f (aim: at most 1.3)\n",
+                scanMs, findFactsMs, scanMs / findFactsMs);
+    std::printf("scan: %.1f ms, find (names only): %.1f ms, scan/find = %.2f\n", scanMs, findMs, scanMs / findMs);
     std::printf("copy: %d files in %.1f ms, cp: %.1f ms, copy/cp = %.2f (aim: at most 1.2)\n", copied, copyMs, cpMs,
                 copyMs / cpMs);
     return 0;

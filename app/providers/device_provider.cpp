@@ -79,6 +79,7 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
     if (busy)
         co_return;
     busy = true;
+    const int g = _generation;
     if (!toolsReady()) {
         _set(ConnectionStage::toolsMissing);
         busy = false;
@@ -86,28 +87,37 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
     }
     try {
         _set(ConnectionStage::searching);
-        udids = co_await devices.listDevices();
+        const QStringList listed = co_await devices.listDevices();
+        if (_stale(g))
+            co_return;
+        udids = listed;
         if (udids.isEmpty()) {
             _set(ConnectionStage::noDevice);
         } else {
             if (!selectedUdid || !udids.contains(*selectedUdid))
                 selectedUdid = udids.first();
             _set(ConnectionStage::deviceFound);
-            co_await _checkPairing();
+            co_await _checkPairing(g);
+            if (_stale(g))
+                co_return;
         }
     } catch (const std::exception &e) {
+        if (_stale(g))
+            co_return;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
     }
     busy = false;
 }
 
-QCoro::Task<> DeviceProvider::_checkPairing() {
+QCoro::Task<> DeviceProvider::_checkPairing(int g) {
     const QString udid = *selectedUdid;
     const PairResult check = co_await devices.pairStatus(udid);
+    if (_stale(g))
+        co_return;
     switch (check.state) {
     case PairState::paired:
-        co_await _loadInfo();
+        co_await _loadInfo(g);
         co_return;
     case PairState::locked:
         _set(ConnectionStage::locked);
@@ -122,8 +132,10 @@ QCoro::Task<> DeviceProvider::_checkPairing() {
         break;
     }
     const PairResult attempt = co_await devices.pair(udid);
+    if (_stale(g))
+        co_return;
     if (attempt.state == PairState::paired)
-        co_await _loadInfo();
+        co_await _loadInfo(g);
     else if (attempt.state == PairState::locked)
         _set(ConnectionStage::locked);
     else
@@ -134,12 +146,18 @@ QCoro::Task<> DeviceProvider::pair() {
     if (busy || !selectedUdid)
         co_return;
     busy = true;
+    const int g = _generation;
+    const QString udid = *selectedUdid;
     _set(ConnectionStage::pairing);
     try {
-        const PairResult result = co_await devices.pair(*selectedUdid);
+        const PairResult result = co_await devices.pair(udid);
+        if (_stale(g))
+            co_return;
         switch (result.state) {
         case PairState::paired:
-            co_await _loadInfo();
+            co_await _loadInfo(g);
+            if (_stale(g))
+                co_return;
             break;
         case PairState::trustRequired:
         case PairState::denied:
@@ -155,17 +173,25 @@ QCoro::Task<> DeviceProvider::pair() {
             break;
         }
     } catch (const std::exception &e) {
+        if (_stale(g))
+            co_return;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
     }
     busy = false;
 }
 
-QCoro::Task<> DeviceProvider::_loadInfo() {
+QCoro::Task<> DeviceProvider::_loadInfo(int g) {
+    const QString udid = *selectedUdid;
     try {
-        info = co_await devices.info(*selectedUdid);
+        DeviceInfo loaded = co_await devices.info(udid);
+        if (_stale(g))
+            co_return;
+        info = std::move(loaded);
         _set(ConnectionStage::paired);
     } catch (const ToolFailedException &e) {
+        if (_stale(g))
+            co_return;
         const QString combined = e.output.combined();
         const QString lower = combined.toLower();
         if (lower.contains(QLatin1String("password")) || lower.contains(QLatin1String("passcode"))) {
@@ -201,8 +227,12 @@ QCoro::Task<> DeviceProvider::_poll() {
 QCoro::Task<> DeviceProvider::_pollOnce() {
     if (busy || !toolsReady() || stage == ConnectionStage::loadingLibrary || dbState.busy())
         co_return;
+    const int g = _generation;
     try {
         const QStringList list = co_await devices.listDevices();
+        // The user disconnected or chose another phone meanwhile: this listing is out of date.
+        if (_stale(g))
+            co_return;
         const bool changed = list != udids;
         udids = list;
         if (!list.isEmpty() && appleDriver != AppleDriver::notApplicable)
@@ -211,6 +241,8 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
         if (selectedUdid && !list.contains(*selectedUdid)) {
             // The selected phone was unplugged.
             co_await _resetDevice();
+            if (_stale(g + 1))
+                co_return;
             _set(list.isEmpty() ? ConnectionStage::noDevice : ConnectionStage::searching);
             if (!list.isEmpty())
                 co_await refreshDevices();
@@ -223,16 +255,19 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
             const int n = _revalidateTicks++;
             if (n % 5 == 0) {
                 const PairResult result = co_await devices.pairStatus(*selectedUdid);
-                if (busy || !selectedUdid)
+                if (busy || !selectedUdid || _stale(g))
                     co_return;
                 if (result.state == PairState::paired) {
                     busy = true;
                     try {
-                        co_await _loadInfo();
+                        co_await _loadInfo(g);
                     } catch (...) {
-                        busy = false;
+                        if (!_stale(g))
+                            busy = false;
                         throw;
                     }
+                    if (_stale(g))
+                        co_return;
                     busy = false;
                 }
             }
@@ -246,6 +281,8 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
             notifyListeners();
         }
     } catch (const std::exception &e) {
+        if (_stale(g))
+            co_return;
         const QString text = exceptionText(e);
         if (text != pollError) {
             pollError = text;
@@ -274,6 +311,10 @@ QCoro::Task<> DeviceProvider::disconnect() {
 
 QCoro::Task<> DeviceProvider::_resetDevice() {
     ++_generation;
+    // Operations of the old generation stop at their next await without touching the session, so they no longer
+    // release what they held: the reset holds the busy flag while it closes the backend, then the new
+    // generation starts free.
+    busy = true;
     if (backend) {
         const std::shared_ptr<AfcBackend> closing = backend;
         try {
@@ -294,6 +335,8 @@ QCoro::Task<> DeviceProvider::_resetDevice() {
     ptp.invalidate();
     fileOnlyDeleted.clear();
     lastDeleteMessage.reset();
+    busy = false;
+    rescanning = false;
 }
 
 QCoro::Task<QString> DeviceProvider::buildDiagnostics() {

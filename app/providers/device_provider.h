@@ -133,14 +133,17 @@ public:
 private:
     void _set(ConnectionStage next);
     void _onSettingsChanged();
-    QCoro::Task<> _checkPairing();
-    QCoro::Task<> _loadInfo();
+    // Each asynchronous operation takes the generation when it starts and, after every await, stops without
+    // touching the session once a reset (a disconnect, an unplug, another phone) has raised it.
+    bool _stale(int generation) const { return generation != _generation; }
+    QCoro::Task<> _checkPairing(int generation);
+    QCoro::Task<> _loadInfo(int generation);
     void _startPolling();
     QCoro::Task<> _pollOnce();
     QCoro::Task<> _resetDevice();
     void _startPollTick();
 
-    QCoro::Task<MediaList> _scan();
+    QCoro::Task<MediaList> _scan(int generation);
     QCoro::Task<> _tryLoadCachedDb();
     void _recountMissingFiles();
     void _applyDb(std::shared_ptr<const PhotoDatabase> db);

@@ -9,6 +9,7 @@ QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/')
 QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgress onProgress) {
     if (!backend || list.isEmpty())
         co_return MediaList();
+    const int g = _generation;
     const std::shared_ptr<AfcBackend> files = backend;
     fileOnlyDeleted.clear();
     lastDeleteMessage.reset();
@@ -18,7 +19,11 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
 
     MediaList failed;
     MediaList fileOnly;
+    // Once the session has moved on (another phone, a disconnect), the answer still tells the caller what was
+    // deleted, but nothing of it reaches the new session's library.
     auto finish = [&] {
+        if (_stale(g))
+            return;
         fileOnlyDeleted = fileOnly;
         ++libraryVersion;
         notifyListeners();
@@ -33,7 +38,8 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
         }
         const PtpDeleteResult result = co_await ptp.deleteTargets(targets);
         QSet<QString> remaining = result.deleted;
-        lastDeleteMessage = result.message;
+        if (!_stale(g))
+            lastDeleteMessage = result.message;
 
         for (int i = 0; i < list.size(); ++i) {
             const MediaItemPtr &item = list[i];
@@ -42,24 +48,24 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
             if (item->liveVideoPath) {
                 const QString videoPath = *item->liveVideoPath;
                 const bool videoDeleted = remaining.remove(fileNameOf(videoPath).toUpper());
-                if (mainDeleted && !videoDeleted) {
+                if (mainDeleted && !videoDeleted && !_stale(g)) {
                     try {
-                        if (co_await files->exists(videoPath) && co_await files->remove(videoPath))
+                        if (co_await files->exists(videoPath) && !_stale(g) && co_await files->remove(videoPath))
                             fileOnly.append(item);
                     } catch (...) {
                         // A leftover video that cannot be removed stays on the phone; the photo is gone.
                     }
                 }
             }
-            if (mainDeleted) {
+            if (!mainDeleted) {
+                failed.append(item);
+            } else if (!_stale(g)) {
                 const QString path = item->path();
                 items->removeIf([&path](const MediaItemPtr &other) { return other->path() == path; });
-            } else {
-                failed.append(item);
             }
             if (onProgress)
                 onProgress(i + 1, int(list.size()));
-            if (sinceNotified.elapsed() > timings.deleteNotifyMs) {
+            if (!_stale(g) && sinceNotified.elapsed() > timings.deleteNotifyMs) {
                 notifyListeners();
                 sinceNotified.restart();
             }

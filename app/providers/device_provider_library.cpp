@@ -9,11 +9,17 @@ QCoro::Task<> DeviceProvider::openLibrary() {
     if (busy || !selectedUdid || !info)
         co_return;
     busy = true;
+    const int g = _generation;
+    const QString udid = *selectedUdid;
     _stopScan = false;
     _set(ConnectionStage::loadingLibrary);
     try {
-        if (!backend)
-            backend = co_await AfcBackend::create(runner, *selectedUdid);
+        if (!backend) {
+            std::shared_ptr<AfcBackend> created = co_await AfcBackend::create(runner, udid);
+            if (_stale(g))
+                co_return;
+            backend = std::move(created);
+        }
         if (!backend) {
             errorText = QStringLiteral("afc_none");
             _set(ConnectionStage::error);
@@ -22,16 +28,29 @@ QCoro::Task<> DeviceProvider::openLibrary() {
         }
         const std::shared_ptr<AfcBackend> opening = backend;
         co_await opening->open();
-        thumbnails = ThumbnailService::create(*selectedUdid, &runner, opening);
+        if (_stale(g)) {
+            // The reset closed this backend, perhaps before the open was done (an ifuse mount that came up
+            // after the unmount): close what this opening made.
+            co_await opening->close();
+            co_return;
+        }
+        thumbnails = ThumbnailService::create(udid, &runner, opening);
         transfers.backend = opening;
-        items = std::make_shared<MediaList>(co_await _scan());
+        MediaList found = co_await _scan(g);
+        if (_stale(g))
+            co_return;
+        items = std::make_shared<MediaList>(std::move(found));
         ++libraryVersion;
         if (photoDb)
             _applyDb(photoDb);
         co_await _tryLoadCachedDb();
+        if (_stale(g))
+            co_return;
         _set(ConnectionStage::ready);
         refreshPhotoDatabase();
     } catch (const std::exception &e) {
+        if (_stale(g))
+            co_return;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
     }
@@ -42,17 +61,23 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
     if (busy || !backend || !selectedUdid)
         co_return;
     busy = true;
+    const int g = _generation;
     rescanning = true;
     _stopScan = false;
     _set(ConnectionStage::loadingLibrary);
     try {
-        items = std::make_shared<MediaList>(co_await _scan());
+        MediaList found = co_await _scan(g);
+        if (_stale(g))
+            co_return;
+        items = std::make_shared<MediaList>(std::move(found));
         ++libraryVersion;
         if (photoDb)
             _applyDb(photoDb);
         rescanning = false;
         _set(ConnectionStage::ready);
     } catch (const std::exception &e) {
+        if (_stale(g))
+            co_return;
         rescanning = false;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
@@ -62,12 +87,15 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
     co_await refreshPhotoDatabase();
 }
 
-QCoro::Task<MediaList> DeviceProvider::_scan() {
+QCoro::Task<MediaList> DeviceProvider::_scan(int g) {
     MediaScanner scanner(backend);
     QElapsedTimer sinceNotified;
     sinceNotified.start();
-    auto stop = [this] { return _stopScan; };
-    auto progress = [this, &sinceNotified](const QString &folder, int count) {
+    // A walk of a phone that the session has let go of ends at the next folder and reports nothing.
+    auto stop = [this, g] { return _stopScan || _stale(g); };
+    auto progress = [this, g, &sinceNotified](const QString &folder, int count) {
+        if (_stale(g))
+            return;
         scanFolder = folder;
         scanCount = count;
         if (sinceNotified.elapsed() > timings.scanNotifyMs) {

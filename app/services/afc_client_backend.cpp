@@ -25,20 +25,6 @@ QString joinPath(const QString &folder, const QString &name) {
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
-// Once connected, afcclient exits with 0 after a failed command and reports it as "Error: ..." on a line of
-// its own; a listing with such a line has failed, whatever names it printed.
-bool reportsFailure(const ProcessOutput &output) {
-    static const QRegularExpression line(QStringLiteral("^\\s*error:"),
-                                         QRegularExpression::CaseInsensitiveOption |
-                                             QRegularExpression::MultilineOption);
-    return line.match(output.stdOut).hasMatch() || line.match(output.stdErr).hasMatch();
-}
-
-// exists/remove/get: the tool's answer counts only when it ran to the end and mentioned no error.
-bool succeeded(const ProcessOutput &output) {
-    return output.exitCode == 0 && !output.combined().toLower().contains(QLatin1String("error"));
-}
-
 std::optional<qint64> sizeCandidate(const QString &token) {
     bool ok = false;
     const qint64 value = token.toLongLong(&ok, 10);
@@ -47,17 +33,135 @@ std::optional<qint64> sizeCandidate(const QString &token) {
     return value;
 }
 
+// The month of strftime's "%h" under the C locale, 1 to 12, or 0.
+int monthOf(QStringView abbreviation) {
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i) {
+        if (abbreviation == QLatin1String(months[i]))
+            return i + 1;
+    }
+    return 0;
+}
+
+// One line of afcclient's own long listing: mode, links, owner, group, size, "%d %h %Y %H:%M:%S", then the
+// name up to the end of the line, spaces and all.
+std::optional<AfcEntry> toolLine(const QString &line, const QString &folder) {
+    static const QRegularExpression pattern(QStringLiteral(
+        "^\\s*(\\S{10})\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+(\\d+)\\s+(\\d{1,2}) ([A-Z][a-z]{2}) (\\d{4}) "
+        "(\\d{2}):(\\d{2}):(\\d{2}) (.+)$"));
+    const QRegularExpressionMatch m = pattern.match(line);
+    if (!m.hasMatch())
+        return std::nullopt;
+    AfcEntry entry;
+    entry.name = m.captured(10);
+    entry.path = joinPath(folder, entry.name);
+    entry.isDir = m.capturedView(1).startsWith(u'd');
+    entry.size = m.capturedView(3).toLongLong();
+    const QDate date(m.capturedView(6).toInt(), monthOf(m.capturedView(5)), m.capturedView(4).toInt());
+    const QTime time(m.capturedView(7).toInt(), m.capturedView(8).toInt(), m.capturedView(9).toInt());
+    if (date.isValid() && time.isValid())
+        entry.modified = QDateTime(date, time);
+    return entry;
+}
+
+// A line in the ISO-dated form ("MODE LINKS OWNER SIZE yyyy-MM-dd HH:mm:ss NAME"), or a bare
+// "TYPE SIZE NAME". Fewer than two words: none, and the whole output is not a long listing.
+std::optional<AfcEntry> isoLine(const QString &line, const QString &folder) {
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    static const QRegularExpression datePattern(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+    static const QRegularExpression timePattern(QStringLiteral("^[0-9]{2}:[0-9]{2}"));
+    QStringList tokens;
+    QList<qsizetype> ends;
+    for (auto it = word.globalMatch(line); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        tokens << m.captured();
+        ends << m.capturedEnd();
+    }
+    const qsizetype n = tokens.size();
+    if (n < 2)
+        return std::nullopt;
+
+    AfcEntry entry;
+    const QString &first = tokens.first();
+    entry.isDir = first.startsWith(u'd') || first == u"S_IFDIR" || first.toUpper().contains(u"DIR");
+
+    qsizetype dateAt = -1;
+    for (qsizetype i = 1; i <= n - 2; ++i) {
+        if (datePattern.match(tokens[i]).hasMatch()) {
+            dateAt = i;
+            break;
+        }
+    }
+    if (dateAt < 0) {
+        // No date to end the fields at: the name is the last word and the size the largest number.
+        entry.name = tokens.last();
+        for (qsizetype i = 1; i <= n - 2; ++i) {
+            if (const auto c = sizeCandidate(tokens[i]); c && *c > entry.size)
+                entry.size = *c;
+        }
+    } else {
+        QString text = tokens[dateAt];
+        qsizetype last = dateAt;
+        if (dateAt + 1 < n - 1 && timePattern.match(tokens[dateAt + 1]).hasMatch()) {
+            text += u'T' + tokens[dateAt + 1];
+            last = dateAt + 1;
+        }
+        const QDateTime parsed = QDateTime::fromString(text, Qt::ISODate);
+        if (parsed.isValid())
+            entry.modified = parsed;
+        // The size is the last number before the date (0 for an empty file); the name is all after the time.
+        for (qsizetype i = 1; i < dateAt; ++i) {
+            if (const auto c = sizeCandidate(tokens[i]))
+                entry.size = *c;
+        }
+        entry.name = line.mid(ends[last] + 1);
+    }
+    entry.path = joinPath(folder, entry.name);
+    return entry;
+}
+
+// Thrown into the operations that were still waiting for a permit when the backend was closed.
+class BackendClosed : public MessageException {
+public:
+    BackendClosed() : MessageException(QStringLiteral("The afcclient backend of this device was closed")) {}
+};
+
 } // namespace
 
 AfcClientBackend::AfcClientBackend(ProcessRunner &runner, QString udid) : runner(runner), udid(std::move(udid)) {}
 
+bool AfcClientBackend::_reportsFailure(const ProcessOutput &output) {
+    // Progress of a big download is rewritten with carriage returns, so a line also ends at one.
+    for (const QString &line : splitLines(output.stdOut)) {
+        if (line.startsWith(QLatin1String("Error:")))
+            return true;
+    }
+    return false;
+}
+
 QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono::milliseconds timeout,
                                                   bool throwOnError, OnProcess onProcess) {
-    args.prepend(udid);
-    args.prepend(QStringLiteral("-u"));
-    co_return co_await runner.semaphore.run([&] {
-        return runner.run(kTool, args, timeout, {.onProcess = onProcess, .throwOnError = throwOnError});
-    });
+    args = QStringList{QStringLiteral("-u"), udid, QStringLiteral("--")} + args;
+    const quint64 id = ++_nextId;
+    struct Forget {
+        AfcClientBackend *self;
+        quint64 id;
+        ~Forget() {
+            std::erase_if(self->_running, [this](const ActiveDownload &d) { return d.id == id; });
+        }
+    } forget{this, id};
+    const OnProcess track = [this, id, onProcess](QProcess *process) {
+        _running.push_back({id, process, nullptr});
+        if (onProcess)
+            onProcess(process);
+    };
+    auto start = [&]() -> QCoro::Task<ProcessOutput> {
+        if (_closed)
+            throw BackendClosed();
+        return runner.run(kTool, args, timeout, {.onProcess = track, .throwOnError = throwOnError});
+    };
+    co_return co_await runner.semaphore.run(start);
 }
 
 QCoro::Task<> AfcClientBackend::open() {
@@ -65,12 +169,22 @@ QCoro::Task<> AfcClientBackend::open() {
     co_await _run(args, openTimeout, true);
 }
 
+QCoro::Task<> AfcClientBackend::close() {
+    _closed = true;
+    const std::vector<ActiveDownload> running = _running;
+    for (const ActiveDownload &run : running) {
+        if (run.process && run.process->state() != QProcess::NotRunning)
+            run.process->kill();
+    }
+    co_return;
+}
+
 QCoro::Task<QList<AfcEntry>> AfcClientBackend::list(QString path) {
     const QString p = norm(path);
     if (longListing != false) {
         const QStringList args{QString("ls"), QString("-l"), p};
         const ProcessOutput out = co_await _run(args, listTimeout);
-        if (out.exitCode == 0 && !reportsFailure(out)) {
+        if (out.exitCode == 0 && !_reportsFailure(out)) {
             if (auto entries = _parseLong(out.stdOut, p)) {
                 // An overlapping listing may have given up meanwhile; false is final.
                 if (longListing != false)
@@ -82,7 +196,7 @@ QCoro::Task<QList<AfcEntry>> AfcClientBackend::list(QString path) {
     }
     const QStringList shortArgs{QString("ls"), p};
     const ProcessOutput out = co_await _run(shortArgs, listTimeout, true);
-    if (reportsFailure(out))
+    if (_reportsFailure(out))
         throw ToolFailedException(kTool, out);
     co_return _parseShort(out.stdOut, p);
 }
@@ -102,73 +216,21 @@ QList<AfcEntry> AfcClientBackend::_parseShort(const QString &output, const QStri
 }
 
 std::optional<QList<AfcEntry>> AfcClientBackend::_parseLong(const QString &output, const QString &folder) {
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    static const QRegularExpression datePattern(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}"));
-    static const QRegularExpression timePattern(QStringLiteral("^[0-9]{2}:[0-9]{2}"));
-
     QList<AfcEntry> entries;
     bool understood = false;
     for (const QString &raw : splitLines(output)) {
-        QString line = raw;
-        while (!line.isEmpty() && line.back().isSpace())
-            line.chop(1);
-        if (line.isEmpty())
+        // Trailing spaces may belong to a name; only a line of nothing but spaces is blank.
+        if (raw.trimmed().isEmpty() || skipLine(raw.trimmed()))
             continue;
-        const QString trimmed = line.trimmed();
-        if (skipLine(trimmed))
-            continue;
-        const QStringList tokens = trimmed.split(spaces, Qt::SkipEmptyParts);
-        const qsizetype n = tokens.size();
-        if (n < 2)
+        std::optional<AfcEntry> entry = toolLine(raw, folder);
+        if (!entry)
+            entry = isoLine(raw, folder);
+        if (!entry)
             return std::nullopt;
         understood = true;
-
-        const QString name = tokens.last();
-        if (name == u"." || name == u"..")
+        if (entry->name == u"." || entry->name == u"..")
             continue;
-        const QString first = tokens.first();
-        const bool isDir = first.startsWith(u'd') || first == u"S_IFDIR" || first.toUpper().contains(u"DIR");
-
-        qsizetype dateAt = -1;
-        for (qsizetype i = 1; i <= n - 2; ++i) {
-            if (datePattern.match(tokens[i]).hasMatch()) {
-                dateAt = i;
-                break;
-            }
-        }
-        std::optional<QDateTime> modified;
-        if (dateAt >= 0) {
-            QString text = tokens[dateAt];
-            if (dateAt + 1 < n - 1 && timePattern.match(tokens[dateAt + 1]).hasMatch())
-                text += u'T' + tokens[dateAt + 1];
-            const QDateTime parsed = QDateTime::fromString(text, Qt::ISODate);
-            if (parsed.isValid())
-                modified = parsed;
-        }
-
-        auto largest = [&](bool passDate) {
-            std::optional<qint64> best;
-            for (qsizetype i = 1; i <= n - 2; ++i) {
-                if (passDate && dateAt >= 0 && (i == dateAt || i == dateAt + 1))
-                    continue;
-                if (const auto c = sizeCandidate(tokens[i]); c && (!best || *c > *best))
-                    best = c;
-            }
-            return best;
-        };
-        std::optional<qint64> size;
-        if (dateAt >= 0) {
-            for (qsizetype i = 1; i <= dateAt - 1; ++i) {
-                if (const auto c = sizeCandidate(tokens[i]))
-                    size = c;
-            }
-        } else {
-            size = largest(false);
-        }
-        if (!size || *size == 0)
-            size = largest(true);
-
-        entries.append({joinPath(folder, name), name, isDir, size.value_or(0), modified});
+        entries.append(std::move(*entry));
     }
     if (!entries.isEmpty() || understood || output.trimmed().isEmpty())
         return entries;
@@ -177,6 +239,10 @@ std::optional<QList<AfcEntry>> AfcClientBackend::_parseLong(const QString &outpu
 
 QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner owner) {
     QDir().mkpath(QFileInfo(local).absolutePath());
+    // afcclient refuses to overwrite a file, and a ".part" left by a crash would block the download for good.
+    const QFileInfo stale(local);
+    if ((stale.exists() || stale.isSymLink()) && !QFile::remove(local))
+        co_return false;
     const quint64 id = ++_nextId;
     struct Unregister {
         AfcClientBackend *self;
@@ -185,11 +251,15 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
     } unregister{this, id};
 
     const QStringList args{QString("get"), norm(remote), local};
-    const ProcessOutput out = co_await _run(
-        args, getTimeout, false,
-        [this, id, owner](QProcess *process) { _active.push_back({id, process, owner}); });
+    ProcessOutput out;
+    try {
+        out = co_await _run(args, getTimeout, false,
+                            [this, id, owner](QProcess *process) { _active.push_back({id, process, owner}); });
+    } catch (const BackendClosed &) {
+        co_return false;
+    }
     // A fetch that reported an error left at best a truncated copy, even when the tool exited with 0.
-    if (succeeded(out) && QFileInfo(local).isFile() && QFileInfo(local).size() >= 1)
+    if (out.exitCode == 0 && !_reportsFailure(out) && QFileInfo(local).isFile() && QFileInfo(local).size() >= 1)
         co_return true;
     if (QFileInfo::exists(local))
         QFile::remove(local);
@@ -213,19 +283,27 @@ void AfcClientBackend::abortActive(AfcOwner owner) {
 
 QCoro::Task<bool> AfcClientBackend::exists(QString path) {
     const QStringList args{QString("info"), norm(path)};
-    const ProcessOutput out = co_await _run(args, infoTimeout);
-    co_return succeeded(out);
+    try {
+        const ProcessOutput out = co_await _run(args, infoTimeout);
+        co_return out.exitCode == 0 && !_reportsFailure(out);
+    } catch (const BackendClosed &) {
+        co_return false;
+    }
 }
 
 QCoro::Task<bool> AfcClientBackend::remove(QString path) {
     const QString p = norm(path);
     const QStringList args{QString("rm"), p};
-    const ProcessOutput out = co_await _run(args, removeTimeout);
-    if (succeeded(out))
-        co_return true;
-    // Gone counts as removed, but only when the phone itself answered that the file is not there: a tool run
-    // that failed (the device left, a time-out) tells nothing about the file.
-    const QStringList infoArgs{QString("info"), p};
-    const ProcessOutput info = co_await _run(infoArgs, infoTimeout);
-    co_return info.exitCode == 0 && info.combined().toLower().contains(QLatin1String("error"));
+    try {
+        const ProcessOutput out = co_await _run(args, removeTimeout);
+        if (out.exitCode == 0 && !_reportsFailure(out))
+            co_return true;
+        // Gone counts as removed, but only when the phone itself answered that the file is not there: a tool
+        // run that failed (the device left, a time-out) tells nothing about the file.
+        const QStringList infoArgs{QString("info"), p};
+        const ProcessOutput info = co_await _run(infoArgs, infoTimeout);
+        co_return info.exitCode == 0 && _reportsFailure(info);
+    } catch (const BackendClosed &) {
+        co_return false;
+    }
 }

@@ -12,6 +12,8 @@
 
 // The file backend that runs afcclient once per operation. Every run holds one of the runner's three
 // permits while it lasts, so at most three afcclient processes run at once in the whole program.
+// afcclient reads every word that starts with "-" as its own option, wherever it stands, so each command goes
+// after a "--".
 class AfcClientBackend : public AfcBackend {
 public:
     AfcClientBackend(ProcessRunner &runner, QString udid);
@@ -22,6 +24,9 @@ public:
     std::optional<bool> longListing;
 
     QCoro::Task<> open() override;
+    // Ends every run of this backend and refuses new ones: afcclient waits for its device as long as it is
+    // not attached, so runs for a phone that went away would hold the shared permits until their time-outs.
+    QCoro::Task<> close() override;
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
     QCoro::Task<bool> exists(QString path) override;
@@ -38,8 +43,11 @@ public:
 
     // Names of a plain listing.
     static QList<AfcEntry> _parseShort(const QString &output, const QString &folder);
-    // Entries of a long listing, or none when the output is not one.
+    // Entries of a long listing, or none when the output is not one. Reads the tool's own lines
+    // ("-rw-r--r--    1 mobile mobile       1234 05 Mar 2024 14:07:09 NAME") and ISO-dated ones.
     static std::optional<QList<AfcEntry>> _parseLong(const QString &output, const QString &folder);
+    // Whether the tool reported a failed command: once connected it exits with 0 and prints "Error: ...".
+    static bool _reportsFailure(const ProcessOutput &output);
 
     static constexpr std::chrono::seconds openTimeout{30};
     static constexpr std::chrono::seconds listTimeout{120};
@@ -53,5 +61,8 @@ private:
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;
+    // Every run under way, downloads included; ended by close.
+    std::vector<ActiveDownload> _running;
     quint64 _nextId = 0;
+    bool _closed = false;
 };

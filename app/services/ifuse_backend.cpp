@@ -3,10 +3,10 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/signal_wait.h"
+#include "core/utils/worker.h"
 #include "services/process_runner.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QtConcurrent>
 #include <QDir>
 #include <QDirIterator>
@@ -26,8 +26,6 @@
 #include <time.h>
 
 namespace {
-
-constexpr qint64 kInlineCopyBytes = 1024 * 1024;
 
 // Tells the waiting coroutine, on the main thread, that the worker has its answer.
 class ProbeDone : public QObject {
@@ -59,38 +57,59 @@ QDateTime localTime(const timespec &ts) {
 }
 #endif
 
-// A folder's entries, read on a worker thread; errors come back as text.
-struct Listing {
-    QList<AfcEntry> entries;
-    QString error;
-};
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-Listing listFolder(QString local, QString path) {
-    Listing listing;
+[[noreturn]] void listingFailed(const QString &path, int error) {
+    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") + systemError(error));
+}
+
+// A folder's entries, read on a worker thread. A folder that is not there gives no entries; any other
+// failure throws, so that a half-read folder never passes for a complete one.
+QList<AfcEntry> listFolder(const QString &local, const QString &path) {
+    QList<AfcEntry> entries;
 #ifdef Q_OS_UNIX
     DIR *dir = ::opendir(QFile::encodeName(local).constData());
     if (!dir) {
-        listing.error = QStringLiteral("Could not list ") + path + QStringLiteral(": ") +
-                        QString::fromLocal8Bit(std::strerror(errno));
-        return listing;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return entries;
+        listingFailed(path, errno);
     }
+    const std::unique_ptr<DIR, int (*)(DIR *)> closer(dir, ::closedir);
+    // Entry paths share the folder part; only the name is appended per entry.
+    QString prefix = path.startsWith(u'/') ? path : u'/' + path;
+    if (!prefix.endsWith(u'/'))
+        prefix += u'/';
     // One lstat per entry, links not followed.
     const int fd = ::dirfd(dir);
-    while (const dirent *d = ::readdir(dir)) {
+    while (true) {
+        errno = 0;
+        const dirent *d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0)
+                listingFailed(path, errno);
+            break;
+        }
         if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, ".."))
             continue;
         struct stat st {};
-        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Removed since the folder was read: no longer one of its entries.
+            if (errno == ENOENT)
+                continue;
+            listingFailed(path, errno);
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             continue;
         const QString name = QFile::decodeName(d->d_name);
         if (S_ISDIR(st.st_mode))
-            listing.entries.append({IfuseBackend::_join(path, name), name, true, 0, std::nullopt});
-        else if (S_ISREG(st.st_mode))
-            listing.entries.append(
-                {IfuseBackend::_join(path, name), name, false, qint64(st.st_size), localTime(st.st_mtim)});
+            entries.append({prefix + name, name, true, 0, std::nullopt});
+        else
+            entries.append({prefix + name, name, false, qint64(st.st_size), localTime(st.st_mtim)});
     }
-    ::closedir(dir);
 #else
+    const QFileInfo folder(local);
+    if (!folder.isDir())
+        return entries;
     QDirIterator it(local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         it.next();
@@ -98,13 +117,13 @@ Listing listFolder(QString local, QString path) {
         if (info.isSymLink())
             continue;
         if (info.isDir())
-            listing.entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
+            entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
         else if (info.isFile())
-            listing.entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), false, info.size(),
-                                    info.lastModified()});
+            entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), false, info.size(),
+                            info.lastModified()});
     }
 #endif
-    return listing;
+    return entries;
 }
 
 // One file copied on a worker thread: false when the source is not there; errors come back as text.
@@ -122,7 +141,8 @@ Copy copyFile(QString source, QString local, QString remote) {
     };
 #ifdef Q_OS_UNIX
     // Plain descriptors and the kernel's copy: a copy job moves thousands of files through here.
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the media area cannot hold the worker; it is no file to copy anyway.
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = errno;
@@ -197,6 +217,8 @@ bool IfuseBackend::defaultReadFirstEntry(const QString &folder) {
 }
 
 std::optional<QString> IfuseBackend::_local(const QString &devicePath) const {
+    if (!mountDir)
+        return std::nullopt;
     QString rest = devicePath;
     rest.replace(u'\\', u'/');
     while (rest.startsWith(u'/'))
@@ -208,9 +230,21 @@ std::optional<QString> IfuseBackend::_local(const QString &devicePath) const {
 }
 
 QString IfuseBackend::_localOrThrow(const QString &devicePath) const {
+    if (!mountDir)
+        throw MessageException(QStringLiteral("The ifuse mount of ") + udid + QStringLiteral(" is not open"));
     if (auto local = _local(devicePath))
         return *local;
     throw MessageException(QStringLiteral("Refused device path outside the media area: ") + devicePath);
+}
+
+template <typename F> QCoro::Task<std::invoke_result_t<F>> IfuseBackend::_offThread(F call) {
+    // Every call through the mount may stall with the phone, so none runs on the UI thread.
+    auto hooked = [call = std::move(call), hook = fileCallHook]() {
+        if (hook)
+            hook();
+        return call();
+    };
+    co_return co_await runOnWorker(std::move(hooked));
 }
 
 QString IfuseBackend::_join(const QString &folder, const QString &name) {
@@ -222,18 +256,19 @@ QString IfuseBackend::_join(const QString &folder, const QString &name) {
 
 QCoro::Task<bool> IfuseBackend::_mountAlive(QString folder) {
     const QString dcim = QDir(folder).filePath(QStringLiteral("DCIM"));
-    if (!QFileInfo::exists(dcim))
-        co_return false;
     auto result = std::make_shared<ProbeResult>();
     // Owned here only, so that it is always destroyed on this thread; the worker reaches it through a weak
     // pointer that is locked on this thread.
     auto notifier = std::make_shared<ProbeDone>();
     SignalWait wait(notifier.get(), &ProbeDone::done, livenessTimeout);
-    // Detached: a listing stuck in a dead mount must not hold anything of ours.
-    std::thread([result, weak = std::weak_ptr<ProbeDone>(notifier), dcim, probe = readFirstEntry] {
+    // Detached: even the test for DCIM can hang in a dead mount, which must not hold anything of ours.
+    std::thread([result, weak = std::weak_ptr<ProbeDone>(notifier), dcim, probe = readFirstEntry,
+                 hook = fileCallHook] {
         bool alive = false;
         try {
-            alive = probe(dcim);
+            if (hook)
+                hook();
+            alive = QFileInfo::exists(dcim) && probe(dcim);
         } catch (...) {
         }
         result->alive = alive;
@@ -256,7 +291,11 @@ QCoro::Task<> IfuseBackend::open() {
     if (!safeUdid(udid))
         throw MessageException(QStringLiteral("Refused device id as a folder name: ") + udid);
     const QString dir = mountDirFor(udid);
-    QDir().mkpath(dir);
+    // A dead mount from an earlier run may sit on the folder.
+    auto makeFolder = [dir] { return QDir().mkpath(dir) || QFileInfo(dir).isDir(); };
+    const bool made = co_await _offThread(makeFolder);
+    if (!made)
+        throw MessageException(QStringLiteral("Could not create the mount folder ") + dir);
     mountDir = dir;
     if (co_await _mountAlive(dir))
         co_return;
@@ -284,41 +323,36 @@ QCoro::Task<> IfuseBackend::close() {
 
 QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
     const QString local = _localOrThrow(path);
-    if (!QFileInfo(local).isDir())
-        co_return QList<AfcEntry>();
-    // Off the UI thread: every entry costs a round trip to the phone through the mount.
-    Listing listing = co_await QtConcurrent::run(listFolder, local, path);
-    if (!listing.error.isEmpty())
-        throw MessageException(listing.error);
-    co_return listing.entries;
+    auto read = [local, path] { return listFolder(local, path); };
+    QList<AfcEntry> entries = co_await _offThread(read);
+    co_return entries;
 }
 
 QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner) {
     const QString source = _localOrThrow(remote);
-    const QFileInfo info(source);
-    if (!info.isFile())
-        co_return false;
-    // A big file goes to a worker thread (a video can take minutes to come through the mount); for a small one
-    // the hand-over would cost more than the copy.
-    const Copy copy = info.size() < kInlineCopyBytes ? copyFile(source, local, remote)
-                                                     : co_await QtConcurrent::run(copyFile, source, local, remote);
-    if (!copy.error.isEmpty())
-        throw MessageException(copy.error);
-    co_return copy.copied;
+    auto copy = [source, local, remote] { return copyFile(source, local, remote); };
+    const Copy copied = co_await _offThread(copy);
+    if (!copied.error.isEmpty())
+        throw MessageException(copied.error);
+    co_return copied.copied;
 }
 
 QCoro::Task<bool> IfuseBackend::exists(QString path) {
     const auto local = _local(path);
-    co_return local && QFileInfo::exists(*local);
+    if (!local)
+        co_return false;
+    auto test = [file = *local] { return QFileInfo::exists(file); };
+    const bool found = co_await _offThread(test);
+    co_return found;
 }
 
 QCoro::Task<bool> IfuseBackend::remove(QString path) {
     const auto local = _local(path);
     if (!local)
         co_return false;
-    if (!QFileInfo::exists(*local))
-        co_return true;
-    co_return QFile::remove(*local);
+    auto erase = [file = *local] { return !QFileInfo::exists(file) || QFile::remove(file); };
+    const bool gone = co_await _offThread(erase);
+    co_return gone;
 }
 
 #include "ifuse_backend.moc"

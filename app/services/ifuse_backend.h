@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <type_traits>
 
 class ProcessRunner;
 
@@ -23,6 +24,9 @@ public:
     // Reads the first entry of a folder (true: an entry came or the listing ended, false: an error); it runs on
     // a worker thread because a dead mount can block it forever. Tests replace it to stand for such a mount.
     std::function<bool(const QString &folder)> readFirstEntry = defaultReadFirstEntry;
+    // Runs before every file-system call through the mount, on the thread that makes it. Tests stand in a
+    // stalled mount with it.
+    std::function<void()> fileCallHook;
 
     QCoro::Task<> open() override;
     QCoro::Task<> close() override;
@@ -37,11 +41,13 @@ public:
 
     static constexpr std::chrono::seconds ifuseTimeout{60};
 
-    // The local path for a device path, or none when the path would leave the mount folder.
+    // The local path for a device path, or none when the path would leave the mount folder or nothing is
+    // mounted yet.
     std::optional<QString> _local(const QString &devicePath) const;
     static QString _join(const QString &folder, const QString &name);
     QCoro::Task<bool> _mountAlive(QString folder);
 
 private:
     QString _localOrThrow(const QString &devicePath) const;
+    template <typename F> QCoro::Task<std::invoke_result_t<F>> _offThread(F call);
 };

@@ -66,45 +66,51 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
         }
 
         // Files of this folder by upper-case name, in order of first appearance; a later duplicate replaces.
+        // The table holds positions in the listing, so no entry is copied.
         QStringList order;
-        QHash<QString, AfcEntry> files;
-        for (const AfcEntry &entry : entries) {
+        QHash<QString, qsizetype> files;
+        files.reserve(entries.size());
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const AfcEntry &entry = entries[i];
             if (entry.name.startsWith(u'.') || !plainName(entry.name))
                 continue;
             if (entry.isDir) {
                 queue.push_back(entry.path);
                 continue;
             }
-            const QString key = entry.name.toUpper();
-            if (!files.contains(key))
-                order << key;
-            files.insert(key, entry);
+            QString key = entry.name.toUpper();
+            if (const auto at = files.find(key); at != files.end()) {
+                *at = i;
+            } else {
+                files.insert(key, i);
+                order << std::move(key);
+            }
         }
 
         QSet<QString> companions;
         for (const QString &key : order) {
-            const AfcEntry &entry = files[key];
+            const AfcEntry &entry = entries[files.value(key)];
             if (!isPhotoExtension(extensionOf(entry.name)))
                 continue;
-            const QString companionKey = baseOf(entry.name).toUpper() + QStringLiteral(".MOV");
+            const QString companionKey = baseOf(key) + QStringLiteral(".MOV");
             const auto companion = files.constFind(companionKey);
+            const bool live = companion != files.constEnd();
             auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
-                                                    companion != files.constEnd() ? MediaType::livePhoto
-                                                                                  : MediaType::photo);
-            if (companion != files.constEnd()) {
-                item->liveVideoPath = companion->path;
+                                                    live ? MediaType::livePhoto : MediaType::photo);
+            if (live) {
+                item->liveVideoPath = entries[*companion].path;
                 companions.insert(companionKey);
             }
-            items.append(item);
+            items.append(std::move(item));
         }
         for (const QString &key : order) {
-            const AfcEntry &entry = files[key];
+            const AfcEntry &entry = entries[files.value(key)];
             if (!isVideoExtension(extensionOf(entry.name)))
                 continue;
             auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
                                                     MediaType::video);
             item->isLiveCompanion = companions.contains(key);
-            items.append(item);
+            items.append(std::move(item));
         }
         report(folder);
     }

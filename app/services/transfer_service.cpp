@@ -268,7 +268,9 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         }
     }
 
-    if (!deleteList.isEmpty() && !job->_cancelRequested) {
+    // Files are deleted only on the phone they came from: when the device session closed that backend meanwhile
+    // (the phone left, another was chosen), the names might match another phone's files.
+    if (!deleteList.isEmpty() && !job->_cancelRequested && backend == jobBackend) {
         int deleted = 0;
         if (const auto callback = deleteAfterTransfer) {
             try {
@@ -299,6 +301,12 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
 QCoro::Task<TransferService::TransferOutcome> TransferService::_transferOne(std::shared_ptr<AfcBackend> backend,
                                                                            MediaItemPtr item, TransferOptions options,
                                                                            TransferJob *job) {
+    // An empty or relative destination would put the files at the file-system root or wherever the program
+    // happens to run.
+    if (options.destination.isEmpty())
+        throw MessageException(QStringLiteral("No destination folder was chosen"));
+    if (QDir::isRelativePath(options.destination))
+        throw MessageException(QStringLiteral("The destination folder is not a full path: ") + options.destination);
     const QChar sep = QDir::separator();
     QString relative = item->path();
     while (relative.startsWith(u'/'))

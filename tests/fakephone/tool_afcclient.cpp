@@ -1,23 +1,61 @@
-// afcclient over the device's media folder, as libimobiledevice 1.4 behaves in command mode: a device that
-// cannot be reached fails with exit code 1; once connected, a failed command prints "Error: ..." on standard
-// output and still exits with 0. Knobs (devices/<udid>/knobs/) are listed in README.md.
+// afcclient over the device's media folder, as libimobiledevice 1.4.0's tool behaves:
+// - options are read by getopt_long ("du:nhv") with GNU argument permutation, so any word that starts with "-",
+//   also after the command, is an option of afcclient itself; a "--" word ends the options;
+// - nothing attached: "No device found. ..." (exit 1); with -u and only other devices attached it waits for that
+//   device; a device that cannot be opened or has no lockdown session fails with "ERROR: ..." (exit 1);
+// - once connected, a failed command prints a line starting "Error: " on standard output and exits with 0.
+// Knobs (devices/<udid>/knobs/) are listed in README.md.
+#include "args.h"
 #include "fakephone.h"
+#include "lockdown.h"
 
-#include <QDateTime>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr qint64 kProgressAbove = 4 * 1024 * 1024;
+
 qint64 nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+QString program() { return QCoreApplication::arguments().value(0, QStringLiteral("afcclient")); }
+
+void usage(bool isError) {
+    const QString text = QStringLiteral("Usage: afcclient [OPTIONS] [COMMAND ...]\n"
+                                        "\n"
+                                        "Interact with AFC/HouseArrest service on a connected device.\n"
+                                        "\n"
+                                        "OPTIONS:\n"
+                                        "  -u, --udid UDID       target specific device by UDID\n"
+                                        "  -n, --network         connect to network device\n"
+                                        "      --container APPID access the container of the given app\n"
+                                        "      --documents APPID access the Documents folder of the given app\n"
+                                        "  -h, --help            prints usage information\n"
+                                        "  -d, --debug           enable communication debugging\n"
+                                        "  -v, --version         prints version information\n"
+                                        "\n"
+                                        "COMMANDS:\n"
+                                        "  devinfo, info PATH, ls [-l] [PATH], get [-f] SRC [DST], rm PATH ...\n");
+    if (isError)
+        fake::err(text);
+    else
+        fake::out(text);
 }
 
 // Appends one line under an exclusive lock, since runs overlap.
@@ -67,180 +105,391 @@ bool knobMatches(const QString &udid, const QString &name, const QString &device
     return false;
 }
 
+// The command-line mode works from "/": relative paths are taken from there.
+QString absolute(const QString &path) {
+    const QString p = path.startsWith('/') ? path : "/" + path;
+    return QDir::cleanPath(p);
+}
+
+QString baseName(const QString &path) {
+    const QString p = absolute(path);
+    return p == "/" ? p : p.mid(p.lastIndexOf('/') + 1);
+}
+
 // The local file for a device path, or empty when it would leave the media folder.
 QString localFor(const QString &udid, const QString &devicePath) {
     const QString media = QDir::cleanPath(fake::mediaDir(udid));
-    const QString local = QDir::cleanPath(media + '/' + devicePath);
+    const QString local = QDir::cleanPath(media + '/' + absolute(devicePath));
     return (local == media || local.startsWith(media + '/')) ? local : QString();
+}
+
+std::optional<struct stat> lstatOf(const QString &local) {
+    struct stat st {};
+    if (local.isEmpty() || ::lstat(QFile::encodeName(local).constData(), &st) != 0)
+        return std::nullopt;
+    return st;
 }
 
 // A listing the test wrote for this folder, printed as it stands (names a real file system cannot hold).
 std::optional<QByteArray> scriptedListing(const QString &udid, const QString &folder, bool longForm) {
-    QString rel = folder;
-    while (rel.startsWith('/'))
-        rel.remove(0, 1);
-    while (rel.endsWith('/'))
-        rel.chop(1);
+    QString rel = absolute(folder).mid(1);
     const QString path = fake::deviceDir(udid) + "/knobs/" + (longForm ? "ls-l/" : "ls/") + rel + ".txt";
     if (!QFileInfo::exists(path))
         return std::nullopt;
     return fake::readAll(path);
 }
 
-QString mode(const QFileInfo &info) {
-    QString m = info.isDir() ? "d" : "-";
-    const QFile::Permissions p = info.permissions();
-    m += p & QFile::ReadOwner ? 'r' : '-';
-    m += p & QFile::WriteOwner ? 'w' : '-';
-    m += p & QFile::ExeOwner ? 'x' : '-';
-    m += p & QFile::ReadGroup ? 'r' : '-';
-    m += p & QFile::WriteGroup ? 'w' : '-';
-    m += p & QFile::ExeGroup ? 'x' : '-';
-    m += p & QFile::ReadOther ? 'r' : '-';
-    m += p & QFile::WriteOther ? 'w' : '-';
-    m += p & QFile::ExeOther ? 'x' : '-';
-    return m;
+QString modeOf(const struct stat &st) {
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("drwxr-xr-x");
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("lrwxrwxrwx");
+    return QStringLiteral("-rw-r--r--");
 }
 
-int list(const QString &udid, const QString &folder, bool longForm) {
+QString ifmtOf(const struct stat &st) {
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("S_IFDIR");
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("S_IFLNK");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("S_IFIFO");
+    return QStringLiteral("S_IFREG");
+}
+
+// strftime("%d %h %Y %H:%M:%S") in local time under the C locale.
+QString listingTime(time_t seconds) {
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm t {};
+    ::localtime_r(&seconds, &t);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d %s %04d %02d:%02d:%02d", t.tm_mday, months[t.tm_mon], t.tm_year + 1900,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return QString::fromLatin1(text);
+}
+
+QString longLine(const struct stat &st, const QString &name) {
+    char head[128];
+    std::snprintf(head, sizeof head, "%s %4d mobile mobile %10lld ", qPrintable(modeOf(st)), int(st.st_nlink),
+                  static_cast<long long>(st.st_size));
+    return QString::fromLatin1(head) + listingTime(st.st_mtim.tv_sec) + u' ' + name + u'\n';
+}
+
+// Names in the folder, without "." and "..", in byte order.
+QStringList entriesOf(const QString &local) {
+    QList<QByteArray> names;
+    if (DIR *dir = ::opendir(QFile::encodeName(local).constData())) {
+        while (const dirent *d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                names << QByteArray(d->d_name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    QStringList out;
+    for (const QByteArray &n : names)
+        out << QFile::decodeName(n);
+    return out;
+}
+
+void list(const QString &udid, const QStringList &args) {
+    // ls [-l] [PATH]; without PATH the current folder, "/".
+    const bool longForm = !args.isEmpty() && args.first() == "-l";
+    const QStringList rest = longForm ? args.mid(1) : args;
+    const QString folder = rest.isEmpty() ? QStringLiteral("/") : rest.first();
     if (fake::knob(udid, "afc_ls_slow"))
         QThread::msleep(fake::knobValue(udid, "afc_ls_slow").toULong());
     if (longForm && fake::knob(udid, "afc_no_long")) {
-        fake::out("Error: Failed to read directory -l: Object not found\n");
-        return 0;
+        fake::out("Error: Failed to read directory -l: Object not found (8)\n");
+        return;
     }
-    if (knobMatches(udid, "afc_ls_fail", folder)) {
-        fake::out("Error: Failed to read directory " + folder + ": Object not found\n");
-        return 0;
+    if (knobMatches(udid, "afc_ls_fail", absolute(folder))) {
+        fake::out("Error: Failed to read directory " + folder + ": Object not found (8)\n");
+        return;
     }
     if (const auto scripted = scriptedListing(udid, folder, longForm)) {
         fwrite(scripted->constData(), 1, size_t(scripted->size()), stdout);
-        return 0;
+        return;
     }
     const QString local = localFor(udid, folder);
-    if (local.isEmpty() || !QFileInfo(local).isDir()) {
-        fake::out("Error: Failed to read directory " + folder + ": Object not found\n");
-        return 0;
+    const auto st = lstatOf(local);
+    if (!st) {
+        fake::out("Error: Failed to read directory " + folder + ": Object not found (8)\n");
+        return;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        // A file is listed as itself.
+        fake::out(longForm ? longLine(*st, baseName(folder)) : baseName(folder) + '\n');
+        return;
     }
     QString text;
-    const QFileInfoList entries =
-        QDir(local).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QFileInfo &info : entries) {
+    for (const QString &name : entriesOf(local)) {
         if (!longForm) {
-            text += info.fileName() + '\n';
-            continue;
+            text += name + '\n';
+        } else if (const auto entry = lstatOf(local + '/' + name)) {
+            text += longLine(*entry, name);
         }
-        const qint64 size = info.isDir() ? 64 : info.size();
-        text += QString("%1 %2 mobile %3 %4 %5\n")
-                    .arg(mode(info))
-                    .arg(info.isDir() ? 2 : 1, 4)
-                    .arg(size, 12)
-                    .arg(info.lastModified().toString("yyyy-MM-dd HH:mm:ss"))
-                    .arg(info.fileName());
     }
     fake::out(text);
-    return 0;
 }
 
-int get(const QString &udid, const QString &remote, const QString &localPath) {
+// The file's attributes as the tool prints a dictionary: JSON, or "Key: value" lines with --plain.
+void printDictionary(const QList<std::pair<QString, QString>> &pairs, bool plain) {
+    QString text;
+    if (plain) {
+        for (const auto &[key, value] : pairs)
+            text += key + ": " + (value.startsWith('"') ? value.mid(1, value.size() - 2) : value) + '\n';
+    } else {
+        text = "{\n";
+        for (qsizetype i = 0; i < pairs.size(); ++i)
+            text += "  \"" + pairs[i].first + "\": " + pairs[i].second + (i + 1 < pairs.size() ? ",\n" : "\n");
+        text += "}\n";
+    }
+    fake::out(text);
+}
+
+QString quoted(const QString &s) { return '"' + s + '"'; }
+
+QString linkTarget(const QString &local) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(local).constData(), buffer, sizeof buffer);
+    return n > 0 ? QFile::decodeName(QByteArray(buffer, int(n))) : QString();
+}
+
+void info(const QString &udid, QStringList args) {
+    const bool plain = args.removeAll("--plain") > 0;
+    if (args.isEmpty()) {
+        fake::out("Error: Missing PATH.\n");
+        return;
+    }
+    const QString path = args.first();
+    const QString local = localFor(udid, path);
+    const auto st = lstatOf(local);
+    if (!st) {
+        fake::out("Error: Failed to get file info for " + path + ": Object not found (8)\n");
+        return;
+    }
+    const QString ns = QString::number(qint64(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec);
+    QList<std::pair<QString, QString>> pairs{{"st_size", QString::number(st->st_size)},
+                                             {"st_blocks", QString::number(st->st_blocks)},
+                                             {"st_nlink", QString::number(st->st_nlink)},
+                                             {"st_ifmt", quoted(ifmtOf(*st))},
+                                             {"st_mtime", ns},
+                                             {"st_birthtime", ns}};
+    if (S_ISLNK(st->st_mode))
+        pairs.append({"LinkTarget", quoted(linkTarget(local))});
+    printDictionary(pairs, plain);
+}
+
+void devinfo(QStringList args) {
+    const bool plain = args.removeAll("--plain") > 0;
+    printDictionary({{"Model", quoted("iPhone14,2")},
+                     {"FSTotalBytes", "127989493760"},
+                     {"FSFreeBytes", "52123123712"},
+                     {"FSBlockSize", "4096"}},
+                    plain);
+}
+
+void get(const QString &udid, QStringList args) {
+    // get [-f] [-r] SRC [DST]
+    bool force = false;
+    while (!args.isEmpty() && (args.first() == "-f" || args.first() == "-r")) {
+        force = force || args.first() == "-f";
+        args.removeFirst();
+    }
+    if (args.isEmpty()) {
+        fake::out("Error: Missing source path.\n");
+        return;
+    }
+    const QString remote = args.first();
+    QString target = args.size() > 1 ? args.at(1) : baseName(remote);
+    if (QFileInfo(target).isDir())
+        target = QDir(target).filePath(baseName(remote));
     const QString source = localFor(udid, remote);
-    if (source.isEmpty() || !QFileInfo(source).isFile()) {
-        fake::out("Error: Failed to open file " + remote + ": Object not found\n");
-        return 0;
+    const auto st = lstatOf(source);
+    if (!st) {
+        fake::out("Error: Failed to get file info for " + remote + ": Object not found (8)\n");
+        return;
+    }
+    if (S_ISDIR(st->st_mode)) {
+        fake::out("Error: Failed to download " + remote + ": Object is a directory (9)\n");
+        return;
+    }
+    if (QFileInfo::exists(target) && !force) {
+        fake::out("Error: Failed to overwrite existing file without '-f' option: " + target + "\n");
+        return;
     }
     const QByteArray data = fake::readAll(source);
-    QFile target(localPath);
-    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fake::out("Error: Failed to open local file " + localPath + "\n");
-        return 0;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fake::out("Error: Failed to open local file " + target + "\n");
+        return;
     }
     const qsizetype half = data.size() / 2;
-    if (knobMatches(udid, "afc_get_cut", remote)) {
-        target.write(data.left(half));
-        target.close();
-        fake::out("Error: Failed to read from file " + remote + ": Input/output error\n");
-        return 0;
+    if (knobMatches(udid, "afc_get_cut", absolute(remote))) {
+        out.write(data.left(half));
+        out.close();
+        fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
+        return;
     }
+    const bool progress = data.size() > kProgressAbove;
+    const auto started = std::chrono::steady_clock::now();
+    auto writePart = [&](qsizetype from, qsizetype length) {
+        constexpr qsizetype chunk = 1024 * 1024;
+        for (qsizetype at = from; at < from + length; at += chunk) {
+            out.write(data.mid(at, std::min(chunk, from + length - at)));
+            if (!progress)
+                continue;
+            out.flush();
+            const double seconds =
+                std::max(1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            const qsizetype done = std::min(at + chunk, from + length);
+            char line[64];
+            std::snprintf(line, sizeof line, "\r%d%% (%0.1f MB/s)   ", int(done * 100 / data.size()),
+                          double(done) / seconds / 1e6);
+            fake::out(QString::fromLatin1(line));
+        }
+    };
     if (fake::knob(udid, "afc_get_slow")) {
-        target.write(data.left(half));
-        target.flush();
+        writePart(0, half);
+        out.flush();
         QThread::msleep(fake::knobValue(udid, "afc_get_slow").toULong());
-        target.write(data.mid(half));
+        writePart(half, data.size() - half);
     } else {
-        target.write(data);
+        writePart(0, data.size());
     }
-    return 0;
+    if (progress)
+        fake::out("\n");
 }
 
-int info(const QString &udid, const QString &path) {
-    const QString local = localFor(udid, path);
-    const QFileInfo fi(local);
-    if (local.isEmpty() || !fi.exists()) {
-        fake::out("Error: Failed to get file info for " + path + ": Object not found\n");
-        return 0;
+void remove(const QString &udid, const QStringList &paths) {
+    if (paths.isEmpty()) {
+        fake::out("Error: Missing PATH.\n");
+        return;
     }
-    const qint64 ns = fi.lastModified().toMSecsSinceEpoch() * 1000000;
-    fake::out(QString("st_size: %1\nst_blocks: %2\nst_nlink: %3\nst_ifmt: %4\nst_mtime: %5\nst_birthtime: %5\n")
-                  .arg(fi.isDir() ? 64 : fi.size())
-                  .arg((fi.size() + 511) / 512)
-                  .arg(fi.isDir() ? 2 : 1)
-                  .arg(fi.isDir() ? "S_IFDIR" : "S_IFREG")
-                  .arg(ns));
-    return 0;
+    for (const QString &path : paths) {
+        const QString local = localFor(udid, path);
+        const auto st = lstatOf(local);
+        QString failure;
+        if (!st)
+            failure = "Object not found (8)";
+        else if (fake::knob(udid, "afc_rm_fail"))
+            failure = "Permission denied (10)";
+        else if (S_ISDIR(st->st_mode) && !QDir().rmdir(local))
+            failure = "Directory not empty (33)";
+        else if (!S_ISDIR(st->st_mode) && ::unlink(QFile::encodeName(local).constData()) != 0)
+            failure = "Permission denied (10)";
+        if (!failure.isEmpty())
+            fake::out("Error: Failed to remove " + path + ": " + failure + "\n");
+    }
 }
 
-int remove(const QString &udid, const QString &path) {
-    const QString local = localFor(udid, path);
-    const QFileInfo fi(local);
-    const bool removed = !local.isEmpty() && fi.exists() && !fake::knob(udid, "afc_rm_fail") &&
-                         (fi.isDir() ? QDir().rmdir(local) : QFile::remove(local));
-    if (!removed)
-        fake::out("Error: Failed to remove " + path + ": " + (fi.exists() ? "Permission denied" : "Object not found") +
-                  "\n");
-    return 0;
+void runCommand(const QString &udid, const QStringList &words) {
+    const QString command = words.value(0);
+    const QStringList args = words.mid(1);
+    if (command == "devinfo" || command == "deviceinfo")
+        devinfo(args);
+    else if (command == "info" || command == "fileinfo")
+        info(udid, args);
+    else if (command == "ls" || command == "list")
+        list(udid, args);
+    else if (command == "get")
+        get(udid, args);
+    else if (command == "rm" || command == "remove")
+        remove(udid, args);
+    else if (command == "help" || command == "?")
+        usage(false);
+    else
+        fake::out("Error: Unknown command '" + command + "'. Use 'help' to get a list of available commands.\n");
+}
+
+// Without a command the tool reads commands from standard input, one a line.
+void interactive(const QString &udid) {
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        return;
+    while (!in.atEnd()) {
+        const QStringList words = QString::fromUtf8(in.readLine()).split(' ', Qt::SkipEmptyParts);
+        QStringList trimmed;
+        for (const QString &w : words)
+            trimmed << w.trimmed();
+        trimmed.removeAll(QString());
+        if (trimmed.isEmpty())
+            continue;
+        if (trimmed.first() == "exit" || trimmed.first() == "quit")
+            break;
+        runCommand(udid, trimmed);
+    }
 }
 
 int afcclient(const QStringList &argsIn) {
-    QStringList args = argsIn;
+    const fake::Getopt opts = fake::getoptLong(argsIn, "du:nhv",
+                                               {{"help", 'h'},
+                                                {"debug", 'd'},
+                                                {"udid", 'u', true},
+                                                {"network", 'n'},
+                                                {"version", 'v'},
+                                                {"documents", QChar(), true},
+                                                {"container", QChar(), true}});
     QString udid;
-    if (args.size() >= 2 && (args[0] == "-u" || args[0] == "--udid")) {
-        udid = args[1];
-        args = args.mid(2);
-    } else if (!fake::attachedDevices().isEmpty()) {
-        udid = fake::attachedDevices().first();
+    for (int i = 0; i < opts.options.size(); ++i) {
+        const auto &[key, value] = opts.options[i];
+        if (key == "h") {
+            usage(false);
+            return 0;
+        }
+        if (key == "v") {
+            fake::out("afcclient 1.4.0\n");
+            return 0;
+        }
+        if (key == "u") {
+            if (value.isEmpty()) {
+                fake::err("ERROR: UDID argument must not be empty!\n");
+                usage(true);
+                return 2;
+            }
+            udid = value;
+        }
     }
-    if (udid.isEmpty()) {
-        fake::err("ERROR: No device found!\n");
+    if (!opts.error.isEmpty()) {
+        fake::err(program() + ": " + opts.error + "\n");
+        usage(true);
+        return 2;
+    }
+
+    // A device unplugged between two commands: this run no longer finds it.
+    const QString target = udid.isEmpty() ? fake::attachedDevices().value(0) : udid;
+    if (!target.isEmpty() && fake::knob(target, "afc_unplug_after") &&
+        countRun(target) > fake::knobValue(target, "afc_unplug_after").toInt())
+        detach(target);
+    if (fake::attachedDevices().isEmpty()) {
+        fake::err("No device found. Plug in a device or pass UDID with -u to wait for device to be available.\n");
         return 1;
     }
-    if (fake::knob(udid, "afc_unplug_after") && countRun(udid) > fake::knobValue(udid, "afc_unplug_after").toInt())
-        detach(udid);
-    if (!fake::isAttached(udid)) {
+    if (udid.isEmpty())
+        udid = fake::attachedDevices().first();
+    // The tool waits for the device it was told to use; only the caller's time-out ends the wait.
+    while (!fake::isAttached(udid))
+        QThread::msleep(100);
+    if (fake::knob(udid, "afc_open_fail")) {
         fake::err("ERROR: Device " + udid + " not found!\n");
+        return 1;
+    }
+    if (const auto lockdown = fake::lockdownError(udid)) {
+        fake::err(QString("ERROR: Could not connect to lockdownd: %1 (%2)\n").arg(lockdown->text).arg(lockdown->code));
         return 1;
     }
 
     const qint64 start = nowMs();
-    const QString spans = fake::deviceDir(udid) + "/afc_spans";
-    int code = 0;
-    const QString command = args.value(0);
-    if (command == "devinfo") {
-        fake::out("Model: iPhone14,2\nFSTotalBytes: 127989493760\nFSFreeBytes: 52123123712\nFSBlockSize: 4096\n");
-    } else if (command == "ls" && args.size() == 3 && args[1] == "-l") {
-        code = list(udid, args[2], true);
-    } else if (command == "ls" && args.size() == 2) {
-        code = list(udid, args[1], false);
-    } else if (command == "get" && args.size() == 3) {
-        code = get(udid, args[1], args[2]);
-    } else if (command == "info" && args.size() == 2) {
-        code = info(udid, args[1]);
-    } else if (command == "rm" && args.size() == 2) {
-        code = remove(udid, args[1]);
-    } else {
-        fake::out("Error: Unknown command '" + command + "'. Use 'help' to get a list of available commands.\n");
-    }
-    appendLine(spans, QByteArray::number(start) + ' ' + QByteArray::number(nowMs()) + ' ' + command.toUtf8());
-    return code;
+    if (opts.operands.isEmpty())
+        interactive(udid);
+    else
+        runCommand(udid, opts.operands);
+    fflush(stdout);
+    appendLine(fake::deviceDir(udid) + "/afc_spans",
+               QByteArray::number(start) + ' ' + QByteArray::number(nowMs()) + ' ' + opts.operands.value(0).toUtf8());
+    return 0;
 }
 
 const bool registered = fake::registerTool("afcclient", afcclient);

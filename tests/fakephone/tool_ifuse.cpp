@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 namespace {
 
@@ -28,6 +29,8 @@ int ifuse(const QStringList &args) {
         fake::err("Failed to start AFC service 'com.apple.afc' on the device.\n");
         return 1;
     }
+    if (fake::knob(udid, "ifuse_slow"))
+        QThread::msleep(fake::knobValue(udid, "ifuse_slow").toULong());
     if (fake::knob(udid, "ifuse_no_dcim"))
         return 0; // claims success, but nothing appears
     const QFileInfo mount(mountDir);

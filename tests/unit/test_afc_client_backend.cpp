@@ -69,8 +69,9 @@ private slots:
                                           << "IMG_0001.HEIC" << qint64(4096) << "2024-05-01T10:22:33";
         QTest::newRow("largest without date") << "-rw-r--r-- 7 20480 IMG_0002.JPG" << true << "IMG_0002.JPG"
                                               << qint64(20480) << "";
-        QTest::newRow("zero before date") << "-rw 0 2024-05-01 10:22 77 123 IMG.JPG" << true << "IMG.JPG"
-                                          << qint64(123) << "2024-05-01T10:22:00";
+        // An empty file's size is the 0 before the date, and everything after the time is the name.
+        QTest::newRow("zero before date") << "-rw 1 mobile 0 2024-05-01 10:22 77 123 IMG.JPG" << true
+                                          << "77 123 IMG.JPG" << qint64(0) << "2024-05-01T10:22:00";
         QTest::newRow("date without time") << "-rw 1 mobile 55 2024-05-01 IMG.JPG" << true << "IMG.JPG" << qint64(55)
                                            << "2024-05-01T00:00:00";
         QTest::newRow("bad date") << "-rw 1 mobile 55 2024-13-45 IMG.JPG" << true << "IMG.JPG" << qint64(55) << "";
@@ -139,20 +140,43 @@ private slots:
         QCOMPARE(names(sync(backend.list("/DCIM/100APPLE"))), QString("IMG_0001.HEIC"));
         QCOMPARE(rig.runsOf("afcclient").filter(" ls -l ").size(), 1);
         QCOMPARE(rig.runsOf("afcclient"),
-                 QStringList({"afcclient -u U1 ls -l /DCIM", "afcclient -u U1 ls /DCIM", "afcclient -u U1 ls /DCIM/100APPLE"}));
+                 QStringList({"afcclient -u U1 -- ls -l /DCIM", "afcclient -u U1 -- ls /DCIM",
+                              "afcclient -u U1 -- ls /DCIM/100APPLE"}));
     }
 
+    void openFails_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing attached")
+            << "detach"
+            << "afcclient exited with 1: No device found. Plug in a device or pass UDID with -u to wait for device "
+               "to be available.";
+        QTest::newRow("cannot be opened") << "afc_open_fail" << "afcclient exited with 1: ERROR: Device U1 not found!";
+        QTest::newRow("locked") << "passcode"
+                                << "afcclient exited with 1: ERROR: Could not connect to lockdownd: Password "
+                                   "protected (-17)";
+    }
     void openFails() {
+        QFETCH(QString, setup);
+        QFETCH(QString, text);
         PhoneRig rig;
-        rig.phone.setAttached({});
+        if (setup == "detach")
+            rig.phone.setAttached({});
+        else if (setup == "passcode")
+            rig.phone.setPairing(rig.udid, "passcode");
+        else
+            rig.phone.setKnob(rig.udid, setup);
         AfcClientBackend backend(rig.runner, rig.udid);
         try {
             sync(backend.open());
             QFAIL("expected ToolFailedException");
         } catch (const ToolFailedException &e) {
             QCOMPARE(e.output.exitCode, 1);
-            QVERIFY(e.text().startsWith("afcclient exited with 1: ERROR: Device U1 not found!"));
+            QCOMPARE(e.text().trimmed(), text);
         }
+    }
+
+    void openNeedsTheTool() {
         PhoneRig noTool(QStringList{"ifuse"});
         AfcClientBackend missing(noTool.runner, noTool.udid);
         QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(missing.open()));
@@ -250,7 +274,7 @@ private slots:
     void atMostThreeRunsAtOnce() {
         PhoneRig rig;
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "abcdef");
-        rig.phone.setKnob(rig.udid, "afc_get_slow", "400");
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "1200"); // long enough to overlap on a loaded machine
         AfcClientBackend backend(rig.runner, rig.udid);
         QTemporaryDir out;
         std::vector<QCoro::Task<bool>> gets;
@@ -262,6 +286,162 @@ private slots:
             QVERIFY(sync(g));
         QCOMPARE(maxOverlap(rig.phone.deviceDir(rig.udid) + "/afc_spans"), 3);
         QCOMPARE(rig.runner.semaphore.permits(), 3);
+    }
+
+    // Lines as afcclient 1.4.0 prints them: "%s %4d mobile mobile %10lld " then "%d %h %Y %H:%M:%S" and the name.
+    void parsesToolListing_data() {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("entries"); // name|d or f|size|time
+        const QString at = " 05 Mar 2024 14:07:09 ";
+        const QString t = "2024-03-05T14:07:09";
+        QTest::newRow("empty file") << "-rw-r--r--    1 mobile mobile          0" + at + "EMPTY.JPG\n"
+                                    << QStringList{"EMPTY.JPG|f|0|" + t};
+        QTest::newRow("size below the year") << "-rw-r--r--    1 mobile mobile        512" + at + "IMG_0001.JPG\n"
+                                             << QStringList{"IMG_0001.JPG|f|512|" + t};
+        QTest::newRow("size like a year") << "-rw-r--r--    1 mobile mobile       2023" + at + "IMG_0002.JPG"
+                                          << QStringList{"IMG_0002.JPG|f|2023|" + t};
+        QTest::newRow("size wider than its field")
+            << "-rw-r--r--    1 mobile mobile 98765432101 31 Dec 2023 23:59:59 BIG.MOV\n"
+            << QStringList{"BIG.MOV|f|98765432101|2023-12-31T23:59:59"};
+        QTest::newRow("name with spaces") << "-rw-r--r--    1 mobile mobile       1234" + at + "Copy of IMG_0001.JPG\n"
+                                          << QStringList{"Copy of IMG_0001.JPG|f|1234|" + t};
+        QTest::newRow("spaces around the name") << "-rw-r--r--    1 mobile mobile          7" + at + " two  spaces \n"
+                                                << QStringList{" two  spaces |f|7|" + t};
+        QTest::newRow("name that looks like a listing")
+            << "-rw-r--r--    1 mobile mobile          9" + at + "1 mobile 5 2024-01-01 10:00:00 X.JPG\n"
+            << QStringList{"1 mobile 5 2024-01-01 10:00:00 X.JPG|f|9|" + t};
+        QTest::newRow("folder") << "drwxr-xr-x  125 mobile mobile       4000 01 Jan 2024 00:00:00 100APPLE\n"
+                                << QStringList{"100APPLE|d|4000|2024-01-01T00:00:00"};
+        QTest::newRow("link") << "lrwxrwxrwx    1 mobile mobile         12" + at + "IMG_0001.JPG\n"
+                              << QStringList{"IMG_0001.JPG|f|12|" + t};
+        QTest::newRow("dots and CRLF")
+            << "drwxr-xr-x    2 mobile mobile         64" + at + ".\r\ndrwxr-xr-x    5 mobile mobile        160" + at +
+                   "..\r\n-rw-r--r--    1 mobile mobile          3" + at + "A.JPG\r\n"
+            << QStringList{"A.JPG|f|3|" + t};
+        QString months;
+        QStringList monthEntries;
+        const QStringList names{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        for (int m = 1; m <= 12; ++m) {
+            months += QString("-rw-r--r--    1 mobile mobile          1 %1 %2 2022 0%3:10:20 M%4.JPG\n")
+                          .arg(m + 10)
+                          .arg(names[m - 1])
+                          .arg(m % 10)
+                          .arg(m);
+            monthEntries << QString("M%1.JPG|f|1|2022-%2-%3T0%4:10:20")
+                                .arg(m)
+                                .arg(m, 2, 10, QChar('0'))
+                                .arg(m + 10)
+                                .arg(m % 10);
+        }
+        QTest::newRow("every month") << months << monthEntries;
+        QTest::newRow("with ISO lines") << "-rw-r--r-- 1 mobile 0 2024-05-01 10:22:33 OLD.JPG\n"
+                                           "-rw-r--r--    1 mobile mobile         10" + at + "NEW.JPG\n"
+                                        << QStringList{"OLD.JPG|f|0|2024-05-01T10:22:33", "NEW.JPG|f|10|" + t};
+    }
+    void parsesToolListing() {
+        QFETCH(QString, output);
+        QFETCH(QStringList, entries);
+        const auto parsed = AfcClientBackend::_parseLong(output, "/DCIM/100APPLE");
+        QVERIFY(parsed);
+        QStringList got;
+        for (const AfcEntry &e : *parsed) {
+            QCOMPARE(e.path, "/DCIM/100APPLE/" + e.name);
+            got << QString("%1|%2|%3|%4")
+                       .arg(e.name, e.isDir ? "d" : "f")
+                       .arg(e.size)
+                       .arg(e.modified ? e.modified->toString(Qt::ISODate) : QString());
+        }
+        QCOMPARE(got, entries);
+    }
+
+    void failuresAreTheToolsErrorLines_data() {
+        QTest::addColumn<QString>("stdOut");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("error line") << "Error: Failed to read directory /X: Object not found (8)\n" << true;
+        QTest::newRow("after progress") << "\r12% (3.4 MB/s)   \rError: Failed to read from file /X.MOV\n" << true;
+        QTest::newRow("after lines") << "{\n}\nError: Failed to remove /X\n" << true;
+        QTest::newRow("word in a name") << "{\n  \"LinkTarget\": \"Error: not really.JPG\"\n}\n" << false;
+        QTest::newRow("lower case") << "error while reading\n" << false;
+        QTest::newRow("progress only") << "\r50% (10.0 MB/s)   \r100% (10.0 MB/s)   \n" << false;
+        QTest::newRow("nothing") << "" << false;
+    }
+    void failuresAreTheToolsErrorLines() {
+        QFETCH(QString, stdOut);
+        QFETCH(bool, failed);
+        ProcessOutput out;
+        out.stdOut = stdOut;
+        QCOMPARE(AfcClientBackend::_reportsFailure(out), failed);
+    }
+
+    void namesWithErrorInThemAreFine() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/error/Error: x.JPG", "e");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        QCOMPARE(names(sync(backend.list("/DCIM/error"))), QString("Error: x.JPG"));
+        QVERIFY(backend.longListing == true);
+        QVERIFY(sync(backend.exists("/DCIM/error/Error: x.JPG")));
+        QVERIFY(sync(backend.get("/DCIM/error/Error: x.JPG", out.filePath("error.JPG"))));
+        QVERIFY(sync(backend.remove("/DCIM/error/Error: x.JPG")));
+        QVERIFY(!QFileInfo::exists(rig.phone.mediaDir(rig.udid) + "/DCIM/error/Error: x.JPG"));
+    }
+
+    void replacesAStaleLocalFile() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "fresh");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        // afcclient refuses to write over a file; a ".part" left by a crash must not block the download.
+        const QString part = out.filePath("IMG_0001.JPG.part");
+        writeFile(part, "stale and longer");
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", part)));
+        QCOMPARE(readFile(part), QByteArray("fresh"));
+        QCOMPARE(rig.runsOf("afcclient"), QStringList{"afcclient -u U1 -- get /DCIM/100APPLE/IMG_0001.JPG " + part});
+    }
+
+    void bigDownloadsWithProgress() {
+        PhoneRig rig;
+        const QByteArray big(5 * 1024 * 1024 + 3, 'b'); // the tool prints progress above 4 MiB
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/BIG.MOV", big);
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/BIG.MOV", out.filePath("BIG.MOV"))));
+        QCOMPARE(readFile(out.filePath("BIG.MOV")), big);
+    }
+
+    // afcclient waits for the phone it was told to use while another is attached; closing the backend ends
+    // those runs at once, so they do not hold the shared permits.
+    void closeEndsRunsForAPhoneThatLeft() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "x");
+        auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        rig.phone.setAttached({"U2"});
+        QTemporaryDir out;
+        auto listing = backend->list("/DCIM");
+        auto fetch = getLater(backend.get(), "/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a"), nullptr);
+        auto probe = backend->exists("/DCIM/100APPLE/IMG_0001.JPG");
+        auto queued = backend->exists("/DCIM"); // waits for a permit
+        QTRY_COMPARE(rig.runsOf("afcclient").size(), 4); // open and three waiting runs
+        QTest::qWait(300);
+        QCOMPARE(rig.runner.semaphore.waiting(), 1);
+
+        QElapsedTimer timer;
+        timer.start();
+        sync(backend->close());
+        QVERIFY_THROWS_EXCEPTION(ZarnicException, sync(listing));
+        QVERIFY(!sync(fetch));
+        QVERIFY(!sync(probe));
+        QVERIFY(!sync(queued));
+        QVERIFY(timer.elapsed() < 3000);
+        QCOMPARE(rig.runsOf("afcclient").size(), 4); // nothing new ran after the close
+        QCOMPARE(rig.runner.semaphore.permits(), 3);
+        QVERIFY(!QFileInfo::exists(out.filePath("a")));
+
+        // The other phone's backend gets the permits at once.
+        rig.phone.addMedia("U2", "/DCIM/100APPLE/IMG_0002.JPG", "y");
+        AfcClientBackend other(rig.runner, "U2");
+        QCOMPARE(names(sync(other.list("/DCIM/100APPLE"))), QString("IMG_0002.JPG"));
     }
 
     void createPicksABackend() {

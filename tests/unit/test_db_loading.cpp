@@ -177,7 +177,7 @@ private slots:
         openWithoutDb(s);
         putDbOnPhone(s.phone, cameraRollDb());
         s.phone.setKnob(kUdid, "afc_get_slow", "5000");
-        const QString get = "afcclient -u " + kUdid + " get";
+        const QString get = "afcclient -u " + kUdid + " -- get";
         QElapsedTimer clock;
         clock.start();
         QCoro::Task<bool> load = s.device->loadPhotoDatabaseFromDevice();

@@ -311,8 +311,10 @@ private slots:
         QVERIFY(!rig.s.device->backend);
         QTRY_VERIFY_WITH_TIMEOUT(running->finishedAt().has_value(), 20000);
 
-        QVERIFY(QFile::exists(destination + "/IMG_0020.JPG"));
-        QCOMPARE(running->errorCount(), 1);
+        // The session closed the phone's backend, which ended the running download: neither file came over.
+        QVERIFY(!QFile::exists(destination + "/IMG_0020.JPG"));
+        QVERIFY(!QFile::exists(destination + "/IMG_0020.JPG.part"));
+        QCOMPARE(running->errorCount(), 2);
         QCOMPARE(running->deletedCount(), 0);
         QVERIFY(rig.host->deleteCalls().empty());
         QVERIFY(rig.host->exists("phone", first) && rig.host->exists("phone", second));

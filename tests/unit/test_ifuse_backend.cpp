@@ -3,8 +3,13 @@
 
 #include <QTest>
 
+#include <QThread>
+#include <QTimer>
+
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -15,6 +20,20 @@ struct IfuseRig : PhoneRig {
     IfuseRig() : PhoneRig(QStringList{"ifuse"}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {}
     ScopedEnv path;
     QString mountDir() const { return IfuseBackend::mountDirFor(udid); }
+};
+
+// Drops root's right to pass over file permissions for the whole process while it lives, so that a folder's
+// mode takes effect as it would for a user; does nothing for a user.
+struct AsUnprivileged {
+    const bool wasRoot = ::geteuid() == 0;
+    AsUnprivileged() {
+        if (wasRoot && ::seteuid(65534) != 0)
+            qFatal("seteuid failed");
+    }
+    ~AsUnprivileged() {
+        if (wasRoot && ::seteuid(0) != 0)
+            qFatal("seteuid back failed");
+    }
 };
 
 } // namespace
@@ -149,6 +168,83 @@ private slots:
             IfuseBackend unopened(rig.runner, rig.udid);
             sync(unopened.close()); // no mount folder: nothing happens
         }
+    }
+
+    // A stalled mount must never hold the UI thread: every call through it runs on a worker.
+    void fileCallsStayOffTheUiThread() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "small");
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.MOV", "small");
+        IfuseBackend backend(rig.runner, rig.udid);
+        auto onMain = std::make_shared<std::atomic<int>>(0);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        QThread *main = QThread::currentThread();
+        backend.fileCallHook = [=] {
+            ++*calls;
+            if (QThread::currentThread() == main)
+                ++*onMain;
+            std::this_thread::sleep_for(150ms); // a mount that answers slowly
+        };
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+
+        sync(backend.open());
+        QTemporaryDir out;
+        QCOMPARE(sync(backend.list("/DCIM/100APPLE")).size(), 2);
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a.jpg"))));
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/NONE.JPG", out.filePath("n.jpg"))));
+        QVERIFY(sync(backend.exists("/DCIM/100APPLE/IMG_0002.MOV")));
+        QVERIFY(sync(backend.remove("/DCIM/100APPLE/IMG_0002.MOV")));
+        ticker.stop();
+        QCOMPARE(onMain->load(), 0);
+        QVERIFY(calls->load() >= 7); // the folder, the liveness test, and one per call
+        // About a second of slow calls: the event loop kept turning all along.
+        QVERIFY2(ticks >= 40, qPrintable(QString::number(ticks)));
+        QCOMPARE(readFile(out.filePath("a.jpg")), QByteArray("small"));
+    }
+
+    void listingErrorsReachTheCaller() {
+        IfuseRig rig;
+        QTemporaryDir root;
+        QVERIFY(QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                       QFile::ExeGroup));
+        writeFile(root.filePath("DCIM/100APPLE/IMG_0001.JPG"), "x");
+        QDir().mkpath(root.filePath("DCIM/locked"));
+        // Names can be read, but not one of them can be looked at.
+        ::chmod(QFile::encodeName(root.filePath("DCIM/100APPLE")).constData(), 0444);
+        ::chmod(QFile::encodeName(root.filePath("DCIM/locked")).constData(), 0);
+        IfuseBackend backend(rig.runner, rig.udid);
+        backend.mountDir = root.path();
+        {
+            AsUnprivileged user;
+            for (const QString &folder : QStringList{"/DCIM/100APPLE", "/DCIM/locked"}) {
+                try {
+                    const auto entries = sync(backend.list(folder));
+                    QFAIL(qPrintable(folder + " listed as " + QString::number(entries.size()) + " entries"));
+                } catch (const MessageException &e) {
+                    QVERIFY2(e.text().contains("Could not list " + folder + ": Permission denied"),
+                             qPrintable(e.text()));
+                }
+            }
+            QVERIFY(sync(backend.list("/DCIM/none")).isEmpty());
+        }
+        ::chmod(QFile::encodeName(root.filePath("DCIM/100APPLE")).constData(), 0755);
+        ::chmod(QFile::encodeName(root.filePath("DCIM/locked")).constData(), 0755);
+        QCOMPARE(sync(backend.list("/DCIM/100APPLE")).size(), 1);
+    }
+
+    void unopenedBackendRefusesWork() {
+        IfuseRig rig;
+        IfuseBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.list("/DCIM")));
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.get("/DCIM/A.JPG", out.filePath("a"))));
+        QVERIFY(!sync(backend.exists("/DCIM")));
+        QVERIFY(!sync(backend.remove("/DCIM/A.JPG")));
+        QVERIFY(out.isValid() && QDir(out.path()).isEmpty());
     }
 
     void refusesPathsLeavingTheMount() {

@@ -401,6 +401,104 @@ private slots:
         QCOMPARE(rig.service.bannerJob(), queued);
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(queued), 10000);
     }
+
+    // End to end over afcclient's own long listing: names with spaces stay whole, an empty file is size 0, the
+    // times come from the listing, and a ".part" left by a crash does not stop the download.
+    void scansAndCopiesOverTheToolsListing() {
+        CopyRig rig;
+        const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "first", when);
+        rig.add("/DCIM/100APPLE/Copy of IMG_0001.JPG", "second copy", when.addDays(1));
+        rig.add("/DCIM/100APPLE/EMPTY.JPG", "", when);
+        rig.add("/DCIM/101APPLE/IMG_0002.HEIC", "live", when);
+        rig.add("/DCIM/101APPLE/IMG_0002.MOV", "live video", when);
+        const auto items = sync(MediaScanner(rig.backend).scan());
+        QVERIFY(rig.backend->longListing == true);
+        QStringList seen;
+        for (const MediaItemPtr &item : items)
+            seen << QString("%1 %2 %3").arg(item->path()).arg(item->size).arg(item->modified()->toString(Qt::ISODate));
+        QCOMPARE(seen, QStringList({"/DCIM/101APPLE/IMG_0002.MOV 10 2024-03-05T14:07:09",
+                                    "/DCIM/101APPLE/IMG_0002.HEIC 4 2024-03-05T14:07:09",
+                                    "/DCIM/100APPLE/IMG_0001.JPG 5 2024-03-05T14:07:09",
+                                    "/DCIM/100APPLE/EMPTY.JPG 0 2024-03-05T14:07:09",
+                                    "/DCIM/100APPLE/Copy of IMG_0001.JPG 11 2024-03-06T14:07:09"}));
+        QCOMPARE(rig.runsOf("afcclient").filter(" ls ").size(), 3); // one long listing per folder, no fallback
+
+        writeFile(rig.dest.filePath("IMG_0001.JPG.part"), "left by a crash");
+        QList<MediaItemPtr> photos;
+        for (const MediaItemPtr &item : items) {
+            if (!item->isLiveCompanion)
+                photos << item;
+        }
+        const auto job = rig.run(photos, {});
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "Exception: read failed", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"Copy of IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"}));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("first"));
+        QCOMPARE(readFile(rig.dest.filePath("Copy of IMG_0001.JPG")), QByteArray("second copy"));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0002.MOV")), QByteArray("live video"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("Copy of IMG_0001.JPG")).lastModified(), when.addDays(1));
+    }
+
+    void refusesDestinationsThatAreNoFullPath_data() {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty") << "" << "Exception: No destination folder was chosen";
+        QTest::newRow("relative") << "Pictures/phone"
+                                  << "Exception: The destination folder is not a full path: Pictures/phone";
+        QTest::newRow("dot") << "." << "Exception: The destination folder is not a full path: .";
+    }
+    void refusesDestinationsThatAreNoFullPath() {
+        QFETCH(QString, destination);
+        QFETCH(QString, error);
+        CopyRig rig;
+        const QString name = "ZARNIC_DESTINATION_TEST.JPG";
+        rig.add("/DCIM/100APPLE/" + name, "x");
+        const auto items = rig.scan().values();
+        QTemporaryDir cwd;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        for (bool keep : {false, true}) {
+            TransferJobPtr job = rig.service.enqueue(items, {.destination = destination, .keepStructure = keep});
+            QTRY_VERIFY(isFinished(job));
+            QCOMPARE(toString(job->status()), QString("TransferStatus.failed"));
+            QCOMPARE(errors(job), QStringList{error});
+        }
+        QDir::setCurrent(before);
+        QVERIFY(!QFileInfo::exists("/" + name));
+        QVERIFY(!QFileInfo::exists("/DCIM/100APPLE/" + name));
+        QVERIFY(QDir(cwd.path()).isEmpty());
+        QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), 0);
+    }
+
+    // Deleting after a copy goes only to the phone the files came from.
+    void deletesAfterOnlyOnTheSamePhone() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "a");
+        const auto items = rig.scan().values();
+        int calls = 0;
+        rig.service.deleteAfterTransfer = [&calls](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+            ++calls;
+            co_return int(list.size());
+        };
+        const auto same = rig.run(items, {.destination = rig.dest.filePath("same"), .deleteAfter = true});
+        QCOMPARE(calls, 1);
+        QCOMPARE(same->deletedCount(), 1);
+
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "600");
+        const auto other = std::make_shared<AfcClientBackend>(rig.runner, "U2");
+        for (const auto &next : {std::shared_ptr<AfcBackend>(other), std::shared_ptr<AfcBackend>()}) {
+            const auto job = rig.service.enqueue(items, {.destination = rig.dest.filePath(next ? "other" : "gone"),
+                                                          .deleteAfter = true});
+            QTRY_VERIFY(job->current());
+            rig.service.backend = next; // the session moved on while the file came over
+            QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 10000);
+            QCOMPARE(errors(job), QStringList{"ok"});
+            QCOMPARE(job->deletedCount(), 0);
+            rig.service.backend = rig.backend;
+        }
+        QCOMPARE(calls, 1);
+    }
 };
 
 QTEST_MAIN(TestTransferService)

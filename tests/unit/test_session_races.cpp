@@ -1,0 +1,237 @@
+// The device session when the phone changes under a running operation: a disconnect or another phone while
+// the library opens, is walked or rescanned, and while a delete waits for the host. The old operation must end
+// without touching the new session.
+#include "host/delete_channel.h"
+#include "library_support.h"
+#include "services/ifuse_backend.h"
+
+#include "engine/binary_messenger.h"
+#include "engine/standard_method_codec.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace library;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kOther = QStringLiteral("00008120-000B2C3D4E5F6071");
+
+QStringList stageNames(const QList<ConnectionStage> &list) {
+    QStringList out;
+    for (ConnectionStage s : list)
+        out << stageName(s);
+    return out;
+}
+
+// fusermount is started by name through the inherited search path: the fake one must come first there.
+struct FakeFusermount {
+    explicit FakeFusermount(const FakePhone &phone)
+        : path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {}
+    ScopedEnv path;
+};
+
+struct DefaultMessenger {
+    explicit DefaultMessenger(BinaryMessenger *m) { BinaryMessenger::setDefaultInstance(m); }
+    ~DefaultMessenger() { BinaryMessenger::setDefaultInstance(nullptr); }
+};
+
+// Waits, with the event loop running, until the condition holds.
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+} // namespace
+
+class TestSessionRaces : public QObject {
+    Q_OBJECT
+private slots:
+    void disconnectWhileOpening_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("knob");
+        QTest::addColumn<QString>("slowRun"); // a run of this kind is under way when the user disconnects
+        QTest::newRow("afcclient, walking") << "afcclient" << "afc_ls_slow" << "afcclient -u " + kUdid + " -- ls";
+        QTest::newRow("ifuse, mounting") << "ifuse" << "ifuse_slow" << "ifuse ";
+    }
+    void disconnectWhileOpening() {
+        QFETCH(QString, tool);
+        QFETCH(QString, knob);
+        QFETCH(QString, slowRun);
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        s.phone.setKnob(kUdid, knob, "700");
+        bringUp(s, toolsWith(tool));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+
+        QCoro::Task<> opening = s.device->openLibrary();
+        QCOMPARE(stageName(s.device->stage), QString("loadingLibrary"));
+        QVERIFY(waitFor([&] { return s.runs(slowRun) > 0; }));
+        s.stages.clear();
+        sync(s.device->disconnect());
+        // Searched again and found the phone still attached.
+        QCOMPARE(stageNames(s.stages).first(), QString("searching"));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QElapsedTimer clock;
+        clock.start();
+        sync(opening);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+
+        // The old opening ended without a trace in the new session.
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QVERIFY(!stageNames(s.stages).contains("ready"));
+        QVERIFY(!stageNames(s.stages).contains("error"));
+        QVERIFY(!s.device->busy);
+        QVERIFY(!s.device->backend);
+        QVERIFY(!s.device->transfers.backend);
+        QVERIFY(!s.device->thumbnails);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(s.device->scanFolder, QString());
+        QCOMPARE(s.device->scanCount, 0);
+        QVERIFY(s.device->info);
+        if (tool == "ifuse") {
+            // The mount that came up after the unmount was taken down again.
+            QTRY_VERIFY(!QFileInfo(IfuseBackend::mountDirFor(kUdid)).isSymLink());
+        }
+
+        // The next opening starts afresh.
+        s.phone.clearKnob(kUdid, knob);
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(s.device->items->size(), 7);
+        QVERIFY(s.device->transfers.backend == s.device->backend);
+        QVERIFY(waitDbAtRest(*s.device));
+        sync(s.device->disconnect());
+    }
+
+    // Another phone chosen while the first one's camera roll is walked: its items never reach the new session.
+    void otherPhoneWhileWalking_data() {
+        QTest::addColumn<bool>("rescan");
+        QTest::newRow("opening") << false;
+        QTest::newRow("rescanning") << true;
+    }
+    void otherPhoneWhileWalking() {
+        QFETCH(bool, rescan);
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        s.phone.addMedia(kOther, "/DCIM/100APPLE/IMG_9000.JPG", "other");
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        if (rescan) {
+            sync(s.device->openLibrary());
+            QVERIFY(waitDbAtRest(*s.device));
+        }
+        s.phone.setKnob(kUdid, "afc_ls_slow", "400");
+        const int runsBefore = s.runs("afcclient -u " + kUdid + " -- ls");
+        QCoro::Task<> walk = rescan ? s.device->refreshLibrary() : s.device->openLibrary();
+        // A folder below /DCIM is under way: the walk has items to hand on by now.
+        QVERIFY(waitFor([&] { return s.runs("afcclient -u " + kUdid + " -- ls") >= runsBefore + 3; }));
+
+        sync(s.device->selectDevice(kOther));
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        const int version = s.device->libraryVersion;
+        s.stages.clear();
+        int notified = 0;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] { ++notified; });
+        QElapsedTimer clock;
+        clock.start();
+        sync(walk);
+        QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(notified, 0);
+        QCOMPARE(s.device->libraryVersion, version);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(s.device->scanFolder, QString());
+        QVERIFY(!s.device->rescanning);
+        QVERIFY(!s.device->busy);
+        QVERIFY(!s.device->transfers.backend);
+
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(paths(*s.device->items), QStringList{"/DCIM/100APPLE/IMG_9000.JPG"});
+        QVERIFY(waitDbAtRest(*s.device));
+    }
+
+    // The host answers a delete after the session moved to another phone holding the same paths.
+    void deleteAnsweredAfterTheSwitch() {
+        BinaryMessenger messenger;
+        DefaultMessenger asDefault(&messenger);
+        std::vector<BinaryMessenger::Reply> pending;
+        messenger.setMessageHandler(deleteChannelName, [&pending](QByteArray, BinaryMessenger::Reply reply) {
+            pending.push_back(std::move(reply));
+        });
+        Session s(fakephoneBinary());
+        for (const QString &udid : {kUdid, kOther}) {
+            s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0001.JPG", "plain " + udid.toUtf8());
+            s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0002.HEIC", "live " + udid.toUtf8());
+            s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0002.MOV", "video " + udid.toUtf8());
+        }
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        const MediaList doomed{itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.JPG"),
+                               itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.HEIC")};
+        QVERIFY(doomed[0] && doomed[1] && doomed[1]->liveVideoPath);
+
+        QCoro::Task<MediaList> deleting = s.device->deleteItems(doomed);
+        QVERIFY(waitFor([&] { return !pending.empty(); }));
+        sync(s.device->selectDevice(kOther));
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        const QStringList otherPaths = paths(*s.device->items);
+        QCOMPARE(otherPaths.size(), 3);
+        const int version = s.device->libraryVersion;
+        const qsizetype logBefore = s.phone.log().size();
+        int notified = 0;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] { ++notified; });
+
+        // The host deleted both photos on the first phone, but not the live photo's video.
+        pending.front()(StandardMethodCodec::encodeSuccessEnvelope(
+            EncodableValue(EncodableList{EncodableValue("IMG_0001.JPG"), EncodableValue("IMG_0002.HEIC")})));
+        QVERIFY(sync(deleting).isEmpty());
+        QCOMPARE(paths(*s.device->items), otherPaths);
+        QCOMPARE(s.device->libraryVersion, version);
+        QCOMPARE(notified, 0);
+        QVERIFY(s.device->fileOnlyDeleted.isEmpty());
+        QVERIFY(!s.device->lastDeleteMessage);
+        // No leftover video was looked for or removed, on either phone.
+        QCOMPARE(s.phone.log().mid(logBefore).filter("afcclient").size(), 0);
+        QVERIFY(QFileInfo::exists(s.phone.mediaDir(kUdid) + "/DCIM/100APPLE/IMG_0002.MOV"));
+        QVERIFY(QFileInfo::exists(s.phone.mediaDir(kOther) + "/DCIM/100APPLE/IMG_0002.MOV"));
+    }
+
+    // The phone left between two commands and the poll saw it: a delete still waiting for the host does not
+    // shrink anything when it is answered.
+    void deleteAnsweredAfterTheUnplug() {
+        BinaryMessenger messenger;
+        DefaultMessenger asDefault(&messenger);
+        std::vector<BinaryMessenger::Reply> pending;
+        messenger.setMessageHandler(deleteChannelName, [&pending](QByteArray, BinaryMessenger::Reply reply) {
+            pending.push_back(std::move(reply));
+        });
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        bringUp(s);
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QCoro::Task<MediaList> deleting = s.device->deleteItems({itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG")});
+        QVERIFY(waitFor([&] { return !pending.empty(); }));
+        s.phone.setAttached({});
+        sync(s.device->_poll());
+        QCOMPARE(stageName(s.device->stage), QString("noDevice"));
+        const int version = s.device->libraryVersion;
+        pending.front()(StandardMethodCodec::encodeSuccessEnvelope(
+            EncodableValue(EncodableList{EncodableValue("IMG_0003.JPG")})));
+        QVERIFY(sync(deleting).isEmpty());
+        QCOMPARE(s.device->libraryVersion, version);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(stageName(s.device->stage), QString("noDevice"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionRaces)
+#include "test_session_races.moc"
