@@ -678,7 +678,8 @@ void AppShell::resizeEvent(QResizeEvent *event) {
 }
 
 bool AppShell::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _contentArea && event->type() == QEvent::Resize)
+    // The transfer bar asks for a new size (a job appeared or left) through a layout request.
+    if (watched == _contentArea && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         _layoutContent();
     return QWidget::eventFilter(watched, event);
 }

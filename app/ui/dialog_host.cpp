@@ -125,6 +125,9 @@ AppDialog::AppDialog(QWidget *context, DialogOptions options)
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->viewport()->setAutoFillBackground(false);
+    // The panel paints the surface; the application style sheet would fill scroll areas with another colour.
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget#dialogContent "
+                                          "{ background: transparent; border: none; }"));
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("dialogContent"));
     content->setAutoFillBackground(false);
@@ -160,6 +163,9 @@ void AppDialog::open() {
     _fitToWindow();
     show();
     raise();
+    // Word-wrapped texts know their height only once shown and polished: fit again then.
+    _fitToWindow();
+    QMetaObject::invokeMethod(this, [this] { _fitToWindow(); }, Qt::QueuedConnection);
     // The first widget inside that takes focus by Tab, else the dialog itself (it handles Escape).
     setFocus(Qt::OtherFocusReason);
     focusNextPrevChild(true);
