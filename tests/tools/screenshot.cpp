@@ -80,15 +80,17 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // A home of its own; only the thumbnail cache is kept in the build folder between runs.
+    // A home of its own; only the thumbnail cache is kept between runs, beside the sample phone it was made
+    // from (a new sample phone starts without it).
     const QString home = scratch.filePath("home");
+    const QString cache = templateDir + "/cache";
     for (const char *sub : {"config", "data"})
         QDir().mkpath(home + "/" + sub);
-    QDir().mkpath(buildDir + "/demo-phone-cache");
+    QDir().mkpath(cache);
     qputenv("HOME", home.toUtf8());
     qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (buildDir + "/demo-phone-cache").toUtf8());
+    qputenv("XDG_CACHE_HOME", cache.toUtf8());
     qputenv("XDG_RUNTIME_DIR", scratch.path().toUtf8());
     qputenv("FAKEPHONE_STATE", (runDir + "/state").toUtf8());
     qputenv("PATH", (runDir + "/tools:" + qEnvironmentVariable("PATH")).toUtf8());
@@ -97,6 +99,12 @@ int main(int argc, char **argv) {
     writeScreens(screens);
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).toUtf8());
 
+    // The offscreen platform cannot raise or focus a window; that is no news here.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        if (message.startsWith(QLatin1String("This plugin does not support")))
+            return;
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    });
     QApplication application(argc, argv);
     // The language and the theme, stored as the program stores them.
     AppPaths::applyNames();
