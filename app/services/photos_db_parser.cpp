@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -443,18 +444,45 @@ bool isFileId(const QString &id) {
     });
 }
 
-// The last component of a relative path when it is a plain file name, else empty.
-QString plainLastComponent(const QString &relativePath) {
-    const QString name = relativePath.section(u'/', -1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(u'\\') ||
-        name.contains(QChar(u'\0')))
-        return {};
-    return name;
+// The work-folder name of a manifest row: only the database and its two companions, and only at the place
+// the phone keeps them, so that no other path of the manifest ever names a file here.
+QString databaseFileName(const QString &relativePath) {
+    static const QString folder = QStringLiteral("Media/PhotoData/");
+    for (const QString &name : PhotosDbParser::databaseFileNames()) {
+        if (relativePath.size() == folder.size() + name.size() && relativePath.startsWith(folder) &&
+            relativePath.endsWith(name))
+            return name;
+    }
+    return {};
+}
+
+// Errors that say something about the file's content; the others (permissions, I/O, a full disk) do not
+// make a manifest look encrypted.
+bool isContentError(int code) {
+    switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The manifest is opened as an immutable file: SQLite then writes nothing beside it (no -shm or -wal, no
+// locks), so a backup in a folder the program may not write to reads the same as any other.
+QString immutableUri(const QString &path) {
+    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    url.setQuery(QStringLiteral("immutable=1"));
+    return url.toString(QUrl::FullyEncoded);
 }
 
 QList<ManifestRow> readManifest(const QString &manifest) {
     try {
-        Connection db(manifest, SQLITE_OPEN_READONLY);
+        Connection db(immutableUri(manifest), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         Statement st(db.handle(),
                      QStringLiteral("SELECT fileID, relativePath, domain FROM Files WHERE relativePath LIKE "
                                     "'Media/PhotoData/Photos.sqlite%' AND (domain = 'CameraRollDomain' OR "
@@ -471,7 +499,9 @@ QList<ManifestRow> readManifest(const QString &manifest) {
         }
         return rows;
     } catch (const SqliteException &e) {
-        throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
+        if (isContentError(e.code))
+            throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
+        throw PhotosDbException(QStringLiteral("Manifest.db could not be read: ") + e.message);
     }
 }
 
@@ -487,15 +517,20 @@ void copyReplacing(const QString &from, const QString &to) {
 std::optional<QString> copyFromBackup(const QString &backupDir, const QString &workDir) {
     std::optional<QString> database;
     for (const ManifestRow &row : readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")))) {
-        const QString name = plainLastComponent(row.relativePath);
+        const QString name = databaseFileName(row.relativePath);
         if (!isFileId(row.fileId) || name.isEmpty())
             continue;
-        const QString content = backupDir + u'/' + row.fileId.left(2) + u'/' + row.fileId;
+        const QString folder = backupDir + u'/' + row.fileId.left(2);
+        const QString content = folder + u'/' + row.fileId;
+        // A link would bring a file from outside the backup into the work folder.
+        if (QFileInfo(folder).isSymLink() || QFileInfo(content).isSymLink())
+            throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
+                                    QStringLiteral(" is a symbolic link; it is not read"));
         if (!QFileInfo(content).isFile())
             continue;
         const QString target = workDir + u'/' + name;
         copyReplacing(content, target);
-        if (name == QLatin1String("Photos.sqlite"))
+        if (name == PhotosDbParser::databaseFileNames().constFirst())
             database = target;
     }
     return database;
@@ -539,6 +574,34 @@ QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
     co_await runOnWorker(reset);
 }
 
+const QStringList &PhotosDbParser::databaseFileNames() {
+    static const QStringList names{QStringLiteral("Photos.sqlite"), QStringLiteral("Photos.sqlite-wal"),
+                                   QStringLiteral("Photos.sqlite-shm")};
+    return names;
+}
+
+QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, QString location) {
+    // A mount lists links as nothing and its copy would follow them to a file of this computer; a name that
+    // exists but is not listed as a plain file is such a link (or something else that is no database file).
+    QList<AfcEntry> entries;
+    try {
+        entries = co_await backend->list(location);
+    } catch (const std::exception &) {
+        // Without a listing nothing can be told apart; the downloads report their own failures.
+        co_return;
+    }
+    for (const QString &name : databaseFileNames()) {
+        const bool plain = std::any_of(entries.cbegin(), entries.cend(),
+                                       [&](const AfcEntry &e) { return !e.isDir && e.name == name; });
+        if (plain)
+            continue;
+        const QString remote = location + u'/' + name;
+        const bool present = co_await backend->exists(remote);
+        if (present)
+            throw PhotosDbException(remote + QStringLiteral(" is a link or not a plain file; it is not copied"));
+    }
+}
+
 QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
                                                                       QString workDir, AfcOwner owner) {
     const QString database = workDir + QStringLiteral("/Photos.sqlite");
@@ -549,6 +612,7 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
         const bool present = co_await backend->exists(remote);
         if (!present)
             continue;
+        co_await _refuseLinks(backend, location);
         co_await _resetWorkDir(workDir);
         const bool fetched = co_await backend->get(remote, database, owner);
         if (!fetched)

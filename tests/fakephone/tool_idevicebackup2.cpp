@@ -128,6 +128,8 @@ bool writeManifest(const QString &path, const QList<BackedUp> &rows) {
     }
     sqlite3_finalize(st);
     ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // The manifest a phone sends is in WAL mode (header bytes 18 and 19 are 2), with nothing beside it.
+    ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
