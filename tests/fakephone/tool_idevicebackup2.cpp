@@ -52,10 +52,34 @@ void setWillEncrypt(const QString &udid, bool on) {
     fake::writeAll(domainFile(udid), text);
 }
 
+// The installed tool's version: 1.3.0 (Debian 12) unless the state folder names another.
+QString version() {
+    const QString v = QString::fromUtf8(fake::readAll(fake::stateDir() + "/idevicebackup2_version")).trimmed();
+    return v.isEmpty() ? QStringLiteral("1.3.0") : v;
+}
+
+// From 1.4.0 on, passwords that no argument gives are read from the environment.
+bool readsPasswordEnvironment() {
+    return version() != "1.3.0";
+}
+
 int usage() {
-    fake::out("Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n\n"
-              "Create or restore backup from the current or specified directory.\n");
+    QString text = "Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n\n"
+                   "Create or restore backup in/from the specified directory.\n\n"
+                   "CMD:\n"
+                   "  backup\tcreate backup for the device\n"
+                   "    --full\t\tforce full backup from device.\n"
+                   "  encryption on|off [PWD]\tenable or disable backup encryption\n";
+    if (readsPasswordEnvironment())
+        text += "  NOTE: password will be requested in interactive mode (-i) if omitted, or it can\n"
+                "  be passed via the environment variable BACKUP_PASSWORD (BACKUP_PASSWORD_NEW for a\n"
+                "  new password).\n";
+    fake::out(text);
     return 255;
+}
+
+QString environmentPassword(const char *name) {
+    return readsPasswordEnvironment() ? qEnvironmentVariable(name) : QString();
 }
 
 // Sleeps, but wakes for a termination request like the real tool's signal handler.
@@ -270,7 +294,7 @@ int run(const QStringList &args) {
             usage();
             return 0;
         } else if (a == "-v" || a == "--version") {
-            fake::out("idevicebackup2 1.3.0\n");
+            fake::out("idevicebackup2 " + version() + "\n");
             return 0;
         } else {
             rest << a;
@@ -300,7 +324,10 @@ int run(const QStringList &args) {
     if (command == "encryption") {
         if (rest.isEmpty() || (rest.first() != "on" && rest.first() != "off"))
             return usage();
-        return encryption(udid, rest.first(), rest.value(1));
+        QString password = rest.value(1);
+        if (password.isEmpty())
+            password = environmentPassword(rest.first() == "on" ? "BACKUP_PASSWORD_NEW" : "BACKUP_PASSWORD");
+        return encryption(udid, rest.first(), password);
     }
     return usage();
 }
