@@ -274,6 +274,8 @@ QCoro::Task<> DeviceProvider::disconnect() {
 
 QCoro::Task<> DeviceProvider::_resetDevice() {
     ++_generation;
+    // A backup of the old phone would run on unseen, and hold the backup service from the next load.
+    backups.cancel();
     if (backend) {
         const std::shared_ptr<AfcBackend> closing = backend;
         try {

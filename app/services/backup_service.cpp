@@ -77,6 +77,15 @@ void BackupService::cancel() {
 }
 
 QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QString backupRoot) {
+    // The process, the kill timer and the flags describe one backup; a second one would take them over and
+    // leave the first beyond cancel's reach.
+    if (_running)
+        throw MessageException(QStringLiteral("Another backup is still running"));
+    _running = true;
+    struct Running {
+        bool &flag;
+        ~Running() { flag = false; }
+    } running{_running};
     cancelled = false;
     if (!deviceFolder(backupRoot, udid))
         throw MessageException(QStringLiteral("Not a device id: ") + udid);

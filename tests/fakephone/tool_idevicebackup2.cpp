@@ -243,6 +243,9 @@ int backup(const QString &udid, const QString &directory) {
 }
 
 int encryption(const QString &udid, const QString &mode, const QString &password) {
+    const QByteArray slow = fake::knobValue(udid, "encryption_slow");
+    if (!slow.isEmpty())
+        QThread::msleep(slow.toUInt());
     const bool on = willEncrypt(udid);
     if (mode == "on") {
         if (on) {
