@@ -197,9 +197,10 @@ void LibraryProvider::setQuery(const QString &text) {
 }
 
 void LibraryProvider::setDateRange(std::optional<QDateTime> start, std::optional<QDateTime> end) {
-    from = start ? std::optional<QDateTime>(QDateTime(start->toLocalTime().date(), QTime(0, 0))) : std::nullopt;
-    to = end ? std::optional<QDateTime>(QDateTime(end->toLocalTime().date(), QTime(23, 59, 59, 999)))
-             : std::nullopt;
+    // The day's bounds as the time zone defines them: a local midnight that falls in a daylight-saving gap
+    // does not exist and would make an invalid bound.
+    from = start ? std::optional<QDateTime>(start->toLocalTime().date().startOfDay(Qt::LocalTime)) : std::nullopt;
+    to = end ? std::optional<QDateTime>(end->toLocalTime().date().endOfDay(Qt::LocalTime)) : std::nullopt;
     _changed();
 }
 

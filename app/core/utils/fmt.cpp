@@ -259,7 +259,8 @@ QDateTime Fmt::fromJalali(int jy, int jm, int jd) {
             break;
         gd -= length;
     }
-    return QDateTime(QDate(gy, gm, gd), QTime(0, 0), Qt::LocalTime);
+    // Where the clocks skip midnight, the day starts at its first local time that exists.
+    return QDate(gy, gm, gd).startOfDay(Qt::LocalTime);
 }
 
 bool Fmt::isJalaliLeap(int jy) {

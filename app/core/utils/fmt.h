@@ -52,7 +52,8 @@ public:
     // ---- Jalali calendar ----
     // [Jalali year, month, day] of a Gregorian day.
     static QList<int> toJalali(int gy, int gm, int gd);
-    // Local midnight of a Jalali day. Out-of-range days are not rejected: they run on into the next days.
+    // The start of a Jalali day in local time (midnight, or the first local time after a gap that swallows
+    // midnight). Out-of-range days are not rejected: they run on into the next days.
     static QDateTime fromJalali(int jy, int jm, int jd);
     static bool isJalaliLeap(int jy);
     // 29, 30 or 31.
