@@ -58,10 +58,18 @@ public:
         return false;
     }
 
-    Value value(const QString &column) const {
-        const int i = _columns.value(column, -1);
+    // The index of a result column, looked up once rather than per row.
+    int column(const QString &name) const {
+        const int i = _columns.value(name, -1);
         if (i < 0)
-            throw MessageException(QStringLiteral("No column named ") + column);
+            throw MessageException(QStringLiteral("No column named ") + name);
+        return i;
+    }
+    sqlite3_stmt *handle() const { return _stmt; }
+
+    Value value(const QString &column) const { return valueAt(this->column(column)); }
+
+    Value valueAt(int i) const {
         switch (sqlite3_column_type(_stmt, i)) {
         case SQLITE_INTEGER:
             return qint64(sqlite3_column_int64(_stmt, i));
@@ -192,7 +200,9 @@ std::optional<QDateTime> toDate(const Value &v) {
     constexpr double limit = 8.64e15;
     if (!(std::fabs(ms) <= limit))
         return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::LocalTime);
+    // UTC needs no time-zone lookup (the local conversion asks the system for the zone on every call); it is
+    // the same instant, and shown in local time.
+    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
 }
 
 std::optional<double> toCoord(const Value &v) {
@@ -261,10 +271,158 @@ std::optional<QString> greatestKey(const QSet<QString> &keys) {
     return *std::max_element(keys.cbegin(), keys.cend());
 }
 
+// Asset Z_PK -> position in the asset map; filled in Z_PK order as the table is read, sorted when it is not.
+class PkIndex {
+public:
+    void reserve(qsizetype n) { _entries.reserve(std::size_t(n)); }
+    void add(qint64 pk, qsizetype position) {
+        _sorted = _sorted && (_entries.empty() || _entries.back().first < pk);
+        _entries.emplace_back(pk, position);
+    }
+    void finish() {
+        if (_sorted)
+            return;
+        // A later row with the same Z_PK cannot occur in a real table; keep the last one like a map would.
+        std::stable_sort(_entries.begin(), _entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::pair<qint64, qsizetype>> unique;
+        for (const auto &e : _entries) {
+            if (!unique.empty() && unique.back().first == e.first)
+                unique.back() = e;
+            else
+                unique.push_back(e);
+        }
+        _entries = std::move(unique);
+        _sorted = true;
+    }
+    std::optional<qsizetype> find(qint64 pk) const {
+        const auto it = std::lower_bound(_entries.cbegin(), _entries.cend(), pk,
+                                         [](const auto &e, qint64 key) { return e.first < key; });
+        if (it == _entries.cend() || it->first != pk)
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::vector<std::pair<qint64, qsizetype>> _entries;
+    bool _sorted = true;
+};
+
 struct AssetPass {
     AssetMap assets;
-    QHash<qint64, QString> keyByPk;
+    PkIndex keyByPk;
 };
+
+// ---- one asset row, read by column index
+// ------------------------------------------------------------------
+
+bool truthyAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(st, i) != 0;
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i) != 0.0;
+    default:
+        return false;
+    }
+}
+
+// Numbers only; the other kinds of value read as nothing, as in the conversions above.
+Value numberAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+    default:
+        return std::monostate{};
+    }
+}
+
+// Text bytes where the row must hold text or nothing; another kind of value is an error of its own.
+std::optional<QByteArrayView> textAt(sqlite3_stmt *st, int i, const char *column) {
+    const int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_NULL)
+        return std::nullopt;
+    if (type != SQLITE_TEXT) {
+        static const char *names[] = {"", "integer", "real", "text", "blob", "null"};
+        throw MessageException(QStringLiteral("Column %1 holds %2 where text was expected")
+                                   .arg(QLatin1String(column), QLatin1String(names[type])));
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
+    return QByteArrayView(text, sqlite3_column_bytes(st, i));
+}
+
+bool isAscii(QByteArrayView bytes) {
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// Appends the upper-case form of UTF-8 text; plain ASCII (nearly every name on a phone) without a detour.
+void appendUpper(QString &out, QByteArrayView bytes) {
+    if (!isAscii(bytes)) {
+        out += QString::fromUtf8(bytes).toUpper();
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + bytes.size());
+    QChar *dst = out.data() + at;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        dst[i] = QChar(char16_t(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+    }
+}
+
+// "DIRECTORY/" for the directory text of a row: upper case, backslashes as "/". Rows share a few hundred
+// directories, so each is built once and every key copies it.
+class DirectoryPrefixes {
+public:
+    const QString &of(const std::optional<QByteArrayView> &raw) {
+        const QByteArrayView bytes = raw ? *raw : QByteArrayView("DCIM");
+        if (_hasLast && bytes == QByteArrayView(_lastRaw))
+            return _last;
+        QByteArray key = bytes.toByteArray();
+        auto it = _known.find(key);
+        if (it == _known.end()) {
+            QString prefix;
+            appendUpper(prefix, bytes);
+            prefix.replace(u'\\', u'/');
+            prefix += u'/';
+            it = _known.insert(key, prefix);
+        }
+        _lastRaw = std::move(key);
+        _last = *it;
+        _hasLast = true;
+        return _last;
+    }
+
+private:
+    QHash<QByteArray, QString> _known;
+    QByteArray _lastRaw;
+    QString _last;
+    bool _hasLast = false;
+};
+
+// One allocation per key: the shared directory prefix, then the upper-cased name.
+QString keyOf(const QString &prefix, QByteArrayView name) {
+    QString key;
+    key.reserve(prefix.size() + name.size());
+    key += prefix;
+    appendUpper(key, name);
+    return key;
+}
+
+// A bound for the table's size, to allocate once; capped so that odd Z_PK values cannot ask for much.
+qsizetype expectedRows(const Connection &db, const QString &table) {
+    try {
+        Statement st(db.handle(), QStringLiteral("SELECT max(Z_PK) AS n FROM ") + quoteIdentifier(table));
+        if (!st.next())
+            return 0;
+        const auto n = toInt(st.valueAt(0));
+        return n ? std::clamp<qint64>(*n, 0, 4'000'000) : 0;
+    } catch (const SqliteException &) {
+        return 0;
+    }
+}
 
 AssetPass readAssets(const Connection &db, const QStringList &tables, const QString &table) {
     const QStringList cols = db.columns(table);
@@ -289,35 +447,46 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
         QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
 
     AssetPass pass;
+    const qsizetype expected = expectedRows(db, table);
+    pass.assets.reserve(expected);
+    pass.keyByPk.reserve(expected);
     Statement st(db.handle(), sql);
+    sqlite3_stmt *row = st.handle();
+    const int cPk = st.column("pk"), cName = st.column("filename"), cDir = st.column("directory"),
+              cHidden = st.column("hidden"), cFavorite = st.column("favorite"), cTrashed = st.column("trashed"),
+              cCreated = st.column("created"), cWidth = st.column("width"), cHeight = st.column("height"),
+              cDuration = st.column("duration"), cLat = st.column("lat"), cLon = st.column("lon"),
+              cSize = st.column("fsize");
+    DirectoryPrefixes directories;
     while (st.next()) {
-        const QString name = textOf(st.value("filename"), "filename").value_or(QString());
-        if (name.isEmpty())
+        const std::optional<QByteArrayView> name = textAt(row, cName, "filename");
+        if (!name || name->isEmpty())
             continue;
-        QString directory = textOf(st.value("directory"), "directory").value_or(QStringLiteral("DCIM"));
-        directory.replace(u'\\', u'/');
-        const QString key = directory.toUpper() + u'/' + name.toUpper();
-        pass.keyByPk.insert(integerOf(st.value("pk"), "pk"), key);
-        pass.assets.insert(AssetMeta{
-            .key = key,
-            .hidden = truthy(st.value("hidden")),
-            .favorite = truthy(st.value("favorite")),
-            .trashed = truthy(st.value("trashed")),
-            .created = toDate(st.value("created")),
-            .width = toInt32(st.value("width")),
-            .height = toInt32(st.value("height")),
-            .duration = toDouble(st.value("duration")),
-            .latitude = toCoord(st.value("lat")),
-            .longitude = toCoord(st.value("lon")),
-            .fileSize = toInt(st.value("fsize")),
+        const QString &prefix = directories.of(textAt(row, cDir, "directory"));
+        QString key = keyOf(prefix, *name);
+        const qint64 pk = integerOf(st.valueAt(cPk), "pk");
+        const qsizetype position = pass.assets.insert(AssetMeta{
+            .key = std::move(key),
+            .hidden = truthyAt(row, cHidden),
+            .favorite = truthyAt(row, cFavorite),
+            .trashed = truthyAt(row, cTrashed),
+            .created = toDate(numberAt(row, cCreated)),
+            .width = toInt32(numberAt(row, cWidth)),
+            .height = toInt32(numberAt(row, cHeight)),
+            .duration = toDouble(numberAt(row, cDuration)),
+            .latitude = toCoord(numberAt(row, cLat)),
+            .longitude = toCoord(numberAt(row, cLon)),
+            .fileSize = toInt(numberAt(row, cSize)),
         });
+        pass.keyByPk.add(pk, position);
     }
+    pass.keyByPk.finish();
     return pass;
 }
 
 // Album Z_PK -> keys of its members, over every album-asset join table that the schema has.
 QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList &tables,
-                                         const QHash<qint64, QString> &keyByPk) {
+                                         const AssetMap &assets, const PkIndex &keyByPk) {
     QHash<qint64, QSet<QString>> members;
     for (const QString &table : tables) {
         if (!isJoinTableName(table))
@@ -335,21 +504,21 @@ QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList
         Statement st(db.handle(), QStringLiteral("SELECT ") + quoteIdentifier(*album) +
                                       QStringLiteral(" AS al, ") + quoteIdentifier(*asset) +
                                       QStringLiteral(" AS asset FROM ") + quoteIdentifier(table));
+        const int cAlbum = st.column("al"), cAsset = st.column("asset");
         while (st.next()) {
-            const auto al = toInt(st.value("al"));
-            const auto pk = toInt(st.value("asset"));
+            const auto al = toInt(numberAt(st.handle(), cAlbum));
+            const auto pk = toInt(numberAt(st.handle(), cAsset));
             if (!al || !pk)
                 continue;
-            const auto key = keyByPk.constFind(*pk);
-            if (key != keyByPk.cend())
-                members[*al].insert(*key);
+            if (const auto position = keyByPk.find(*pk))
+                members[*al].insert(assets.values().at(*position).key);
         }
     }
     return members;
 }
 
-QList<Album> readAlbums(const Connection &db, const QStringList &tables,
-                        const QHash<qint64, QString> &keyByPk) {
+QList<Album> readAlbums(const Connection &db, const QStringList &tables, const AssetMap &assets,
+                        const PkIndex &keyByPk) {
     const QStringList cols = db.columns(QStringLiteral("ZGENERICALBUM"));
     const QString sql =
         QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
@@ -358,7 +527,7 @@ QList<Album> readAlbums(const Connection &db, const QStringList &tables,
                                         : QStringLiteral(", 0 AS trashed")) +
         QStringLiteral(" FROM ZGENERICALBUM");
     Statement st(db.handle(), sql);
-    const QHash<qint64, QSet<QString>> members = readMembers(db, tables, keyByPk);
+    const QHash<qint64, QSet<QString>> members = readMembers(db, tables, assets, keyByPk);
 
     QList<Album> albums;
     while (st.next()) {
@@ -394,9 +563,9 @@ PhotoDatabase parseOpen(const Connection &db) {
 
     AssetPass pass = readAssets(db, tables, assetTable);
     PhotoDatabase result;
-    result.assets = std::move(pass.assets);
     if (tables.contains(QStringLiteral("ZGENERICALBUM")))
-        result.albums = readAlbums(db, tables, pass.keyByPk);
+        result.albums = readAlbums(db, tables, pass.assets, pass.keyByPk);
+    result.assets = std::move(pass.assets);
 
     Album hidden{.id = Album::hiddenId, .title = QStringLiteral("Hidden"), .kind = AlbumKind::hidden};
     Album favorites{
