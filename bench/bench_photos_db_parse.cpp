@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,7 +145,26 @@ const char *kShellScript =
     "PRAGMA table_info(\"Z_33ASSETS\");\n"
     "SELECT \"Z_33ALBUMS\" AS al, \"Z_3ASSETS\" AS asset FROM \"Z_33ASSETS\";\n";
 
-double shellMs(const QString &sqlite3, const QString &db) {
+double cpuMs(const rusage &u) {
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3 +
+           (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+}
+
+double childrenCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return cpuMs(u);
+}
+
+double threadCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return cpuMs(u);
+}
+
+// Wall-clock and processor time of the shell on the reader's statements, output thrown away.
+std::pair<double, double> shellMs(const QString &sqlite3, const QString &db) {
+    const double cpuBefore = childrenCpuMs();
     QProcess shell;
     shell.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
@@ -157,7 +177,7 @@ double shellMs(const QString &sqlite3, const QString &db) {
     const double ms = double(clock.nsecsElapsed()) / 1e6;
     if (shell.exitCode() != 0)
         throw std::runtime_error("the sqlite3 shell failed");
-    return ms;
+    return {ms, childrenCpuMs() - cpuBefore};
 }
 
 qint64 statusKb(const char *field) {
@@ -196,18 +216,22 @@ void run(const QString &dir, int assets, const QString &sqlite3) {
         while (!warm.read(1 << 20).isEmpty()) {
         }
 
-    QList<double> parse, shell;
+    QList<double> parse, shell, parseCpu, shellCpu;
     qint64 heldBytes = 0, peakBytes = 0;
     qsizetype parsed = 0, albums = 0;
     for (int round = 0; round < kRounds; ++round) {
-        shell << shellMs(sqlite3, path);
+        const auto [shellWall, shellProcessor] = shellMs(sqlite3, path);
+        shell << shellWall;
+        shellCpu << shellProcessor;
         malloc_trim(0);
         const qint64 before = statusKb("VmRSS:");
         resetPeak();
         QElapsedTimer clock;
         clock.start();
+        const double cpuBefore = threadCpuMs();
         PhotoDatabase db = PhotosDbParser::parse(path);
         parse << double(clock.nsecsElapsed()) / 1e6;
+        parseCpu << threadCpuMs() - cpuBefore;
         malloc_trim(0);
         heldBytes = (statusKb("VmRSS:") - before) * 1024;
         peakBytes = (statusKb("VmHWM:") - before) * 1024;
@@ -217,7 +241,10 @@ void run(const QString &dir, int assets, const QString &sqlite3) {
     const double p = median(parse), s = median(shell);
     std::printf("%d assets (%lld parsed, %lld albums), median of %d rounds\n", assets,
                 static_cast<long long>(parsed), static_cast<long long>(albums), kRounds);
+    const double pc = median(parseCpu), sc = median(shellCpu);
     std::printf("  parse: %.0f ms, sqlite3 shell: %.0f ms, parse/shell = %.2f (aim: at most 1.5)\n", p, s, p / s);
+    std::printf("  processor time (steadier on a busy machine): parse %.0f ms, shell %.0f ms, parse/shell = %.2f\n",
+                pc, sc, pc / sc);
     std::printf("  resident memory held by the result: %.0f bytes per asset (aim: at most 200); peak during the "
                 "parse: %.0f bytes per asset\n",
                 double(heldBytes) / assets, double(peakBytes) / assets);

@@ -184,13 +184,6 @@ std::optional<qint64> toInt(const Value &v) {
     return std::nullopt;
 }
 
-std::optional<int> toInt32(const Value &v) {
-    const auto i = toInt(v);
-    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return int(*i);
-}
-
 std::optional<QDateTime> toDate(const Value &v) {
     const auto seconds = toDouble(v);
     if (!seconds || !std::isfinite(*seconds))
@@ -325,6 +318,43 @@ bool truthyAt(sqlite3_stmt *st, int i) {
     default:
         return false;
     }
+}
+
+// The conversions above for one column of the current row, without going through a Value.
+std::optional<double> doubleAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return double(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<qint64> intAt(sqlite3_stmt *st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+        return qint64(sqlite3_column_int64(st, i));
+    if (sqlite3_column_type(st, i) == SQLITE_FLOAT)
+        return toInt(Value(sqlite3_column_double(st, i)));
+    return std::nullopt;
+}
+
+std::optional<int> int32At(sqlite3_stmt *st, int i) {
+    const auto v = intAt(st, i);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*v);
+}
+
+std::optional<QDateTime> dateAt(sqlite3_stmt *st, int i) {
+    const auto seconds = doubleAt(st, i);
+    return seconds ? toDate(Value(*seconds)) : std::nullopt;
+}
+
+std::optional<double> coordAt(sqlite3_stmt *st, int i) {
+    const auto d = doubleAt(st, i);
+    return d ? toCoord(Value(*d)) : std::nullopt;
 }
 
 // Numbers only; the other kinds of value read as nothing, as in the conversions above.
@@ -464,19 +494,20 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
             continue;
         const QString &prefix = directories.of(textAt(row, cDir, "directory"));
         QString key = keyOf(prefix, *name);
-        const qint64 pk = integerOf(st.valueAt(cPk), "pk");
+        const qint64 pk = sqlite3_column_type(row, cPk) == SQLITE_INTEGER ? qint64(sqlite3_column_int64(row, cPk))
+                                                                          : integerOf(st.valueAt(cPk), "pk");
         const qsizetype position = pass.assets.insert(AssetMeta{
             .key = std::move(key),
             .hidden = truthyAt(row, cHidden),
             .favorite = truthyAt(row, cFavorite),
             .trashed = truthyAt(row, cTrashed),
-            .created = toDate(numberAt(row, cCreated)),
-            .width = toInt32(numberAt(row, cWidth)),
-            .height = toInt32(numberAt(row, cHeight)),
-            .duration = toDouble(numberAt(row, cDuration)),
-            .latitude = toCoord(numberAt(row, cLat)),
-            .longitude = toCoord(numberAt(row, cLon)),
-            .fileSize = toInt(numberAt(row, cSize)),
+            .created = dateAt(row, cCreated),
+            .width = int32At(row, cWidth),
+            .height = int32At(row, cHeight),
+            .duration = doubleAt(row, cDuration),
+            .latitude = coordAt(row, cLat),
+            .longitude = coordAt(row, cLon),
+            .fileSize = intAt(row, cSize),
         });
         pass.keyByPk.add(pk, position);
     }
