@@ -20,6 +20,8 @@
 #include "services/mandatory_update_store.h"
 #include "services/preferences_store.h"
 #include "services/video_engine.h"
+#include "ui/platform_access.h"
+#include "ui/screens/screen_registry.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -28,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -47,6 +50,7 @@ struct AppState {
     std::unique_ptr<ApiClient> api;
     std::unique_ptr<MandatoryUpdateStore> mandatoryStore;
     std::unique_ptr<UpdateProvider> update;
+    std::unique_ptr<PlatformAccess> platform;
 };
 
 void setRoot(QWidget *view, QWidget *root) {
@@ -96,14 +100,15 @@ QCoro::Task<> readyToShow(EngineContext *context) {
         wm.unmaximize();
     if (wm.isMinimized())
         wm.restore();
-    wm.setSize(windowSize);
     auto *screen = context->engine->service<ScreenInfo>(plugins::screenInfo);
     const double ratio = screen ? screen->devicePixelRatio() : 1.0;
-    if (screen) {
-        const QRect area = screen->availableGeometry();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    // On a screen smaller than the window, the window takes the free area instead of hanging off its edges.
+    wm.setSize(area.isValid() ? windowSize.boundedTo(area.size()) : windowSize);
+    if (area.isValid()) {
         const QSize size = wm.size();
-        wm.setPosition(QPoint(area.x() + (area.width() - size.width()) / 2,
-                              area.y() + (area.height() - size.height()) / 2));
+        wm.setPosition(QPoint(area.x() + std::max(0, (area.width() - size.width()) / 2),
+                              area.y() + std::max(0, (area.height() - size.height()) / 2)));
     }
     wm.setMinimumSize(QSize(int(minimumWindowSize.width() * ratio), int(minimumWindowSize.height() * ratio)), ratio);
     wm.setTitle(QStringLiteral("Zarnic"));
@@ -140,6 +145,9 @@ QCoro::Task<> appMain(EngineContext *context) {
     state->mandatoryStore = std::make_unique<MandatoryUpdateStore>(*state->preferences);
     state->update = std::make_unique<UpdateProvider>(*state->api, *state->mandatoryStore);
 
+    state->platform = makeDesktopPlatformAccess(context->engine->service<UrlLauncher>(plugins::urlLauncher),
+                                                context->engine->service<VideoOutput>(plugins::videoOutput));
+
     // 8, 9. Publication and the root.
     const AppContext published{
         .settings = state->settings.get(),
@@ -147,7 +155,9 @@ QCoro::Task<> appMain(EngineContext *context) {
         .library = state->library.get(),
         .transfers = &state->device->transfers,
         .update = state->update.get(),
+        .platform = state->platform.get(),
     };
+    registerScreens();
     setRoot(context->view, new ZarnicApp(published, *state->localization));
 
     // 10. After the first frame: the update check, then the first tool search, neither awaited.

@@ -12,10 +12,14 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
+#include <QImage>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,7 +42,10 @@ void setThemeVariant(QWidget *window, bool dark) {
     auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !window)
         return;
+    // The offscreen platform answers as X11 too, without a connection.
     xcb_connection_t *connection = x11->connection();
+    if (!connection)
+        return;
     const xcb_atom_t property = internAtom(connection, "_GTK_THEME_VARIANT");
     const xcb_atom_t type = internAtom(connection, "UTF8_STRING");
     if (property == XCB_ATOM_NONE || type == XCB_ATOM_NONE)
@@ -51,31 +58,76 @@ void setThemeVariant(QWidget *window, bool dark) {
 
 } // namespace
 
-void ApplySystemTheme(QWidget *window) {
-    if (!window || !qApp->nativeInterface<QNativeInterface::QX11Application>())
+const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kPortalSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kColorScheme = QStringLiteral("color-scheme");
+
+TitleBarTheme::TitleBarTheme(QWidget *window, QDBusConnection bus) : QObject(window), _window(window), _bus(bus) {
+    if (!_bus.isConnected())
         return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
-    auto message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
-        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
-    message << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, 2000), window);
-    QPointer<QWidget> target(window);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, window, [target](QDBusPendingCallWatcher *w) {
+    // The slot is found by its parameter types' names, which only a registered type has.
+    qRegisterMetaType<QDBusVariant>();
+    _bus.connect(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("SettingChanged"), this,
+                 SLOT(_settingChanged(QString, QString, QDBusVariant)));
+    _read();
+}
+
+void TitleBarTheme::_read() {
+    auto message = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("Read"));
+    message << kAppearance << kColorScheme;
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(message, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         QDBusPendingReply<QDBusVariant> reply = *w;
-        if (reply.isError() || !target)
-            return; // unreadable: the title bar keeps the system default
-        QVariant value = reply.value().variant();
-        while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
-            value = value.value<QDBusVariant>().variant();
-        bool ok = false;
-        const uint scheme = value.toUInt(&ok);
-        if (ok)
-            setThemeVariant(target, scheme == 1); // 1: prefers dark
+        if (!reply.isError()) // unreadable: the title bar keeps the system default
+            _apply(QVariant::fromValue(reply.value()));
     });
+}
+
+void TitleBarTheme::_settingChanged(const QString &ns, const QString &key, const QDBusVariant &value) {
+    if (ns == kAppearance && key == kColorScheme)
+        _apply(QVariant::fromValue(value));
+}
+
+void TitleBarTheme::_apply(const QVariant &colorScheme) {
+    QVariant value = colorScheme;
+    // Read wraps the setting in one variant more than it has; some portals wrap it twice.
+    while (value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = value.toUInt(&ok);
+    if (!ok || !_window)
+        return;
+    _dark = scheme == 1; // 1: prefers dark; 0 (no preference) and 2 get the light bar
+    setThemeVariant(_window, *_dark);
+    emit applied();
+}
+
+QIcon HostIcon() {
+    const QImage source(QStringLiteral(":/zarnic/logo_tight.png"));
+    QIcon icon;
+    if (source.isNull())
+        return icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    return icon;
+}
+
+QRect FitIntoArea(QRect rect, QMargins frame, QRect area, QSize minimum) {
+    if (!area.isValid())
+        return rect;
+    const int width = std::max(std::min(rect.width(), area.width() - frame.left() - frame.right()), minimum.width());
+    const int height =
+        std::max(std::min(rect.height(), area.height() - frame.top() - frame.bottom()), minimum.height());
+    // The frame's top-left corner, moved back into the area (the top edge wins when the window cannot fit).
+    auto place = [](int outer, int outerSize, int areaStart, int areaSize) {
+        return std::max(std::min(outer, areaStart + areaSize - outerSize), areaStart);
+    };
+    const int x = place(rect.x() - frame.left(), width + frame.left() + frame.right(), area.x(), area.width());
+    const int y = place(rect.y() - frame.top(), height + frame.top() + frame.bottom(), area.y(), area.height());
+    return QRect(x + frame.left(), y + frame.top(), width, height);
 }
 
 HostWindow::HostWindow(EngineProject project) : _project(std::move(project)) {
@@ -93,8 +145,9 @@ bool HostWindow::CreateNativeWindow(const QString &title, QPoint origin, QSize s
         screen = QGuiApplication::primaryScreen();
     const double scale = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
     setWindowTitle(title);
+    setWindowIcon(HostIcon());
     setGeometry(ScaleForDpi(origin, size, scale));
-    ApplySystemTheme(this);
+    _titleBarTheme = new TitleBarTheme(this, QDBusConnection::sessionBus());
     return OnWindowCreated();
 }
 
@@ -130,7 +183,31 @@ void HostWindow::OnFirstFrame() {
         showNormal();
 }
 
-void HostWindow::OnWindowDestroyed() { _engine.reset(); }
+void HostWindow::OnWindowDestroyed() {
+    // No delete worker may outlive the engine it answers.
+    if (_engine)
+        ShutdownDeleteChannel();
+    _engine.reset();
+}
+
+void HostWindow::KeepOnScreen() {
+    QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect client = geometry();
+    const QRect outer = frameGeometry();
+    const QMargins frame(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
+                         outer.bottom() - client.bottom());
+    const QRect fitted = FitIntoArea(client, frame, screen->availableGeometry(), minimumSize());
+    if (fitted != client)
+        setGeometry(fitted);
+}
+
+void HostWindow::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // The frame's extent is known once the window manager has framed the window.
+    QTimer::singleShot(0, this, [this] { KeepOnScreen(); });
+}
 
 void HostWindow::changeEvent(QEvent *event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && _engine && _engine->view())

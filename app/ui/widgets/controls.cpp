@@ -5,8 +5,11 @@
 #include "ui/widgets/common.h"
 
 #include <QPainter>
+#include <QStyle>
+#include <QTextOption>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 AppSwitch::AppSwitch(QWidget *parent) : QAbstractButton(parent) {
@@ -79,4 +82,63 @@ void CircularProgress::showEvent(QShowEvent *event) {
 void CircularProgress::hideEvent(QHideEvent *event) {
     _timer->stop();
     QWidget::hideEvent(event);
+}
+
+LinearProgress::LinearProgress(int thickness, QWidget *parent) : QWidget(parent), _thickness(thickness) {
+    setFixedHeight(thickness);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QObject::connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { update(); });
+}
+
+void LinearProgress::setValue(double value) {
+    value = std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 1.0);
+    if (value == _value)
+        return;
+    _value = value;
+    update();
+}
+
+void LinearProgress::setColor(const QColor &color) {
+    if (color == _color)
+        return;
+    _color = color;
+    update();
+}
+
+void LinearProgress::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const double r = height() / 2.0;
+    p.setBrush(AppThemeX::tokens(this).border);
+    p.drawRoundedRect(QRectF(rect()), r, r);
+    if (_value <= 0)
+        return;
+    const double w = std::max(double(height()), width() * _value);
+    QRectF bar(0, 0, w, height());
+    if (layoutDirection() == Qt::RightToLeft)
+        bar.moveRight(width());
+    p.setBrush(_color.isValid() ? _color : AppThemeX::colors(this).primary);
+    p.drawRoundedRect(bar, r, r);
+}
+
+ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setTextFormat(Qt::PlainText);
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 2, QLabel::minimumSizeHint().height()}; }
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    QTextOption option(QStyle::visualAlignment(layoutDirection(), alignment()));
+    option.setTextDirection(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    option.setWrapMode(QTextOption::NoWrap);
+    p.drawText(QRectF(contentsRect()), shownText(), option);
 }

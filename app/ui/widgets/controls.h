@@ -1,9 +1,10 @@
 #pragma once
 
-// The two Material controls that Qt lacks, drawn in the theme's colours: an on/off switch and a circular
-// progress indicator.
+// The Material controls that Qt lacks, drawn in the theme's colours: an on/off switch, a circular progress
+// indicator and a linear progress bar.
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QColor>
 #include <QWidget>
 
@@ -43,4 +44,39 @@ private:
     std::optional<QColor> _color;
     QTimer *_timer;
     double _phase = 0;
+};
+
+// A determinate progress bar with rounded ends: the track in the border token, the value (0..1) in color.
+class LinearProgress : public QWidget {
+    Q_OBJECT
+public:
+    explicit LinearProgress(int thickness, QWidget *parent = nullptr);
+    void setValue(double value);
+    void setColor(const QColor &color);
+    double value() const { return _value; }
+    QColor color() const { return _color; }
+    QSize sizeHint() const override { return {120, _thickness}; }
+    QSize minimumSizeHint() const override { return {16, _thickness}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int _thickness;
+    double _value = 0;
+    QColor _color;
+};
+
+// A one-line label that cuts its text with an ellipsis to the width it gets (the text itself stays whole).
+// The text runs in its own script's direction; alignment follows the layout direction as QLabel's does.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as drawn now, ellipsis included.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };

@@ -1,0 +1,663 @@
+#include "ui/screens/backup_dialog.h"
+
+#include "core/theme/app_theme.h"
+#include "core/utils/fmt.h"
+#include "core/utils/localization.h"
+#include "models/photo_database.h"
+#include "providers/device_provider.h"
+#include "providers/settings_provider.h"
+#include "ui/platform_access.h"
+#include "ui/widgets/common.h"
+#include "ui/widgets/dialog_parts.h"
+
+#include <QAction>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+// Machine text of at most a few lines, left to right, the last shown line cut with an ellipsis.
+class LinesLabel : public QWidget {
+public:
+    LinesLabel(int maxLines, QWidget *parent = nullptr) : QWidget(parent), _maxLines(maxLines) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    void setText(const QString &text) {
+        if (text == _text)
+            return;
+        _text = text;
+        updateGeometry();
+        update();
+    }
+    QString text() const { return _text; }
+    void setStyle(const QFont &font, const QColor &color) {
+        _font = font;
+        _color = color;
+        updateGeometry();
+        update();
+    }
+    QSize sizeHint() const override { return {200, int(std::ceil(_lines(width()).size() * _lineHeight()))}; }
+    QSize minimumSizeHint() const override { return {40, sizeHint().height()}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override { return int(std::ceil(_lines(w).size() * _lineHeight())); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setFont(_font);
+        p.setPen(_color);
+        double y = 0;
+        for (const QString &line : _lines(width())) {
+            p.drawText(QRectF(0, y, width(), _lineHeight()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextForceLeftToRight,
+                       line);
+            y += _lineHeight();
+        }
+    }
+
+private:
+    double _lineHeight() const { return QFontMetricsF(_font).lineSpacing(); }
+    QStringList _lines(int width) const {
+        QStringList out;
+        if (_text.isEmpty() || width <= 0)
+            return out;
+        QTextLayout layout(_text, _font);
+        QTextOption option;
+        option.setTextDirection(Qt::LeftToRight);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(width);
+            if (out.size() == _maxLines - 1) {
+                out << QFontMetricsF(_font).elidedText(_text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+                break;
+            }
+            out << _text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        return out;
+    }
+    int _maxLines;
+    QString _text;
+    QFont _font;
+    QColor _color;
+};
+
+// The load's log: a toggle, and when open a box 180 high with the lines, newest first.
+class LogBox : public QWidget {
+public:
+    explicit LogBox(std::function<void()> onToggle, QWidget *parent = nullptr) : QWidget(parent) {
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        toggle = new QPushButton;
+        AppTheme::setButtonKind(toggle, ButtonKind::text);
+        QObject::connect(toggle, &QPushButton::clicked, this, [onToggle] { onToggle(); });
+        auto *row = new QHBoxLayout;
+        row->addWidget(toggle);
+        row->addStretch(1);
+        layout->addLayout(row);
+        lines = new QPlainTextEdit;
+        lines->setReadOnly(true);
+        lines->setLayoutDirection(Qt::LeftToRight);
+        lines->setFixedHeight(180);
+        lines->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        lines->setFont(machineFont(11));
+        layout->addWidget(lines);
+    }
+    void show(const QStringList &log, bool open) {
+        toggle->setText(::tr(QStringLiteral("backup.log")));
+        toggle->setIcon(MaterialIcons::icon(open ? Icon::expandLess : Icon::expandMore,
+                                            AppThemeX::colors(this).primary, 18));
+        lines->setVisible(open);
+        const bool dark = AppThemeX::isDark(this);
+        const AppTokens &t = AppThemeX::tokens(this);
+        const QColor fill = dark ? QColor(0, 0, 0, qRound(255 * 0.4)) : t.raised;
+        lines->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: %1; border: 1px solid %2;"
+                                            " border-radius: 10px; padding: 10px; color: %3; }")
+                                 .arg(fill.name(QColor::HexArgb), t.border.name(QColor::HexArgb),
+                                      AppThemeX::colors(this).onSurface.name(QColor::HexArgb)));
+        if (log == _shown)
+            return;
+        _shown = log;
+        QStringList newestFirst;
+        newestFirst.reserve(log.size());
+        for (auto it = log.crbegin(); it != log.crend(); ++it)
+            newestFirst << *it;
+        lines->setPlainText(newestFirst.join(QLatin1Char('\n')));
+        lines->moveCursor(QTextCursor::Start);
+    }
+    QStringList shownLines() const { return lines->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+    QPushButton *toggle;
+    QPlainTextEdit *lines;
+
+private:
+    QStringList _shown;
+};
+
+namespace {
+
+QLabel *wrapped() {
+    auto *l = new QLabel;
+    l->setWordWrap(true);
+    return l;
+}
+
+QWidget *page(QList<QWidget *> &pages, QVBoxLayout *into, std::initializer_list<QWidget *> parts) {
+    auto *w = new QWidget;
+    auto *layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    for (QWidget *part : parts)
+        layout->addWidget(part);
+    into->addWidget(w);
+    pages.append(w);
+    return w;
+}
+
+// A load that ended with an error instead of a final phase would leave the dialog waiting: show it failed.
+void failUnlessSettled(DeviceProvider *device, const std::exception &e) {
+    const DbPhase phase = device->dbState.phase();
+    if (phase != DbPhase::failed && phase != DbPhase::cancelled && phase != DbPhase::done)
+        device->failDbLoad(QString::fromUtf8(e.what()));
+}
+
+} // namespace
+
+// ---- texts ----
+
+QString BackupDialog::phaseText(const DbLoadState &state, bool fa) {
+    switch (state.phase()) {
+    case DbPhase::readingDevice:
+        return ::tr(QStringLiteral("backup.reading_device"));
+    case DbPhase::backingUp: {
+        const std::optional<double> percent = state.percent();
+        if (percent && !std::isnan(*percent) && *percent > 0)
+            return ::tr(QStringLiteral("backup.receiving"),
+                        {{QStringLiteral("percent"), Fmt::digits(QString::number(std::round(*percent * 100), 'f', 0), fa)}});
+        return ::tr(QStringLiteral("backup.starting"));
+    }
+    case DbPhase::parsing:
+        return ::tr(QStringLiteral("backup.parsing"));
+    default:
+        return ::tr(QStringLiteral("backup.preparing"));
+    }
+}
+
+QString BackupDialog::failureText(const DbLoadState &state) {
+    if (state.phase() != DbPhase::failed)
+        return {};
+    const QString error = state.error().value_or(QString());
+    if (error == QStringLiteral("wrong_password"))
+        return ::tr(QStringLiteral("backup.wrong_password"));
+    if (error == QStringLiteral("manifest_encrypted"))
+        return ::tr(QStringLiteral("backup.manifest_encrypted"));
+    if (error == QStringLiteral("backup_failed"))
+        return ::tr(QStringLiteral("backup.failed"));
+    return error;
+}
+
+// ---- BackupDialog ----
+
+BackupDialog::BackupDialog(QWidget *context, AppContext app)
+    : AppDialog(context, DialogOptions{.maxWidth = 600, .maxHeight = 0, .dismissOnOutsideClick = false}), _app(app) {
+    setObjectName(QStringLiteral("backupDialog"));
+    QVBoxLayout *b = body();
+    b->setSpacing(14);
+    _header = new DialogHeader(Icon::visibilityOff, QString());
+    b->addWidget(_header);
+    auto *pagesBox = new QWidget;
+    auto *pagesLayout = new QVBoxLayout(pagesBox);
+    pagesLayout->setContentsMargins(0, 0, 0, 0);
+    pagesLayout->setSpacing(0);
+    b->addWidget(pagesBox);
+
+    // Introduction.
+    _intro = wrapped();
+    _direct = new NoteBox(Icon::bolt, AppThemeX::tokens().success, QString());
+    auto *sizeRow = new QWidget;
+    auto *sizeLayout = new QHBoxLayout(sizeRow);
+    sizeLayout->setContentsMargins(0, 0, 0, 0);
+    sizeLayout->setSpacing(8);
+    _sizeIcon = new QLabel;
+    _sizeIcon->setFixedSize(18, 18);
+    _sizeWarning = wrapped();
+    sizeLayout->addWidget(_sizeIcon, 0, Qt::AlignTop);
+    sizeLayout->addWidget(_sizeWarning, 1);
+    _locationLabel = new QLabel;
+    auto *locationRow = new QWidget;
+    auto *locationLayout = new QHBoxLayout(locationRow);
+    locationLayout->setContentsMargins(0, 0, 0, 0);
+    locationLayout->setSpacing(10);
+    _location = new PathBox;
+    _browse = new QPushButton;
+    AppTheme::setButtonKind(_browse, ButtonKind::outlined);
+    connect(_browse, &QPushButton::clicked, this, [this] { _pickRoot(this); });
+    locationLayout->addWidget(_location, 1);
+    locationLayout->addWidget(_browse);
+    _existing = new NoteBox(Icon::checkCircleOutline, AppThemeX::tokens().success, QString());
+    _useExistingRow = new OptionRow(QString(), std::nullopt, false, false, [this](bool on) {
+        _useExisting = on;
+        _scheduleRefresh();
+    });
+    _existing->extra()->layout()->addWidget(_useExistingRow);
+    _existing->extra()->show();
+    _deleteAfterRow = new OptionRow(QString(), std::nullopt, false, false, [this](bool on) {
+        _deleteAfter = on;
+        _scheduleRefresh();
+    });
+    page(_pages, pagesLayout, {_intro, _direct, sizeRow, _locationLabel, locationRow, _existing, _deleteAfterRow});
+
+    // Progress.
+    _phase = wrapped();
+    _bar = new ActivityBar(8);
+    _message = new LinesLabel(2);
+    _noDevice = wrapped();
+    page(_pages, pagesLayout, {_phase, _bar, _message, _noDevice});
+
+    // Password step.
+    _passwordHint = wrapped();
+    _passwordLabel = new QLabel;
+    _password = new QLineEdit;
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+    _password->setAttribute(Qt::WA_InputMethodEnabled, false);
+    _password->setContextMenuPolicy(Qt::NoContextMenu);
+    _password->setMinimumHeight(44);
+    _password->addAction(MaterialIcons::icon(Icon::key, AppThemeX::tokens().muted, 18), QLineEdit::LeadingPosition);
+    connect(_password, &QLineEdit::returnPressed, this, [this] { _startWithPassword(this); });
+    _keepRow = new OptionRow(QString(), std::nullopt, _keepEncryption, false, [this](bool on) {
+        _keepEncryption = on;
+        _scheduleRefresh();
+    });
+    page(_pages, pagesLayout, {_passwordHint, _passwordLabel, _password, _keepRow});
+
+    // Failed and done.
+    _detail = wrapped();
+    _detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    page(_pages, pagesLayout, {_detail});
+    _finished = wrapped();
+    page(_pages, pagesLayout, {_finished});
+
+    _log = new LogBox([this] { _toggleLog(); });
+    b->addWidget(_log);
+    b->addStretch(1);
+
+    // Buttons of every view; refresh shows those of the current one.
+    _cancel = new QPushButton;
+    AppTheme::setButtonKind(_cancel, ButtonKind::text);
+    connect(_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    _startButton = new GradientButton(QString(), Icon::backup);
+    _cancelLoad = new QPushButton;
+    AppTheme::setButtonKind(_cancelLoad, ButtonKind::outlined);
+    connect(_cancelLoad, &QPushButton::clicked, this, [this] {
+        if (_app.device)
+            _app.device->cancelDbLoad();
+    });
+    _runPassword = new GradientButton(QString(), Icon::backup, [this] { _startWithPassword(this); });
+    _close = new QPushButton;
+    AppTheme::setButtonKind(_close, ButtonKind::text);
+    connect(_close, &QPushButton::clicked, this, [this] { reject(); });
+    _retry = new GradientButton(QString(), Icon::refresh, [this] { _retryLoad(); });
+    _doneButton = new GradientButton(QString(), Icon::check, [this] { accept(); });
+    footer()->addStretch(1);
+    for (QWidget *button : std::initializer_list<QWidget *>{_cancelLoad, _cancel, _close, _startButton, _runPassword,
+                                                             _retry, _doneButton})
+        footer()->addWidget(button);
+
+    connect(this, &AppDialog::finished, this, [this] { _closed(); });
+    if (Localization *loc = Localization::current())
+        connect(loc, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+    connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+    if (_app.device)
+        connect(_app.device, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+
+    if (_app.device && _app.device->dbState.busy()) {
+        _started = true;
+        _adopt();
+    } else if (_app.device) {
+        // After the first frame, so that a previous result or log is not shown.
+        QTimer::singleShot(0, this, [this] {
+            if (!isFinished() && _app.device && !_app.device->dbState.busy() && !_started)
+                _app.device->resetDbState();
+        });
+    }
+    _refresh();
+    _refreshRoot(this);
+}
+
+BackupDialog::~BackupDialog() { _closed(); }
+
+QPushButton *BackupDialog::logToggle() const { return _log->toggle; }
+QPlainTextEdit *BackupDialog::logLines() const { return _log->lines; }
+
+void BackupDialog::_closed() {
+    QObject::disconnect(_adoptListener);
+    _password->clear(); // the password is not kept once the dialog is closed
+}
+
+void BackupDialog::_adopt() {
+    DeviceProvider *device = _app.device;
+    _adoptListener = connect(device, &ChangeNotifier::changed, this, [this, device] {
+        if (device->dbState.busy())
+            return;
+        QObject::disconnect(_adoptListener);
+        if (!isFinished() && device->dbState.phase() == DbPhase::idle) {
+            _started = false;
+            _directReadDone = true; // the direct read just ended without a result
+            _scheduleRefresh();
+        }
+    });
+}
+
+BackupDialog::View BackupDialog::view() const {
+    if (!_started || !_app.device)
+        return View::introduction;
+    switch (_app.device->dbState.phase()) {
+    case DbPhase::needPassword:
+        return View::password;
+    case DbPhase::done:
+        return View::done;
+    case DbPhase::failed:
+    case DbPhase::cancelled:
+        return View::failed;
+    default:
+        return View::progress;
+    }
+}
+
+void BackupDialog::_scheduleRefresh() {
+    if (std::exchange(_refreshScheduled, true))
+        return;
+    QTimer::singleShot(0, this, [this] { _refresh(); });
+}
+
+void BackupDialog::_showPage(int index) {
+    for (int i = 0; i < _pages.size(); ++i)
+        _pages[i]->setVisible(i == index);
+}
+
+void BackupDialog::_toggleLog() {
+    _logOpen = !_logOpen;
+    _refresh();
+}
+
+void BackupDialog::_refresh() {
+    _refreshScheduled = false;
+    const bool fa = interfaceIsPersian();
+    const TextTheme &text = AppThemeX::text(this);
+    const AppTokens &tokens = AppThemeX::tokens(this);
+    const ColorScheme &colors = AppThemeX::colors(this);
+    const DbLoadState state = _app.device ? _app.device->dbState : DbLoadState();
+    const View v = view();
+    // While the load runs only the dialog's own buttons may close it, and the progress view has none.
+    setBusy(state.busy() || _passwordBusy);
+
+    for (QWidget *button : std::initializer_list<QWidget *>{_cancelLoad, _cancel, _close, _startButton, _runPassword,
+                                                             _retry, _doneButton})
+        button->hide();
+    const TextStyle bodyText = text.bodyLarge.withColor(colors.onSurface).withHeight(1.6);
+
+    switch (v) {
+    case View::introduction: {
+        _showPage(0);
+        _header->setIcon(Icon::visibilityOff);
+        _header->setTone(std::nullopt);
+        _header->setTitle(::tr(QStringLiteral("backup.title")));
+        bodyText.applyTo(_intro, ::tr(QStringLiteral("backup.intro")));
+        _direct->setTone(tokens.success);
+        _direct->setText(::tr(QStringLiteral("backup.direct_first")));
+        _sizeIcon->setPixmap(MaterialIcons::pixmap(Icon::schedule, tokens.warning, 18, devicePixelRatioF()));
+        text.bodySmall.withColor(tokens.muted).withHeight(1.5).applyTo(_sizeWarning, ::tr(QStringLiteral("backup.size_warning")));
+        text.labelLarge.withColor(colors.onSurface).withWeight(600).applyTo(_locationLabel, ::tr(QStringLiteral("backup.location")));
+        _location->setText(_backupRoot.value_or(::tr(QStringLiteral("common.loading"))));
+        _browse->setText(::tr(QStringLiteral("common.browse")));
+        _existing->setVisible(_hasExisting);
+        _existing->setTone(tokens.success);
+        _existing->setText(::tr(QStringLiteral("backup.existing_found"),
+                                {{QStringLiteral("time"), _existingTime ? Fmt::date(_existingTime, fa, true) : QString()}}));
+        _useExistingRow->setTitle(::tr(QStringLiteral("backup.use_existing")));
+        _useExistingRow->setValue(_useExisting);
+        _deleteAfterRow->setTitle(::tr(QStringLiteral("backup.delete_after")));
+        _deleteAfterRow->setValue(_deleteAfter);
+        _cancel->setText(::tr(QStringLiteral("common.cancel")));
+        _cancel->show();
+        _startButton->setLabel(::tr(_useExisting ? QStringLiteral("backup.reuse") : QStringLiteral("backup.run")));
+        _startButton->setIcon(_useExisting ? Icon::folderOpen : Icon::backup);
+        if (_backupRoot)
+            _startButton->setOnPressed([this] { _start(this); });
+        else
+            _startButton->setOnPressed({});
+        _startButton->show();
+        break;
+    }
+    case View::progress: {
+        _showPage(1);
+        _header->setIcon(Icon::backup);
+        _header->setTone(std::nullopt);
+        _header->setTitle(::tr(QStringLiteral("backup.title")));
+        text.titleSmall.withColor(colors.onSurface).withWeight(700).applyTo(_phase, phaseText(state, fa));
+        const std::optional<double> percent = state.percent();
+        const bool determinate = state.phase() == DbPhase::backingUp && percent && !std::isnan(*percent) && *percent > 0;
+        _bar->setValue(determinate ? percent : std::nullopt);
+        _message->setStyle(machineFont(text.bodySmall.size), tokens.muted);
+        _message->setText(state.message());
+        _message->setVisible(!state.message().isEmpty());
+        // Nothing could start (no phone selected): say so and offer a way out.
+        const bool stuck = !state.busy() && state.phase() == DbPhase::idle && !_starting;
+        _noDevice->setVisible(stuck);
+        _bar->setVisible(!stuck);
+        if (stuck) {
+            text.bodyMedium.withColor(tokens.warning).withHeight(1.5).applyTo(_noDevice, ::tr(QStringLiteral("backup.no_device")));
+            _close->setText(::tr(QStringLiteral("common.close")));
+            _close->show();
+        }
+        if (state.phase() == DbPhase::backingUp || state.phase() == DbPhase::readingDevice) {
+            _cancelLoad->setText(::tr(QStringLiteral("common.cancel")));
+            _cancelLoad->setIcon(MaterialIcons::icon(Icon::stop, colors.primary, 18));
+            _cancelLoad->show();
+        }
+        break;
+    }
+    case View::password: {
+        _showPage(2);
+        _header->setIcon(Icon::lock);
+        _header->setTone(tokens.warning);
+        _header->setTitle(::tr(QStringLiteral("backup.encrypted_title")));
+        bodyText.applyTo(_passwordHint, ::tr(QStringLiteral("backup.encrypted_hint")));
+        text.labelLarge.withColor(colors.onSurface).withWeight(600).applyTo(_passwordLabel, ::tr(QStringLiteral("backup.password")));
+        _password->setPlaceholderText(::tr(QStringLiteral("backup.password")));
+        _password->setEnabled(!_passwordBusy);
+        _keepRow->setTitle(::tr(QStringLiteral("backup.keep_encryption")));
+        _keepRow->setValue(_keepEncryption);
+        _keepRow->setEnabled(!_passwordBusy);
+        _cancel->setText(::tr(QStringLiteral("common.cancel")));
+        _cancel->show();
+        _runPassword->setLabel(::tr(QStringLiteral("backup.run")));
+        _runPassword->setLoading(_passwordBusy);
+        _runPassword->show();
+        if (!_passwordBusy && !_password->hasFocus())
+            QTimer::singleShot(0, _password, [field = QPointer<QLineEdit>(_password)] {
+                if (field && field->isVisible())
+                    field->setFocus();
+            });
+        break;
+    }
+    case View::failed: {
+        _showPage(3);
+        const bool cancelled = state.phase() == DbPhase::cancelled;
+        _header->setIcon(cancelled ? Icon::block : Icon::error);
+        _header->setTone(cancelled ? tokens.muted : tokens.danger);
+        _header->setTitle(::tr(cancelled ? QStringLiteral("backup.cancelled") : QStringLiteral("backup.failed")));
+        const QString detail = failureText(state);
+        bodyText.applyTo(_detail, detail);
+        _detail->setVisible(!detail.isEmpty());
+        _close->setText(::tr(QStringLiteral("common.close")));
+        _close->show();
+        _retry->setLabel(::tr(QStringLiteral("common.retry")));
+        _retry->show();
+        break;
+    }
+    case View::done: {
+        _showPage(4);
+        _header->setIcon(Icon::checkCircle);
+        _header->setTone(tokens.success);
+        _header->setTitle(::tr(QStringLiteral("common.done")));
+        const std::shared_ptr<const PhotoDatabase> db = _app.device ? _app.device->photoDb : nullptr;
+        int albums = 0;
+        if (db)
+            for (const Album &album : db->albums)
+                if (album.id > 0)
+                    ++albums;
+        bodyText.applyTo(_finished, ::tr(QStringLiteral("backup.finished"),
+                                         {{QStringLiteral("assets"), Fmt::number(db ? db->assets.size() : 0, fa)},
+                                          {QStringLiteral("albums"), Fmt::number(albums, fa)},
+                                          {QStringLiteral("hidden"), Fmt::number(db ? db->hiddenCount() : 0, fa)}}));
+        _doneButton->setLabel(::tr(QStringLiteral("common.close")));
+        _doneButton->show();
+        break;
+    }
+    }
+    const bool withLog = v == View::progress || v == View::failed || v == View::done;
+    _log->setVisible(withLog);
+    if (withLog)
+        _log->show(state.log(), _logOpen);
+}
+
+QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {
+    SettingsProvider *settings = self->_app.settings;
+    DeviceProvider *device = self->_app.device;
+    QString root;
+    try {
+        root = co_await settings->resolveBackupDir();
+    } catch (...) {
+        co_return; // stays "loading"; Browse can still choose a folder
+    }
+    if (!self || self->isFinished() || !device)
+        co_return;
+    const std::optional<QString> udid = device->selectedUdid;
+    self->_backupRoot = root;
+    self->_hasExisting = udid && device->backups.existingBackup(root, *udid);
+    self->_existingTime = udid ? device->backups.existingBackupTime(root, *udid) : std::nullopt;
+    self->_useExisting = self->_hasExisting;
+    self->_refresh();
+}
+
+QCoro::Task<> BackupDialog::_pickRoot(QPointer<BackupDialog> self) {
+    PlatformAccess *platform = self->_app.platform;
+    SettingsProvider *settings = self->_app.settings;
+    if (!platform)
+        co_return;
+    const std::optional<QString> chosen = co_await platform->pickFolder(
+        self, ::tr(QStringLiteral("backup.location")), self->_backupRoot.value_or(QString()));
+    if (!chosen || !self || self->isFinished())
+        co_return;
+    try {
+        co_await settings->setBackupDir(*chosen);
+    } catch (...) {
+        // Not stored; the folder below is still the one resolved.
+    }
+    if (!self || self->isFinished())
+        co_return;
+    co_await _refreshRoot(self);
+}
+
+QCoro::Task<> BackupDialog::_start(QPointer<BackupDialog> self) {
+    DeviceProvider *device = self->_app.device;
+    if (!device || device->dbState.busy() || self->_starting)
+        co_return;
+    const bool useExisting = self->_useExisting;
+    const bool deleteAfter = self->_deleteAfter;
+    self->_started = true;
+    self->_starting = true;
+    self->_refresh();
+    const auto finish = [&self] {
+        if (self) {
+            self->_starting = false;
+            self->_scheduleRefresh();
+        }
+    };
+    if (!useExisting && !self->_directReadDone) {
+        bool handled = false;
+        try {
+            handled = co_await device->loadPhotoDatabaseFromDevice();
+        } catch (...) {
+            handled = false;
+        }
+        if (handled || !self || self->isFinished()) {
+            finish();
+            co_return;
+        }
+        self->_directReadDone = true;
+    }
+    bool ready = false;
+    try {
+        ready = co_await device->prepareDbLoad(useExisting);
+    } catch (const std::exception &e) {
+        device->failDbLoad(QString::fromUtf8(e.what()));
+        finish();
+        co_return;
+    }
+    if (!self || self->isFinished()) {
+        finish();
+        co_return;
+    }
+    if (ready) {
+        self->_starting = false;
+        try {
+            co_await device->loadPhotoDatabase(deleteAfter, useExisting);
+        } catch (const std::exception &e) {
+            failUnlessSettled(device, e);
+        }
+    }
+    finish();
+}
+
+QCoro::Task<> BackupDialog::_startWithPassword(QPointer<BackupDialog> self) {
+    DeviceProvider *device = self->_app.device;
+    if (!device || self->_passwordBusy || device->dbState.busy())
+        co_return;
+    self->_passwordBusy = true;
+    const bool deleteAfter = self->_deleteAfter;
+    const bool restore = self->_keepEncryption;
+    std::optional<QString> password = self->_password->text();
+    self->_refresh();
+    try {
+        co_await device->loadPhotoDatabase(deleteAfter, false, std::move(password), restore);
+    } catch (const std::exception &e) {
+        failUnlessSettled(device, e);
+    }
+    if (self) {
+        self->_passwordBusy = false;
+        self->_password->clear();
+        self->_scheduleRefresh();
+    }
+}
+
+void BackupDialog::_retryLoad() {
+    if (_app.device)
+        _app.device->resetDbState();
+    _started = false;
+    _scheduleRefresh();
+}
+
+QCoro::Task<> showBackupDialog(QWidget *context, AppContext app) {
+    if (!context)
+        co_return;
+    QPointer<BackupDialog> dialog = new BackupDialog(context, app);
+    co_await openDialog(dialog.data());
+    if (dialog)
+        dialog->deleteLater();
+}

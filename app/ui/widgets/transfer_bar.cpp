@@ -1,0 +1,242 @@
+#include "ui/widgets/transfer_bar.h"
+
+#include "core/theme/app_theme.h"
+#include "core/utils/change_notifier.h"
+#include "core/utils/fmt.h"
+#include "core/utils/localization.h"
+#include "services/transfer_service.h"
+#include "ui/platform_access.h"
+#include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+const QColor busyBlue(0x0E, 0xA5, 0xE9);
+
+bool underPersian() {
+    const Localization *loc = Localization::current();
+    return loc && loc->isPersian();
+}
+
+bool isActive(TransferStatus s) { return s == TransferStatus::queued || s == TransferStatus::running; }
+
+} // namespace
+
+TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *context) {
+    const AppTokens &t = AppThemeX::tokens(context);
+    switch (status) {
+    case TransferStatus::queued: return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
+    case TransferStatus::running: return {busyBlue, QStringLiteral("transfer.running"), Icon::downloading};
+    case TransferStatus::completed: return {t.success, QStringLiteral("transfer.completed"), Icon::checkCircle};
+    case TransferStatus::failed: return {t.danger, QStringLiteral("transfer.failed"), Icon::error};
+    case TransferStatus::cancelled: return {t.warning, QStringLiteral("transfer.cancelled"), Icon::block};
+    }
+    return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
+}
+
+void openTransferDestination(const AppContext &context, const QString &folder) {
+    if (context.platform)
+        context.platform->openFolder(folder);
+}
+
+// The pill with the status icon and "done/total": the brand gradient while running, else the status colour.
+class TransferMiniBar::StatusChip : public QWidget {
+public:
+    explicit StatusChip(QWidget *parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
+
+    void set(const QString &text, const TransferStatusLook &look, bool running) {
+        if (text == _text && look.color == _look.color && look.icon == _look.icon && running == _running)
+            return;
+        _text = text;
+        _look = look;
+        _running = running;
+        updateGeometry();
+        update();
+    }
+    QString text() const { return _text; }
+
+    QSize sizeHint() const override {
+        const int w = QFontMetrics(_font()).horizontalAdvance(_text);
+        return {10 + 14 + 5 + w + 12, 28};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        const QRectF box(rect());
+        path.addRoundedRect(box, box.height() / 2, box.height() / 2);
+        QColor ink = _look.color;
+        if (_running) {
+            QLinearGradient g(box.topLeft(), box.bottomRight());
+            g.setColorAt(0, QColor(0x5B, 0x5B, 0xF6));
+            g.setColorAt(1, busyBlue);
+            p.fillPath(path, g);
+            ink = Qt::white;
+        } else {
+            p.fillPath(path, withOpacity(_look.color, 0.16));
+        }
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const QRectF iconRect(rtl ? width() - 10 - 14 : 10, (height() - 14) / 2.0, 14, 14);
+        MaterialIcons::paint(p, iconRect, _look.icon, ink, 14);
+        p.setFont(_font());
+        p.setPen(ink);
+        const QRectF textRect = rtl ? QRectF(12, 0, width() - 12 - 10 - 14 - 5, height())
+                                    : QRectF(10 + 14 + 5, 0, width() - 10 - 14 - 5 - 12, height());
+        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignHCenter, _text);
+    }
+
+private:
+    QFont _font() const {
+        QFont f = AppThemeX::text(this).labelMedium.font();
+        f.setPixelSize(12);
+        f.setWeight(QFont::Weight(800));
+        return f;
+    }
+
+    QString _text;
+    TransferStatusLook _look;
+    bool _running = false;
+};
+
+TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(parent), _context(context) {
+    setObjectName(QStringLiteral("transferMiniBar"));
+    auto *content = new QWidget;
+    auto *row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    _chip = new StatusChip(content);
+    row->addWidget(_chip, 0, Qt::AlignVCenter);
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(6);
+    auto *line = new QHBoxLayout;
+    line->setSpacing(8);
+    _status = new QLabel(content);
+    _detail = new ElidedLabel(content);
+    _detail->setObjectName(QStringLiteral("transferDetail"));
+    line->addWidget(_status);
+    line->addWidget(_detail, 1);
+    column->addLayout(line);
+    _progress = new LinearProgress(5, content);
+    column->addWidget(_progress);
+    row->addLayout(column, 1);
+
+    QPointer<TransferMiniBar> self(this);
+    _cancel = new ToolIconButton(Icon::stop, QString(), [self] {
+        if (self && self->_job)
+            self->_job->cancel();
+    });
+    _openFolder = new ToolIconButton(Icon::folderOpen, QString(), [self] {
+        if (self && self->_job)
+            openTransferDestination(self->_context, self->_job->options.destination);
+    });
+    _dismiss = new ToolIconButton(Icon::close, QString(), [self] {
+        if (self && self->_job)
+            self->_context.transfers->dismissBanner(self->_job->id);
+    });
+    for (QWidget *b : {static_cast<QWidget *>(_cancel), static_cast<QWidget *>(_openFolder),
+                       static_cast<QWidget *>(_dismiss)})
+        row->addWidget(b, 0, Qt::AlignVCenter);
+
+    _panel = new GlassPanel(content, QMargins(16, 10, 12, 10), 18, this);
+    _panel->setFixedWidth(barWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_panel);
+
+    connect(context.transfers, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+    connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _refresh(); });
+    if (Localization *loc = Localization::current())
+        connect(loc, &ChangeNotifier::changed, this, [this] { _refresh(); });
+    _refresh();
+}
+
+QSize TransferMiniBar::sizeHint() const {
+    if (!_job)
+        return {0, 0};
+    return {barWidth, _panel->sizeHint().height()};
+}
+
+void TransferMiniBar::_scheduleRefresh() {
+    if (_refreshQueued)
+        return;
+    _refreshQueued = true;
+    QTimer::singleShot(0, this, [this] { _refresh(); });
+}
+
+void TransferMiniBar::_setJob(std::shared_ptr<TransferJob> job) {
+    if (job == _job)
+        return;
+    disconnect(_jobConnection);
+    _job = std::move(job);
+    if (_job)
+        _jobConnection = connect(_job.get(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+    _panel->setVisible(bool(_job));
+    updateGeometry();
+}
+
+QString TransferMiniBar::detailText() const {
+    if (!_job)
+        return {};
+    const bool fa = underPersian();
+    const TransferJob &job = *_job;
+    QStringList parts;
+    if (job.status() == TransferStatus::running) {
+        if (job.current())
+            parts << job.current()->name();
+        if (job.bytesPerSecond() > 0)
+            parts << ::tr("transfer.speed", {{"speed", Fmt::bytes(qint64(std::llround(job.bytesPerSecond())), fa)}});
+        if (const auto eta = job.eta())
+            parts << ::tr("transfer.eta",
+                        {{"eta", Fmt::eta(std::chrono::duration_cast<std::chrono::milliseconds>(*eta), fa)}});
+    } else {
+        if (job.totalBytes() > 0)
+            parts << Fmt::bytes(job.processedBytes(), fa);
+        if (job.deletedCount() > 0)
+            parts << ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}});
+        if (job.errorCount() > 0)
+            parts << ::tr("transfer.errors", {{"count", Fmt::number(job.errorCount(), fa)}});
+    }
+    return parts.join(QStringLiteral("  \u00B7  "));
+}
+
+void TransferMiniBar::_refresh() {
+    _refreshQueued = false;
+    _setJob(_context.transfers->bannerJob());
+    if (!_job)
+        return;
+    const bool fa = underPersian();
+    const TransferJob &job = *_job;
+    const TransferStatusLook look = transferStatusLook(job.status(), this);
+    const bool running = job.status() == TransferStatus::running;
+    _chip->set(Fmt::number(job.done(), fa) + QLatin1Char('/') + Fmt::number(job.items.size(), fa), look, running);
+    const TextTheme &text = AppThemeX::text(this);
+    text.bodyMedium.withWeight(700).withColor(AppThemeX::colors(this).onSurface).applyTo(_status, ::tr(look.labelKey));
+    const QString detail = detailText();
+    text.bodySmall.withColor(AppThemeX::tokens(this).muted).applyTo(_detail, detail);
+    _detail->setText(detail);
+    _detail->setToolTip(detail);
+    _progress->setColor(look.color);
+    _progress->setValue(job.items.isEmpty() ? 0.0 : job.displayProgress());
+
+    const bool active = isActive(job.status());
+    _cancel->setVisible(active);
+    _cancel->setColor(AppThemeX::tokens(this).danger);
+    _cancel->setTooltip(::tr("transfer.cancel_job"));
+    _openFolder->setVisible(!active);
+    _openFolder->setTooltip(::tr("transfer.open_folder"));
+    _dismiss->setVisible(!active);
+    _dismiss->setColor(AppThemeX::tokens(this).muted);
+    _dismiss->setTooltip(::tr("common.close"));
+}

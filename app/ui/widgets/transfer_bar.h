@@ -1,0 +1,66 @@
+#pragma once
+
+// The floating bar over the content area that follows the newest copy job the user has not dismissed, and the
+// status look that it shares with the transfers screen.
+
+#include "app_context.h"
+#include "core/theme/material_icons.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class TransferJob;
+class TransferService;
+class ToolIconButton;
+class QLabel;
+class LinearProgress;
+
+struct TransferStatusLook {
+    QColor color;
+    QString labelKey;
+    Icon icon;
+};
+enum class TransferStatus;
+TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *context);
+
+// Opens a job's destination in the file manager; failures are ignored by design.
+void openTransferDestination(const AppContext &context, const QString &folder);
+
+class TransferMiniBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int barWidth = 620;
+
+    explicit TransferMiniBar(AppContext context, QWidget *parent = nullptr);
+
+    // The job shown, or null when the bar is empty.
+    std::shared_ptr<TransferJob> job() const { return _job; }
+    // The one-line detail under the status (for tests too).
+    QString detailText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    void _scheduleRefresh();
+    void _refresh();
+    void _setJob(std::shared_ptr<TransferJob> job);
+
+    AppContext _context;
+    std::shared_ptr<TransferJob> _job;
+    QMetaObject::Connection _jobConnection;
+    QWidget *_panel = nullptr;
+    class StatusChip;
+    StatusChip *_chip = nullptr;
+    QLabel *_status = nullptr;
+    QLabel *_detail = nullptr;
+    LinearProgress *_progress = nullptr;
+    ToolIconButton *_cancel = nullptr;
+    ToolIconButton *_openFolder = nullptr;
+    ToolIconButton *_dismiss = nullptr;
+    bool _refreshQueued = false;
+};

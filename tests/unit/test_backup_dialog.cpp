@@ -1,0 +1,246 @@
+#include "dialog_support.h"
+#include "library_support.h"
+#include "ui/screens/backup_dialog.h"
+#include "ui/widgets/common.h"
+#include "ui/widgets/dialog_parts.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+using namespace dialogs;
+using View = BackupDialog::View;
+
+namespace {
+
+QString plain(QLabel *l) {
+    const QString p = l->property("plainText").toString();
+    return p.isEmpty() ? l->text() : p;
+}
+
+DbLoadState stateOf(DbPhase phase, std::optional<double> percent = std::nullopt) {
+    DbLoadState s;
+    DbLoadState::Changes c;
+    c.phase = phase;
+    if (percent)
+        c.percent = *percent;
+    return s.copyWith(c);
+}
+
+// A phone whose library database cannot be copied directly (the copy breaks off), so only a backup reads it.
+void phoneWithoutDirectRead(Rig &rig) {
+    library::addCameraRoll(rig.s.phone, kUdid);
+    library::putDbOnPhone(rig.s.phone, library::cameraRollDb(), kUdid);
+    rig.s.phone.setKnob(kUdid, "afc_get_cut", "/PhotoData/Photos.sqlite\n");
+    rig.s.phone.setKnob(kUdid, "backup_slow", "1");
+}
+
+void encryptBackups(Rig &rig, const QByteArray &password) {
+    rig.s.phone.setDomain(kUdid, "com.apple.mobile.backup", {{"WillEncrypt", "true"}});
+    writeFile(rig.s.phone.deviceDir(kUdid) + "/backup_password", password);
+}
+
+QString willEncrypt(Rig &rig) {
+    return QString::fromUtf8(readFile(rig.s.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")).trimmed();
+}
+
+struct Opened {
+    std::shared_ptr<Running> state = std::make_shared<Running>();
+    BackupDialog *dialog = nullptr;
+};
+
+Opened openOn(Rig &rig) {
+    Opened o;
+    runToEnd(showBackupDialog(rig.page, rig.app), o.state);
+    o.dialog = rig.openDialog<BackupDialog>();
+    return o;
+}
+
+// Every text the dialog shows, for checks that the password never appears.
+QString everythingShown(BackupDialog *d) {
+    QStringList texts;
+    for (QLabel *l : d->findChildren<QLabel *>())
+        texts << plain(l);
+    for (QPlainTextEdit *e : d->findChildren<QPlainTextEdit *>())
+        texts << e->toPlainText();
+    return texts.join('\n');
+}
+
+} // namespace
+
+class TestBackupDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { setUpUi(); }
+
+    void phaseTexts() {
+        Rig rig;
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.456), false),
+                 ::tr("backup.receiving", {{"percent", "46"}}));
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.456), true),
+                 ::tr("backup.receiving", {{"percent", QString::fromUtf8("\u06f4\u06f6")}}));
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.0), false), ::tr("backup.starting"));
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp), false), ::tr("backup.starting"));
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::readingDevice), false), ::tr("backup.reading_device"));
+        QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::parsing), false), ::tr("backup.parsing"));
+        for (DbPhase p : {DbPhase::checking, DbPhase::disablingEncryption, DbPhase::restoringEncryption})
+            QCOMPARE(BackupDialog::phaseText(stateOf(p), false), ::tr("backup.preparing"));
+    }
+
+    void backupWithoutEncryption() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        QVERIFY(rig.open());
+        QVERIFY(!rig.s.device->dbState.log().isEmpty()); // the opening's direct read failed
+        Opened o = openOn(rig);
+        QVERIFY(o.dialog);
+        QCOMPARE(o.dialog->options().maxWidth, 600);
+        QVERIFY(!o.dialog->options().dismissOnOutsideClick);
+        QCOMPARE(o.dialog->view(), View::introduction);
+        QTRY_VERIFY(rig.s.device->dbState.log().isEmpty()); // a previous log is not shown
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        QCOMPARE(o.dialog->locationBox()->text(), *o.dialog->backupRoot());
+        QVERIFY(!o.dialog->hasExisting());
+        QVERIFY(o.dialog->existingBox()->isHidden());
+        QCOMPARE(o.dialog->startButton()->label(), ::tr("backup.run"));
+
+        click(o.dialog->startButton());
+        QTRY_COMPARE(o.dialog->view(), View::progress);
+        QVERIFY(o.dialog->isBusy() || rig.s.device->dbState.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 30000);
+        QCOMPARE(rig.s.phone.log().filter(QRegularExpression("^idevicebackup2 .*backup")).size(), 1);
+        const auto db = rig.s.device->photoDb;
+        QVERIFY(db);
+        QCOMPARE(plain(o.dialog->finishedLabel()),
+                 ::tr("backup.finished", {{"assets", QString::number(db->assets.size())},
+                                          {"albums", "1"}, // the built-in albums are not counted
+                                          {"hidden", QString::number(db->hiddenCount())}}));
+        // The log box opens and shows the newest line first.
+        QVERIFY(!o.dialog->logLines()->isVisible());
+        click(o.dialog->logToggle());
+        QTRY_VERIFY(o.dialog->logOpen());
+        QVERIFY(o.dialog->logLines()->isVisibleTo(o.dialog));
+        QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').first(), rig.s.device->dbState.log().last());
+        click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    void encryptedBackupWithAWrongThenTheRightPassword() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        encryptBackups(rig, "secret-pw");
+        QVERIFY(rig.open());
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::password, 20000);
+        QVERIFY(o.dialog->directReadDone());
+        QLineEdit *field = o.dialog->passwordField();
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QTRY_VERIFY(field->hasFocus());
+        QVERIFY(o.dialog->keepEncryption());
+
+        QTest::keyClicks(field, "wrong-pw");
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_Return); // a second Enter starts nothing more
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
+        QCOMPARE(rig.s.device->dbState.error(), std::optional<QString>("wrong_password"));
+        QCOMPARE(plain(o.dialog->detailLabel()), ::tr("backup.wrong_password"));
+        QCOMPARE(rig.s.phone.log().filter(" encryption off").size(), 1);
+        QVERIFY(field->text().isEmpty()); // not kept after the attempt
+        click(o.dialog->logToggle());
+        QVERIFY(!everythingShown(o.dialog).contains("wrong-pw"));
+
+        // Retry goes back to the introduction; Start then goes straight to the backup route.
+        click(o.dialog->retryButton());
+        QTRY_COMPARE(o.dialog->view(), View::introduction);
+        const qsizetype afcRuns = rig.s.phone.log().filter("afcclient").size();
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::password, 20000);
+        QCOMPARE(rig.s.phone.log().filter("afcclient").size(), afcRuns); // no second direct read
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClicks(field, "secret-pw");
+        click(o.dialog->runWithPasswordButton());
+        QVERIFY(o.dialog->passwordBusy());
+        QVERIFY(!field->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 30000);
+        QVERIFY(!o.dialog->passwordBusy());
+        // Encryption is back on afterwards, and the password shows nowhere.
+        QCOMPARE(willEncrypt(rig), QString("WillEncrypt: true"));
+        QVERIFY(!everythingShown(o.dialog).contains("secret-pw"));
+        for (const QString &line : rig.s.device->dbState.log())
+            QVERIFY2(!line.contains("secret-pw"), qPrintable(line));
+        click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    void cancelDuringTheBackup() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        rig.s.phone.setKnob(kUdid, "backup_slow", "400");
+        QVERIFY(rig.open());
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.s.device->dbState.phase() == DbPhase::backingUp, 20000);
+        QTRY_COMPARE(o.dialog->view(), View::progress);
+        QVERIFY(o.dialog->cancelLoadButton()->isVisible());
+        // Busy: no way of closing but the load's own cancel.
+        QVERIFY(o.dialog->isBusy());
+        o.dialog->reject();
+        QTest::keyClick(o.dialog, Qt::Key_Escape);
+        QVERIFY(!o.dialog->isFinished());
+        click(o.dialog->cancelLoadButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
+        QVERIFY(rig.s.device->dbState.phase() == DbPhase::cancelled);
+        QTRY_COMPARE(o.dialog->header()->title(), ::tr("backup.cancelled"));
+        QVERIFY(o.dialog->detailLabel()->isHidden());
+        QVERIFY(!o.dialog->isBusy());
+        click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    void anExistingBackupIsOfferedForReuse() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        QVERIFY(rig.open());
+        const QString root = sync(rig.s.settings.resolveBackupDir());
+        QTemporaryDir tmp;
+        const QString db = library::cameraRollDb().write(tmp.filePath("Photos.sqlite"));
+        photos_fixture::BackupFolder folder(root + "/" + kUdid);
+        folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", readFile(db));
+        folder.writeManifest();
+
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->hasExisting());
+        QVERIFY(o.dialog->useExisting());
+        QTRY_VERIFY(!o.dialog->existingBox()->isHidden());
+        QVERIFY(o.dialog->useExistingRow()->value());
+        QCOMPARE(o.dialog->startButton()->label(), ::tr("backup.reuse"));
+        const qsizetype afcRuns = rig.s.phone.log().filter("afcclient").size();
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 20000);
+        QCOMPARE(rig.s.phone.log().filter("idevicebackup2").size(), 0);
+        QCOMPARE(rig.s.phone.log().filter("afcclient").size(), afcRuns); // no direct read first
+        click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    void noPhoneSelectedLeavesAWayOut() {
+        Rig rig;
+        rig.s.phone.setAttached({});
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_VERIFY(!o.dialog->noDeviceLabel()->isHidden());
+        QCOMPARE(o.dialog->view(), View::progress);
+        QVERIFY(o.dialog->closeButton()->isVisible());
+        click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
+    }
+};
+
+QTEST_MAIN(TestBackupDialog)
+#include "test_backup_dialog.moc"

@@ -1,0 +1,424 @@
+#include "core/theme/app_theme.h"
+#include "core/utils/app_paths.h"
+#include "folder_backend.h"
+#include "services/thumbnail_service.h"
+#include "test_support.h"
+#include "ui/widgets/media_tile.h"
+
+#include <QBuffer>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+constexpr int tileSize = 100;
+constexpr int columns = 4;
+
+// A small painted grid as the gallery draws it: only the visible rows, each tile through the memo.
+class TileView : public QWidget {
+public:
+    TileView(std::shared_ptr<ThumbnailService> service, MediaList items)
+        : service(std::move(service)), items(std::move(items)) {
+        resize(columns * tileSize, 2 * tileSize);
+        connect(&ThumbMemo::instance(), &ThumbMemo::thumbReady, this, [this] { update(); });
+    }
+    std::shared_ptr<ThumbnailService> service;
+    MediaList items;
+    int firstRow = 0;
+    QHash<QString, ThumbLook> looks; // what the last paint showed
+
+    void scrollToRow(int row) {
+        firstRow = row;
+        QSet<QString> visible;
+        for (int i = firstRow * columns; i < qMin(int(items.size()), (firstRow + 2) * columns); ++i)
+            visible.insert(items[i]->path());
+        ThumbMemo::instance().setWanted(this, visible);
+        repaint();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        looks.clear();
+        for (int i = firstRow * columns; i < qMin(int(items.size()), (firstRow + 2) * columns); ++i) {
+            const int row = i / columns - firstRow, col = i % columns;
+            const ThumbLook look = MediaThumb::look(service, items[i], this);
+            looks.insert(items[i]->path(), look);
+            MediaTile::paint(p, QRectF(col * tileSize, row * tileSize, tileSize, tileSize), *items[i], {}, look);
+        }
+    }
+};
+
+struct World {
+    TestHome home;
+    QTemporaryDir media;
+    std::shared_ptr<FolderBackend> backend = std::make_shared<FolderBackend>(media.path());
+    std::shared_ptr<ThumbnailService> service = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+
+    // A photo whose phone thumbnail is a 640 x 480 JPEG (or the given bytes).
+    MediaItemPtr addPhoto(int n, const QByteArray &thumbBytes = {}) {
+        const QString path = QStringLiteral("/DCIM/100APPLE/IMG_%1.JPG").arg(n, 4, 10, QLatin1Char('0'));
+        QByteArray bytes = thumbBytes;
+        if (bytes.isEmpty()) {
+            QImage image(640, 480, QImage::Format_RGB32);
+            image.fill(QColor(30 + n % 200, 90, 160));
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "JPEG");
+        }
+        writeFile(media.path() + "/PhotoData/Thumbnails/V2" + path + "/5005.JPG", bytes);
+        writeFile(media.path() + path, "original");
+        return std::make_shared<MediaItem>(path, QFileInfo(path).fileName(), 8, std::nullopt, MediaType::photo);
+    }
+    int fetchesOf(const MediaItemPtr &item) const {
+        return int(backend->fetched.filter("/PhotoData/Thumbnails/V2" + item->path() + "/").size());
+    }
+};
+
+QCoro::Task<QList<std::optional<QString>>> thumbsTogether(std::shared_ptr<ThumbnailService> service,
+                                                          MediaItemPtr item, int times) {
+    std::vector<QCoro::Task<std::optional<QString>>> tasks;
+    for (int i = 0; i < times; ++i)
+        tasks.push_back(ThumbMemo::instance().thumb(service, item));
+    QList<std::optional<QString>> results;
+    for (auto &task : tasks)
+        results.append(co_await task);
+    co_return results;
+}
+
+MediaItemPtr makeItem(const QString &name, MediaType type) {
+    return std::make_shared<MediaItem>("/DCIM/100APPLE/" + name, name, 1, std::nullopt, type);
+}
+
+QImage render(const MediaItem &item, const MediaTileState &state, const ThumbLook &look = {}) {
+    QImage image(120, 120, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    MediaTile::paint(p, QRectF(0, 0, 120, 120), item, state, look);
+    return image;
+}
+
+} // namespace
+
+class TestMediaTile : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        AppPaths::applyNames();
+        AppTheme::install(AppTheme::light(QLocale(QLocale::English)));
+    }
+    void init() { ThumbMemo::instance().clear(); }
+
+    void eachThumbnailIsRequestedOnceAcrossRepaintsAndScrolling() {
+        World world;
+        MediaList items;
+        for (int i = 0; i < 24; ++i)
+            items << world.addPhoto(i);
+        TileView view(world.service, items);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        ThumbMemo &memo = ThumbMemo::instance();
+        const int before = memo.requestsMade();
+        for (int pass = 0; pass < 3; ++pass) {
+            for (int row : {0, 1, 2, 4, 2, 0}) {
+                view.scrollToRow(row);
+                QTRY_COMPARE(memo.pending(), 0);
+                view.repaint();
+            }
+        }
+        view.scrollToRow(0);
+        QTRY_COMPARE(memo.pending(), 0);
+        view.repaint();
+        // Rows 0 to 5 were all shown; each path was asked once.
+        QCOMPARE(memo.requestsMade() - before, 24);
+        for (const MediaItemPtr &item : items)
+            QCOMPARE(world.fetchesOf(item), 1);
+        // What is shown is the decoded thumbnail at 400 wide.
+        for (int i = 0; i < 8; ++i) {
+            const ThumbLook look = view.looks.value(items[i]->path());
+            QVERIFY(!look.loading);
+            QCOMPARE(look.pixmap.width(), MediaThumb::decodeWidth);
+            QCOMPARE(look.pixmap.height(), 300);
+        }
+    }
+
+    void tilesScrolledAwayBeforeTheirTurnAreNotRequested() {
+        World world;
+        world.backend->getDelayMs = 150;
+        MediaList items;
+        for (int i = 0; i < 40; ++i)
+            items << world.addPhoto(i);
+        TileView view(world.service, items);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        ThumbMemo &memo = ThumbMemo::instance();
+        view.scrollToRow(0); // 8 tiles: 6 start, 2 wait
+        QTRY_VERIFY(world.backend->getCalls >= ThumbMemo::maxRunning);
+        view.scrollToRow(8); // far away: the 2 waiting ones are dropped
+        QTRY_COMPARE(memo.pending(), 0);
+        for (int i = 0; i < ThumbMemo::maxRunning; ++i)
+            QCOMPARE(world.fetchesOf(items[i]), 1);
+        QCOMPARE(world.fetchesOf(items[6]), 0);
+        QCOMPARE(world.fetchesOf(items[7]), 0);
+        for (int i = 8; i < 32; ++i)
+            QCOMPARE(world.fetchesOf(items[i]), 0);
+        for (int i = 32; i < 40; ++i)
+            QCOMPARE(world.fetchesOf(items[i]), 1);
+        // Back at the top the dropped ones are asked now, the finished ones not again.
+        view.scrollToRow(0);
+        QTRY_COMPARE(memo.pending(), 0);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(world.fetchesOf(items[i]), 1);
+        // Its decode starts with the next paint.
+        QTRY_VERIFY((view.repaint(), !view.looks.value(items[7]->path()).pixmap.isNull()));
+    }
+
+    void memoShareskeepsAndEmptiesItsResults() {
+        World world;
+        const MediaItemPtr item = world.addPhoto(1);
+        ThumbMemo &memo = ThumbMemo::instance();
+        const int before = memo.requestsMade();
+        // Several askers before the thumbnail exists share one request.
+        auto together = thumbsTogether(world.service, item, 3);
+        const auto files = sync(together);
+        QCOMPARE(memo.requestsMade() - before, 1);
+        QVERIFY(files[0] && files[0] == files[1] && files[1] == files[2]);
+        auto again = memo.thumb(world.service, item);
+        QCOMPARE(sync(again), files[0]);
+        QCOMPARE(memo.requestsMade() - before, 1);
+
+        // A result of nothing stays, and the tile shows the type icon, not the spinner.
+        const MediaItemPtr missing = makeItem("IMG_9999.JPG", MediaType::video);
+        auto none = memo.thumb(world.service, missing);
+        QCOMPARE(sync(none), std::nullopt);
+        const ThumbLook look = MediaThumb::look(world.service, missing, nullptr);
+        QVERIFY(!look.loading);
+        QVERIFY(look.pixmap.isNull());
+        QCOMPARE(memo.requestsMade() - before, 2);
+
+        // clear() lets the next build ask again.
+        memo.clear();
+        QVERIFY(MediaThumb::look(world.service, missing, nullptr).loading);
+        QTRY_COMPARE(memo.pending(), 0);
+        QCOMPARE(memo.requestsMade() - before, 3);
+
+        // A new service (another opening of the library) empties the memo on its first request.
+        auto service2 = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, world.backend);
+        auto fromNew = memo.thumb(service2, item);
+        QVERIFY(sync(fromNew));
+        QCOMPARE(memo.requestsMade() - before, 4);
+        auto fromNewAgain = memo.thumb(service2, item);
+        sync(fromNewAgain);
+        QCOMPARE(memo.requestsMade() - before, 4);
+
+        // Without a service nothing is asked and the placeholder does not spin.
+        QVERIFY(!MediaThumb::look(nullptr, item, nullptr).loading);
+        QCOMPARE(memo.requestsMade() - before, 4);
+    }
+
+    void undecodableThumbnailShowsThePlaceholder() {
+        World world;
+        const MediaItemPtr item = world.addPhoto(3, "not an image at all");
+        ThumbMemo &memo = ThumbMemo::instance();
+        QVERIFY(MediaThumb::look(world.service, item, nullptr).loading);
+        QTRY_COMPARE(memo.pending(), 0);
+        ThumbLook look = MediaThumb::look(world.service, item, nullptr);
+        QTRY_COMPARE(memo.pending(), 0);
+        look = MediaThumb::look(world.service, item, nullptr);
+        QVERIFY(!look.loading);
+        QVERIFY(look.pixmap.isNull());
+        const int decodes = memo.decodesMade();
+        MediaThumb::look(world.service, item, nullptr);
+        QCOMPARE(memo.decodesMade(), decodes); // not tried again
+    }
+
+    void imageFadesInWhenItArrivesLater() {
+        World world;
+        const MediaItemPtr item = world.addPhoto(4);
+        ThumbMemo &memo = ThumbMemo::instance();
+        MediaThumb::look(world.service, item, nullptr);
+        QTRY_COMPARE(memo.pending(), 0);
+        MediaThumb::look(world.service, item, nullptr);
+        QTRY_COMPARE(memo.pending(), 0);
+        const ThumbLook fresh = MediaThumb::look(world.service, item, nullptr);
+        QVERIFY(!fresh.pixmap.isNull());
+        QVERIFY(fresh.opacity < 1);
+        QVERIFY(fresh.animating());
+        QTest::qWait(MediaThumb::fadeMs + 30);
+        const ThumbLook settled = MediaThumb::look(world.service, item, nullptr);
+        QCOMPARE(settled.opacity, 1.0);
+        QVERIFY(!settled.animating());
+    }
+
+    void videoLabel_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<bool>("fa");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no duration") << "IMG_0001.MOV" << -1.0 << false << "MOV";
+        QTest::newRow("mp4, Persian") << "clip.mp4" << -1.0 << true << "MP4";
+        QTest::newRow("duration") << "IMG_0002.MOV" << 65.4 << false << "01:05";
+        QTest::newRow("duration, Persian") << "IMG_0003.MOV" << 5.0 << true
+                                           << QString::fromUtf8("\u06f0\u06f0:\u06f0\u06f5");
+        QTest::newRow("an hour") << "IMG_0004.MOV" << 3725.0 << false << "01:02:05";
+    }
+    void videoLabel() {
+        QFETCH(QString, name);
+        QFETCH(double, duration);
+        QFETCH(bool, fa);
+        QFETCH(QString, expected);
+        const MediaItemPtr item = makeItem(name, MediaType::video);
+        if (duration >= 0)
+            item->duration = duration;
+        QCOMPARE(MediaTile::videoLabel(*item, fa), expected);
+    }
+
+    void badgesFollowTheItemKind() {
+        // A live photo that is HEIC shows the live badge, not the tag: it draws as a live JPEG does.
+        const auto liveHeic = makeItem("IMG_1.HEIC", MediaType::livePhoto);
+        const auto liveJpeg = makeItem("IMG_1.JPG", MediaType::livePhoto);
+        QCOMPARE(render(*liveHeic, {}), render(*liveJpeg, {}));
+        // A plain HEIC or HEIF photo shows the tag.
+        const auto heic = makeItem("IMG_2.HEIC", MediaType::photo);
+        const auto heif = makeItem("IMG_2.heif", MediaType::photo);
+        const auto jpeg = makeItem("IMG_2.JPG", MediaType::photo);
+        QVERIFY(render(*heic, {}) != render(*jpeg, {}));
+        QCOMPARE(render(*heic, {}), render(*heif, {}));
+        // Favourite and hidden add their icons.
+        auto favorite = makeItem("IMG_3.JPG", MediaType::photo);
+        favorite->favorite = true;
+        QVERIFY(render(*favorite, {}) != render(*jpeg, {}));
+    }
+
+    void markSitsAtTheStartEdgeAndShowsWhenItShould() {
+        const auto photo = makeItem("IMG_5.JPG", MediaType::photo);
+        const QRectF tile(0, 0, 120, 120);
+        QCOMPARE(MediaTile::markRect(tile, false), QRectF(8, 8, 22, 22));
+        QCOMPARE(MediaTile::markRect(tile, true), QRectF(90, 8, 22, 22));
+        QCOMPARE(MediaTile::markRect(tile, false, 1), QRectF(14, 14, 22, 22));
+        QVERIFY(MediaTile::hitsMark(tile, {19, 19}, false));
+        QVERIFY(!MediaTile::hitsMark(tile, {101, 19}, false));
+        QVERIFY(MediaTile::hitsMark(tile, {101, 19}, true));
+        QVERIFY(!MediaTile::hitsMark(tile, {60, 60}, true));
+
+        // The mark's ring is white at 85 %: its top edge pixel is light over a dark thumbnail.
+        QPixmap dark(40, 40);
+        dark.fill(QColor(20, 20, 30));
+        ThumbLook darkLook;
+        darkLook.pixmap = dark;
+        auto markPixel = [&](const MediaTileState &s, bool rtl) {
+            MediaTileState state = s;
+            state.rtl = rtl;
+            const QImage image = render(*photo, state, darkLook);
+            const QRectF mark = MediaTile::markRect(tile, rtl, state.selected ? 1 : 0);
+            return image.pixelColor(int(mark.center().x()), int(mark.top()) + 1);
+        };
+        const QColor idle = markPixel({}, false);
+        MediaTileState selectionMode;
+        selectionMode.selectionMode = true;
+        const QColor shown = markPixel(selectionMode, false);
+        QVERIFY2(shown.lightness() > idle.lightness() + 40, "the mark shows in selection mode");
+        QVERIFY(markPixel(selectionMode, true).lightness() > idle.lightness() + 40);
+        MediaTileState hovered;
+        hovered.hovered = true;
+        QVERIFY(markPixel(hovered, false).lightness() > idle.lightness() + 40);
+        // Selected: the disc in the primary colour.
+        MediaTileState selected;
+        selected.selected = true;
+        const QColor primary = AppThemeX::colors().primary;
+        const QImage image = render(*photo, selected);
+        const QColor centre = image.pixelColor(MediaTile::markRect(tile, false, 1).center().toPoint() + QPoint(-6, 0));
+        QVERIFY2(qAbs(centre.hue() - primary.hue()) < 12, qPrintable(centre.name()));
+    }
+
+    void selectionModeShowsTheVideoPlayDisc() {
+        const auto video = makeItem("IMG_6.MOV", MediaType::video);
+        MediaTileState idle;
+        MediaTileState selectionMode;
+        selectionMode.selectionMode = true;
+        const QImage a = render(*video, idle), b = render(*video, selectionMode);
+        // The disc's white play glyph sits in the middle.
+        QVERIFY(b.pixelColor(60, 60).lightness() > a.pixelColor(60, 60).lightness() + 60);
+        const auto photo = makeItem("IMG_6.JPG", MediaType::photo);
+        QCOMPARE(render(*photo, selectionMode).pixelColor(60, 60), render(*photo, idle).pixelColor(60, 60));
+    }
+
+    void clicksTellSingleFromDouble() {
+        MediaTileClicks clicks;
+        clicks.setInterval(80);
+        QStringList events;
+        clicks.onTap = [&](const QString &p) { events << "tap " + p; };
+        clicks.onDoubleTap = [&](const QString &p) { events << "double " + p; };
+        clicks.onToggle = [&](const QString &p) { events << "toggle " + p; };
+
+        clicks.click("a", false);
+        QVERIFY(events.isEmpty());
+        QTRY_COMPARE(events, QStringList{"tap a"});
+        events.clear();
+
+        clicks.click("a", false);
+        clicks.click("a", false);
+        QCOMPARE(events, QStringList{"double a"});
+        QTest::qWait(150);
+        QCOMPARE(events, QStringList{"double a"}); // no single tap afterwards
+        events.clear();
+
+        clicks.click("a", true);
+        QCOMPARE(events, QStringList{"toggle a"});
+        events.clear();
+
+        // A click on another tile reports the first one's tap at once.
+        clicks.click("a", false);
+        clicks.click("b", false);
+        QCOMPARE(events, QStringList{"tap a"});
+        QTRY_COMPARE(events, (QStringList{"tap a", "tap b"}));
+    }
+
+    void animationsRunFromWhereTheyStand() {
+        MediaTileAnimations anim;
+        qint64 now = 1000;
+        anim.clock = [&] { return now; };
+        MediaTileState s;
+        anim.apply("a", s);
+        QCOMPARE(*s.selectedProgress, 0.0);
+        QCOMPARE(*s.markOpacity, 0.0);
+
+        // A path seen for the first time starts at its target.
+        MediaTileState fresh;
+        fresh.selected = true;
+        anim.apply("b", fresh);
+        QCOMPARE(*fresh.selectedProgress, 1.0);
+        QCOMPARE(*fresh.markOpacity, 1.0);
+        QVERIFY(!anim.endFrame());
+
+        s.selected = true;
+        anim.apply("a", s);
+        QCOMPARE(*s.selectedProgress, 0.0);
+        QVERIFY(anim.endFrame());
+        now += 70;
+        anim.apply("a", s);
+        QVERIFY(*s.selectedProgress > 0.3 && *s.selectedProgress < 1);
+        QVERIFY(*s.markOpacity > *s.selectedProgress); // the mark is quicker (120 ms against 140)
+        const double mid = *s.selectedProgress;
+        QVERIFY(anim.endFrame());
+        // Deselected half-way: it returns from where it stands.
+        s.selected = false;
+        anim.apply("a", s);
+        QCOMPARE(*s.selectedProgress, mid);
+        anim.endFrame();
+        now += 200;
+        anim.apply("a", s);
+        QCOMPARE(*s.selectedProgress, 0.0);
+        QVERIFY(!anim.endFrame());
+        // Paths not painted in a frame are forgotten, so they start settled when they come back.
+        anim.endFrame();
+        MediaTileState back;
+        back.selected = true;
+        anim.apply("a", back);
+        QCOMPARE(*back.selectedProgress, 1.0);
+    }
+};
+
+QTEST_MAIN(TestMediaTile)
+#include "test_media_tile.moc"

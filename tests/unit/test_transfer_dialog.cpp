@@ -1,0 +1,199 @@
+#include "dialog_support.h"
+#include "ui/screens/transfer_dialog.h"
+#include "ui/widgets/common.h"
+#include "ui/widgets/dialog_parts.h"
+#include "ui/widgets/controls.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QLabel>
+#include <QPushButton>
+
+using namespace dialogs;
+
+namespace {
+
+MediaItemPtr item(const QString &name, MediaType type, qint64 size) {
+    return std::make_shared<MediaItem>("/DCIM/100APPLE/" + name, name, size, std::nullopt, type);
+}
+
+QStringList filesIn(const QString &dir) {
+    QStringList out;
+    for (const QFileInfo &i : QDir(dir).entryInfoList(QDir::Files, QDir::Name))
+        out << i.fileName();
+    return out;
+}
+
+} // namespace
+
+class TestTransferDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { setUpUi(); }
+
+    void summary_data() {
+        QTest::addColumn<MediaList>("items");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("photos only") << MediaList{item("a.JPG", MediaType::photo, 1024),
+                                                  item("b.HEIC", MediaType::livePhoto, 1024)}
+                                     << "2 photos · 2.0 KB";
+        QTest::newRow("photos and videos") << MediaList{item("a.JPG", MediaType::photo, 0),
+                                                        item("b.MOV", MediaType::video, 1536)}
+                                           << "1 photos · 1 videos · 1.5 KB";
+        QTest::newRow("no size") << MediaList{item("a.JPG", MediaType::photo, 0)} << "1 photos";
+        QTest::newRow("others without size") << MediaList{item("a.AAE", MediaType::other, 0)} << "";
+    }
+    void summary() {
+        QFETCH(MediaList, items);
+        QFETCH(QString, expected);
+        Rig rig;
+        // The count texts come from the English assets; compare against them rather than restate them.
+        QString want = expected;
+        want.replace(QRegularExpression("(\\d+) photos"), ::tr("common.photos_count", {{"count", "\\1"}}));
+        want.replace(QRegularExpression("(\\d+) videos"), ::tr("common.videos_count", {{"count", "\\1"}}));
+        want.replace(QRegularExpression("([\\d.]+ KB)"), ::tr("transfer.confirm_size", {{"size", "\\1"}}));
+        QCOMPARE(TransferDialog::summary(items, false), want);
+    }
+
+    void emptyListOpensNothing() {
+        Rig rig;
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, {}), state);
+        QVERIFY(state->done);
+        QVERIFY(openDialogs(rig.page).isEmpty());
+    }
+
+    void copiesIntoTheChosenFolderAndDeletesOnlyWhatWasCopied() {
+        Rig rig;
+        const QDateTime t1 = inMonth(2023, 3, 4), t2 = inMonth(2024, 7, 8), t3 = inMonth(2024, 7, 9);
+        const QString first = rig.media("/DCIM/100APPLE/IMG_0001.JPG", t1);
+        // The same name in another folder; the host's layer lists one file per name and month, so only the
+        // phone holds this one.
+        rig.media("/DCIM/101APPLE/IMG_0001.JPG", t2, false);
+        const QString fourth = rig.media("/DCIM/101APPLE/IMG_0004.JPG", t2);
+        const QString present = rig.media("/DCIM/101APPLE/IMG_0002.MOV", t3);
+        const QString other = rig.media("/DCIM/101APPLE/IMG_0003.JPG", t3);
+        rig.registerHost();
+        QVERIFY(rig.open());
+        QTemporaryDir target;
+        // Already at the destination: skipped, so it must stay on the phone.
+        writeFile(target.filePath("IMG_0002.MOV"), "already here");
+        const bool deleteDefault = rig.s.settings.deleteAfterTransfer;
+        rig.library.selectionMode = true;
+        rig.library.toggle(*rig.item("/DCIM/101APPLE/IMG_0003.JPG"));
+        QCOMPARE(rig.library.selected.size(), qsizetype(1));
+
+        const MediaList items = rig.itemsAt(
+            {"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/101APPLE/IMG_0001.JPG", "/DCIM/101APPLE/IMG_0002.MOV",
+             "/DCIM/101APPLE/IMG_0004.JPG"});
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, items), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->options().maxWidth, 560);
+        QVERIFY(dialog->options().dismissOnOutsideClick);
+        QTRY_VERIFY(!dialog->isLoading());
+        QVERIFY(dialog->destination().has_value()); // the default, resolved
+        QVERIFY(dialog->startButton()->isButtonEnabled());
+
+        // Browse: the chosen folder is shown and becomes the default at once.
+        rig.platform.nextFolder = target.path();
+        click(dialog->browseButton());
+        QTRY_COMPARE(dialog->destination().value_or(""), target.path());
+        QCOMPARE(dialog->destinationBox()->text(), target.path());
+        QTRY_COMPARE(rig.s.settings.destinationDir.value_or(""), target.path());
+        QCOMPARE(rig.platform.pickTitles, QStringList{::tr("transfer.destination")});
+
+        // Options: flat folders, delete afterwards (its warning shows).
+        QVERIFY(dialog->deleteWarning()->isHidden());
+        dialog->keepStructureRow()->toggle()->click();
+        dialog->deleteAfterRow()->toggle()->click();
+        QVERIFY(!dialog->keepStructure());
+        QVERIFY(dialog->deleteAfter());
+        QVERIFY(!dialog->deleteWarning()->isHidden());
+        dialog->deleteAfterRow()->toggle()->click();
+        QVERIFY(dialog->deleteWarning()->isHidden());
+        dialog->deleteAfterRow()->toggle()->click();
+
+        click(dialog->startButton());
+        QTRY_VERIFY(state->done);
+        QCOMPARE(rig.toast(), ::tr("transfer.started"));
+        QVERIFY(rig.library.selected.isEmpty()); // the gallery's selection is cleared
+        QCOMPARE(rig.s.device->transfers.jobs().size(), qsizetype(1));
+        const TransferJobPtr job = rig.s.device->transfers.jobs().first();
+        QCOMPARE(job->options.destination, target.path());
+        QVERIFY(!job->options.keepStructure);
+        QVERIFY(job->options.deleteAfter);
+        QTRY_VERIFY_WITH_TIMEOUT(job->finishedAt().has_value(), 20000);
+        QCOMPARE(toString(job->status()), toString(TransferStatus::completed));
+
+        // Unique names in one folder, each with its capture time.
+        QCOMPARE(filesIn(target.path()), QStringList({"IMG_0001 (2).JPG", "IMG_0001.JPG", "IMG_0002.MOV", "IMG_0004.JPG"}));
+        QCOMPARE(QFileInfo(target.filePath("IMG_0001.JPG")).lastModified(), t1);
+        QCOMPARE(QFileInfo(target.filePath("IMG_0001 (2).JPG")).lastModified(), t2);
+        QCOMPARE(readFile(target.filePath("IMG_0002.MOV")), QByteArray("already here"));
+
+        // Only copied items were deleted on the phone; the skipped video and the item outside the job stay.
+        QCOMPARE(job->deletedCount(), 2);
+        QCOMPARE(rig.host->deleteCalls().size(), std::size_t(1));
+        QStringList deleted = rig.host->deleteCalls().front().second;
+        deleted.sort();
+        QStringList expected{first, fourth};
+        expected.sort();
+        QCOMPARE(deleted, expected);
+        QVERIFY(rig.host->exists("phone", present));
+        QVERIFY(rig.host->exists("phone", other));
+
+        // Stored: the three options with the dialog's values; delete-after stays as it was.
+        QVERIFY(!rig.s.settings.keepStructure);
+        QCOMPARE(rig.s.settings.deleteAfterTransfer, deleteDefault);
+    }
+
+    void startNeedsAFolderAndAnOpenLibrary() {
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0001.JPG", inMonth(2023, 3));
+        QVERIFY(rig.init()); // paired, library not opened: no file backend
+        const MediaList items{item("IMG_0001.JPG", MediaType::photo, 10)};
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, items), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QVERIFY(!dialog->startButton()->isButtonEnabled()); // loading
+        QTRY_VERIFY(!dialog->isLoading());
+        QVERIFY(!dialog->startButton()->isButtonEnabled()); // no file backend
+        click(dialog->startButton());
+        QVERIFY(!dialog->isFinished());
+        QVERIFY(rig.s.device->transfers.jobs().isEmpty());
+        // Browse answered with nothing changes nothing; Cancel closes.
+        const auto before = dialog->destination();
+        rig.platform.nextFolder.reset();
+        click(dialog->browseButton());
+        QTest::qWait(20);
+        QCOMPARE(dialog->destination(), before);
+        click(dialog->cancelButton());
+        QTRY_VERIFY(state->done);
+    }
+
+    void anEmptyDestinationIsRefused() {
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0001.JPG", inMonth(2023, 3));
+        QVERIFY(rig.open());
+        const MediaList items = rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG"});
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, items), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QTRY_VERIFY(!dialog->isLoading());
+        rig.platform.nextFolder = QString("");
+        click(dialog->browseButton());
+        QTRY_COMPARE(dialog->destination().value_or("x"), QString());
+        click(dialog->startButton());
+        QCOMPARE(rig.toast(), ::tr("transfer.no_destination"));
+        QVERIFY(!dialog->isFinished());
+        QVERIFY(rig.s.device->transfers.jobs().isEmpty());
+        dialog->reject();
+        QTRY_VERIFY(state->done);
+    }
+};
+
+QTEST_MAIN(TestTransferDialog)
+#include "test_transfer_dialog.moc"
