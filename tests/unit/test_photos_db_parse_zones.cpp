@@ -49,6 +49,7 @@ private slots:
             QCOMPARE(Fmt::date(*meta->created, false, true), Fmt::date(local, false, true));
             QCOMPARE(Fmt::date(*meta->created, true, true), Fmt::date(local, true, true));
             QCOMPARE(Fmt::monthYear(*meta->created, false), Fmt::monthYear(local, false));
+            QCOMPARE(Fmt::localDate(*meta->created), local.date());
         }
         // The two autumn times read 02:30 on the clock but stay an hour apart.
         QCOMPARE(db.assets.find("DCIM/100APPLE/IMG_2.JPG")->created->secsTo(*db.assets.find("DCIM/100APPLE/IMG_3.JPG")->created),

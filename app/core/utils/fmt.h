@@ -49,6 +49,11 @@ public:
     // Full month name and year in local time (gallery month headings).
     static QString monthYear(const QDateTime &dateTime, bool fa);
 
+    // The local calendar day of a date-time. Capture times read from the library are UTC; this reads their
+    // local day without Qt's per-call look at the system's time zone, so that a list of 100,000 can be
+    // grouped by month at once.
+    static QDate localDate(const QDateTime &dateTime);
+
     // ---- Jalali calendar ----
     // [Jalali year, month, day] of a Gregorian day.
     static QList<int> toJalali(int gy, int gm, int gd);
