@@ -1,6 +1,6 @@
-// The gallery's visible list over a library of 100,000 items: one recompute (scope all, photos only, a search
-// text, newest first) against a plain std::sort of the same items by date, and a cached call. Prints the
-// ratio (aim: at most 3).
+// The gallery's visible list over a library of 100,000 items (scope all, photos only, a search text, newest
+// first) against a plain std::sort of the same items by date: a recompute over a new item list, a change of
+// the search text (typing), a change of the sort, and a cached call. Prints each ratio to the plain sort.
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
 #include "providers/settings_provider.h"
@@ -71,11 +71,17 @@ int main(int argc, char **argv) {
     library.setTypeFilter(TypeFilter::photos);
     library.setQuery(QStringLiteral("img"));
 
-    QList<double> recompute, plain;
+    QList<double> recompute, plain, byQuery, bySort;
     QList<double> cached;
     qsizetype shown = 0;
+    const QStringList queries{QStringLiteral("img_1"), QStringLiteral("img_12"), QStringLiteral("img_1"),
+                              QStringLiteral("img")};
     for (int round = 0; round < kRounds; ++round) {
-        library.setSort(SortMode::newest); // a new input: the next call recomputes
+        // A new item list: entries, order and filter all from scratch.
+        device.items = std::make_shared<MediaList>(*device.items);
+        ++device.libraryVersion;
+        emit device.changed();
+        library.setSort(SortMode::newest);
         QElapsedTimer clock;
         clock.start();
         shown = library.visible().size();
@@ -87,6 +93,19 @@ int main(int argc, char **argv) {
         if (again != shown)
             return 1;
 
+        // Typing in the search field: one key, one recompute.
+        library.setQuery(queries[round % queries.size()]);
+        clock.restart();
+        library.visible();
+        byQuery << double(clock.nsecsElapsed()) / 1e6;
+        library.setQuery(QStringLiteral("img"));
+
+        // Another sort over the same items.
+        library.setSort(SortMode::oldest);
+        clock.restart();
+        library.visible();
+        bySort << double(clock.nsecsElapsed()) / 1e6;
+
         MediaList copy = *device.items;
         copy.detach();
         clock.restart();
@@ -96,10 +115,13 @@ int main(int argc, char **argv) {
     }
 
     const double r = medianOf(recompute), p = medianOf(plain), c = medianOf(cached);
+    const double q = medianOf(byQuery), o = medianOf(bySort);
     std::printf("library: %lld items, %lld visible (photos, \"img\" (every name), newest first); median of %d rounds\n",
                 static_cast<long long>(device.items->size()), static_cast<long long>(shown), kRounds);
-    std::printf("recompute: %.2f ms, plain sort by date: %.2f ms, recompute/sort = %.2f (aim: at most 3)\n", r, p,
-                r / p);
+    std::printf("plain sort by date: %.2f ms\n", p);
+    std::printf("new item list: %.2f ms, recompute/sort = %.2f (aim: at most 3)\n", r, r / p);
+    std::printf("query change: %.2f ms, query/sort = %.2f (aim: at most 0.3)\n", q, q / p);
+    std::printf("sort change: %.2f ms, sort change/sort = %.2f (aim: at most 1.2)\n", o, o / p);
     std::printf("cached visible(): %.4f ms\n", c);
     return 0;
 }

@@ -311,6 +311,8 @@ QCoro::Task<> DeviceProvider::disconnect() {
 
 QCoro::Task<> DeviceProvider::_resetDevice() {
     ++_generation;
+    // A backup of the old phone would run on unseen, and hold the backup service from the next load.
+    backups.cancel();
     // Operations of the old generation stop at their next await without touching the session, so they no longer
     // release what they held: the reset holds the busy flag while it closes the backend, then the new
     // generation starts free.

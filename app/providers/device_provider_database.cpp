@@ -77,6 +77,8 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
     _db(dbState.copyWith({.phase = DbPhase::readingDevice, .message = QString()}));
     try {
         const QString work = co_await _dbWorkDir(udid);
+        if (_generation != g)
+            co_return true;
         const std::optional<QString> path = co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
         if (_generation != g)
             co_return true;
@@ -115,10 +117,17 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
     if (!selectedUdid)
         co_return false;
     const QString udid = *selectedUdid;
+    const int g = _generation;
     _db(dbState.copyWith({.phase = DbPhase::checking, .message = QString()}));
+    // A reset meanwhile belongs to another session: its state is left as the reset made it.
     const QString root = co_await settings.resolveBackupDir();
+    if (_generation != g)
+        co_return false;
     if (useExisting && backups.existingBackup(root, udid)) {
-        if (co_await backups.isBackupEncrypted(root, udid)) {
+        const bool encrypted = co_await backups.isBackupEncrypted(root, udid);
+        if (_generation != g)
+            co_return false;
+        if (encrypted) {
             _db(DbLoadState().copyWith({.phase = DbPhase::failed, .error = QStringLiteral("manifest_encrypted")}));
             co_return false;
         }
@@ -126,6 +135,8 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
         co_return true;
     }
     const std::optional<bool> encrypts = co_await devices.backupWillEncrypt(udid);
+    if (_generation != g)
+        co_return false;
     if (encrypts != true) {
         _db(DbLoadState());
         co_return true;
@@ -141,30 +152,34 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
     const QString udid = *selectedUdid;
     backups.resetCancel();
     const int g = _generation;
-    // After a device reset the load runs on for the old phone but leaves the new session's state alone.
+    // After a device reset the load stops for the old phone (only its encryption is still switched back on)
+    // and leaves the new session's state alone.
     const auto current = [this, g] { return _generation == g; };
     bool switchedOff = false;
     try {
         const QString root = co_await settings.resolveBackupDir();
+        if (!current())
+            co_return;
         const bool reuse = useExisting && backups.existingBackup(root, udid);
-        bool ended = false; // the load reached cancelled or failed before parsing
+        bool ended = false; // the load reached cancelled or failed before parsing, or the session changed
         if (!reuse) {
             if (password && !password->isEmpty()) {
-                if (current())
-                    _db(dbState.copyWith({.phase = DbPhase::disablingEncryption, .message = QString()}));
+                _db(dbState.copyWith({.phase = DbPhase::disablingEncryption, .message = QString()}));
                 try {
                     const QString output = co_await backups.setEncryption(udid, false, *password);
+                    switchedOff = true;
                     if (current())
                         _dbLog(output);
-                    switchedOff = true;
                 } catch (const BackupException &e) {
                     if (current())
                         _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
                     co_return;
                 }
             }
-            if (current())
-                _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));
+            ended = !current();
+        }
+        if (!reuse && !ended) {
+            _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));
             bool sawCancel = false, sawFailure = false;
             QCoro::AsyncGenerator<BackupProgress> events = backups.backup(udid, root);
             QCORO_FOREACH(const BackupProgress &event, events) {
@@ -211,17 +226,20 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                 ended = true;
             }
         }
-        if (!ended && (backups.cancelled || !current())) {
-            if (current())
-                _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+        if (!ended && backups.cancelled) {
+            _db(dbState.copyWith({.phase = DbPhase::cancelled}));
             ended = true;
         }
         if (!ended) {
             _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
             const QString work = co_await _dbWorkDir(udid);
-            const QString path = co_await PhotosDbParser::extractFromBackup(QDir(root).filePath(udid), work);
-            const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(path);
-            if (_generation == g) {
+            QString path;
+            if (current())
+                path = co_await PhotosDbParser::extractFromBackup(QDir(root).filePath(udid), work);
+            std::shared_ptr<const PhotoDatabase> db;
+            if (current())
+                db = co_await _parseInBackground(path);
+            if (current()) {
                 _applyDb(db);
                 _dbLog(parsedLine(*db));
                 if (deleteBackupAfter) {
@@ -230,30 +248,31 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                     } catch (...) {
                     }
                 }
-                _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
+                if (current())
+                    _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
             }
         }
     } catch (const PhotosDbException &e) {
-        if (_generation == g)
+        if (current())
             _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
     } catch (const std::exception &e) {
-        if (_generation == g)
+        if (current())
             _db(dbState.copyWith({.phase = DbPhase::failed, .error = exceptionText(e)}));
     }
 
     if (switchedOff && restoreEncryption) {
         const DbPhase ended = dbState.phase();
-        if (_generation == g)
+        if (current())
             _db(dbState.copyWith({.phase = DbPhase::restoringEncryption}));
         try {
             const QString output = co_await backups.setEncryption(udid, true, *password);
-            if (_generation == g)
+            if (current())
                 _dbLog(output);
         } catch (const std::exception &e) {
-            if (_generation == g)
+            if (current())
                 _dbLog(QStringLiteral("Could not re-enable encryption: ") + exceptionText(e));
         }
-        if (_generation == g)
+        if (current())
             _db(dbState.copyWith({.phase = ended}));
     }
 }

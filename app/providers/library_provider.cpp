@@ -3,7 +3,11 @@
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
 
+#include <QHash>
+
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -11,47 +15,77 @@ namespace {
 
 bool listable(const MediaItem &item) { return !item.trashed && !item.isLiveCompanion; }
 
-std::optional<QDateTime> dateOf(const MediaItem &item) { return item.created ? item.created : item.modified(); }
 
-// Where each item's date lives, looked up once per item rather than copied out twice per comparison.
-struct DateKey {
-    const QDateTime *date; // null: no date
-    const MediaItemPtr *item;
-};
-
-DateKey dateKeyOf(const MediaItemPtr &item) {
-    const std::optional<QDateTime> &date = item->created ? item->created : item->modified();
-    return {date ? &*date : nullptr, &item};
+bool isAscii(const QString &text) {
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
-// Newest first; undated items after every dated one; ties and undated items by path, descending.
-bool newerFirst(const DateKey &a, const DateKey &b) {
-    if (a.date && b.date) {
-        if (*b.date < *a.date)
-            return true;
-        if (*a.date < *b.date)
-            return false;
-    } else if (a.date || b.date) {
-        return a.date != nullptr;
+char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c; }
+
+// Appends the lower-cased name; ASCII (nearly every name on a phone) without Qt's case tables, with the same
+// result.
+void appendLower(std::u16string &out, const QString &name) {
+    if (!isAscii(name)) {
+        const QString lower = name.toLower();
+        out.append(reinterpret_cast<const char16_t *>(lower.constData()), std::size_t(lower.size()));
+        return;
     }
-    return (*a.item)->path() > (*b.item)->path();
+    for (const QChar c : name)
+        out.push_back(asciiLower(c.unicode()));
 }
 
-void sortByDate(MediaList &list, bool newestFirst) {
-    std::vector<DateKey> keys;
-    keys.reserve(std::size_t(list.size()));
-    for (const MediaItemPtr &item : std::as_const(list))
-        keys.push_back(dateKeyOf(item));
-    if (newestFirst)
-        std::sort(keys.begin(), keys.end(), newerFirst);
-    else
-        std::sort(keys.begin(), keys.end(), [](const DateKey &a, const DateKey &b) { return newerFirst(b, a); });
-    MediaList sorted;
-    sorted.reserve(list.size());
-    for (const DateKey &key : keys)
-        sorted.append(*key.item);
-    list = std::move(sorted);
-}
+constexpr qint64 kMsPerDay = 86400000;
+constexpr qint64 kUnixEpochJulianDay = 2440588;
+
+// Milliseconds since the epoch of item dates. Qt asks the system for the time zone on every conversion of a
+// local date-time (milliseconds each on a busy machine); here the zone is read once and each calendar day's
+// offset is looked up once, so keying a library of 100,000 items costs a few hundred lookups. A day with a
+// zone change in it falls back to Qt's own conversion.
+class EpochKeys {
+public:
+    EpochKeys() {
+#ifdef Q_OS_UNIX
+        tzset();
+#endif
+    }
+
+    qint64 of(const QDateTime &time) {
+        if (time.timeSpec() != Qt::LocalTime)
+            return time.toMSecsSinceEpoch();
+#ifdef Q_OS_UNIX
+        const qint64 day = time.date().toJulianDay() - kUnixEpochJulianDay;
+        auto it = _days.constFind(day);
+        if (it == _days.cend())
+            it = _days.insert(day, offsetOf(day));
+        if (it->uniform)
+            return day * kMsPerDay + time.time().msecsSinceStartOfDay() - it->offsetMs;
+#endif
+        return time.toMSecsSinceEpoch();
+    }
+
+private:
+    struct Day {
+        bool uniform = false;
+        qint64 offsetMs = 0;
+    };
+
+#ifdef Q_OS_UNIX
+    // The UTC offset of a local calendar day, when the whole day has one: every instant whose local time falls
+    // on the day lies between its start less 14 hours and its end plus 12 hours.
+    static Day offsetOf(qint64 day) {
+        const time_t start = time_t(day * 86400);
+        const time_t first = start - 14 * 3600, last = start + 86400 + 12 * 3600;
+        tm a{}, b{};
+        if (!localtime_r(&first, &a) || !localtime_r(&last, &b))
+            return {};
+        if (a.tm_gmtoff != b.tm_gmtoff || a.tm_isdst != b.tm_isdst)
+            return {};
+        return {true, qint64(a.tm_gmtoff) * 1000};
+    }
+#endif
+
+    QHash<qint64, Day> _days;
+};
 
 } // namespace
 
@@ -75,57 +109,126 @@ std::optional<Album> LibraryProvider::currentAlbum() const {
     return std::nullopt;
 }
 
+const std::vector<LibraryProvider::ViewEntry> &LibraryProvider::_sortedEntries() {
+    if (_entriesVersion != _itemsVersion) {
+        EpochKeys keys;
+        std::vector<ViewEntry> entries;
+        entries.reserve(std::size_t(device.items->size()));
+        std::u16string names;
+        for (const MediaItemPtr &item : std::as_const(*device.items)) {
+            // Paired videos of live photos are never shown.
+            if (item->isLiveCompanion)
+                continue;
+            ViewEntry entry{item, qsizetype(names.size())};
+            appendLower(names, item->name());
+            entry.nameLength = qsizetype(names.size()) - entry.nameAt;
+            const std::optional<QDateTime> &date = item->created ? item->created : item->modified();
+            if (date && date->isValid()) {
+                entry.date = keys.of(*date);
+                entry.dated = true;
+            }
+            entry.type = item->type;
+            entry.hidden = item->hidden;
+            entry.favorite = item->favorite;
+            entry.trashed = item->trashed;
+            entries.push_back(std::move(entry));
+        }
+        _entries = std::move(entries);
+        _names = std::move(names);
+        _entriesVersion = _itemsVersion;
+        _entriesSorted = false;
+    }
+    if (_entriesSorted && _entriesSort == sort)
+        return _entries;
+    // Newest first; undated items after every dated one; equal dates and undated items by path, descending.
+    const auto newer = [](const ViewEntry &a, const ViewEntry &b) {
+        if (a.dated != b.dated)
+            return a.dated;
+        if (a.dated && a.date != b.date)
+            return a.date > b.date;
+        return a.item->path() > b.item->path();
+    };
+    switch (sort) {
+    case SortMode::newest:
+        std::sort(_entries.begin(), _entries.end(), newer);
+        break;
+    case SortMode::oldest:
+        std::sort(_entries.begin(), _entries.end(), [&](const ViewEntry &a, const ViewEntry &b) { return newer(b, a); });
+        break;
+    case SortMode::name:
+        // Equal names by path, so that the order does not depend on the order before.
+        std::sort(_entries.begin(), _entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
+            if (a.item->name() != b.item->name())
+                return a.item->name() < b.item->name();
+            return a.item->path() < b.item->path();
+        });
+        break;
+    case SortMode::size:
+        std::sort(_entries.begin(), _entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
+            if (a.item->size != b.item->size)
+                return a.item->size > b.item->size;
+            return a.item->path() < b.item->path();
+        });
+        break;
+    }
+    _packNames();
+    _entriesSort = sort;
+    _entriesSorted = true;
+    return _entries;
+}
+
+void LibraryProvider::_packNames() {
+    std::u16string packed;
+    packed.reserve(_names.size());
+    for (ViewEntry &entry : _entries) {
+        const qsizetype at = qsizetype(packed.size());
+        packed.append(_names, std::size_t(entry.nameAt), std::size_t(entry.nameLength));
+        entry.nameAt = at;
+    }
+    _names = std::move(packed);
+}
+
 const MediaList &LibraryProvider::visible() {
     if (_visibleVersion == _version)
         return _visibleCache;
+    const std::vector<ViewEntry> &entries = _sortedEntries();
     const std::optional<Album> album = currentAlbum();
     const bool inRecentlyDeleted = album && album->kind == AlbumKind::recentlyDeleted;
     const QString needle = query.toLower();
+    EpochKeys keys;
+    const bool byDate = from || to;
+    const qint64 fromMs = from ? keys.of(*from) : std::numeric_limits<qint64>::min();
+    const qint64 toMs = to ? keys.of(*to) : std::numeric_limits<qint64>::max();
     MediaList kept;
-    for (const MediaItemPtr &ptr : *device.items) {
-        const MediaItem &item = *ptr;
-        if (item.isLiveCompanion)
-            continue;
-        if (item.trashed && !inRecentlyDeleted)
+    kept.reserve(qsizetype(entries.size()));
+    for (const ViewEntry &entry : entries) {
+        if (entry.trashed && !inRecentlyDeleted)
             continue;
         bool inScope = true;
         switch (scope) {
         case LibraryScope::all: break;
-        case LibraryScope::videos: inScope = item.type == MediaType::video; break;
-        case LibraryScope::favorites: inScope = item.favorite; break;
-        case LibraryScope::hidden: inScope = item.hidden; break;
-        case LibraryScope::album: inScope = album && album->keys.contains(item.dbKey()); break;
+        case LibraryScope::videos: inScope = entry.type == MediaType::video; break;
+        case LibraryScope::favorites: inScope = entry.favorite; break;
+        case LibraryScope::hidden: inScope = entry.hidden; break;
+        case LibraryScope::album: inScope = album && album->keys.contains(entry.item->dbKey()); break;
         }
-        if (!inScope || (scope != LibraryScope::hidden && item.hidden && !showHidden))
+        if (!inScope || (scope != LibraryScope::hidden && entry.hidden && !showHidden))
             continue;
         bool typeOk = true;
         switch (typeFilter) {
         case TypeFilter::all: break;
-        case TypeFilter::photos: typeOk = item.type == MediaType::photo || item.type == MediaType::livePhoto; break;
-        case TypeFilter::videos: typeOk = item.type == MediaType::video; break;
-        case TypeFilter::live: typeOk = item.type == MediaType::livePhoto; break;
+        case TypeFilter::photos: typeOk = entry.type == MediaType::photo || entry.type == MediaType::livePhoto; break;
+        case TypeFilter::videos: typeOk = entry.type == MediaType::video; break;
+        case TypeFilter::live: typeOk = entry.type == MediaType::livePhoto; break;
         }
-        if (!typeOk || (onlyFavorites && !item.favorite))
+        if (!typeOk || (onlyFavorites && !entry.favorite))
             continue;
-        if (from || to) {
-            const auto date = dateOf(item);
-            if (!date || (from && *date < *from) || (to && *date > *to))
-                continue;
-        }
-        if (!needle.isEmpty() && !item.name().toLower().contains(needle))
+        if (byDate && (!entry.dated || entry.date < fromMs || entry.date > toMs))
             continue;
-        kept.append(ptr);
-    }
-    switch (sort) {
-    case SortMode::newest: sortByDate(kept, true); break;
-    case SortMode::oldest: sortByDate(kept, false); break;
-    case SortMode::name:
-        std::sort(kept.begin(), kept.end(),
-                  [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->name() < b->name(); });
-        break;
-    case SortMode::size:
-        std::sort(kept.begin(), kept.end(), [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->size > b->size; });
-        break;
+        if (!needle.isEmpty() &&
+            !QStringView(_names.data() + entry.nameAt, entry.nameLength).contains(QStringView(needle)))
+            continue;
+        kept.append(entry.item);
     }
     _visibleCache = std::move(kept);
     _visibleVersion = _version;
@@ -197,9 +300,10 @@ void LibraryProvider::setQuery(const QString &text) {
 }
 
 void LibraryProvider::setDateRange(std::optional<QDateTime> start, std::optional<QDateTime> end) {
-    from = start ? std::optional<QDateTime>(QDateTime(start->toLocalTime().date(), QTime(0, 0))) : std::nullopt;
-    to = end ? std::optional<QDateTime>(QDateTime(end->toLocalTime().date(), QTime(23, 59, 59, 999)))
-             : std::nullopt;
+    // The day's bounds as the time zone defines them: a local midnight that falls in a daylight-saving gap
+    // does not exist and would make an invalid bound.
+    from = start ? std::optional<QDateTime>(start->toLocalTime().date().startOfDay(Qt::LocalTime)) : std::nullopt;
+    to = end ? std::optional<QDateTime>(end->toLocalTime().date().endOfDay(Qt::LocalTime)) : std::nullopt;
     _changed();
 }
 
@@ -268,6 +372,7 @@ void LibraryProvider::_onDeviceChanged() {
     _lastCount = device.items->size();
     _lastDb = device.photoDb;
     ++_version;
+    ++_itemsVersion;
     if (!selected.isEmpty()) {
         QSet<QString> present;
         for (const MediaItemPtr &item : *device.items)

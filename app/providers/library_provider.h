@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class DeviceProvider;
 class SettingsProvider;
@@ -70,9 +72,41 @@ public:
     void setSelectionMode(bool on);
 
 private:
+    // An item that can be shown, with what filtering and sorting read of it, taken once per item list.
+    // The flags are copies: the merge changes them in place only together with the library version, which
+    // rebuilds the entries.
+    struct ViewEntry {
+        MediaItemPtr item;
+        // The lower-cased file name, in _names; laid out in the sorted order, so that a search reads it
+        // from start to end.
+        qsizetype nameAt = 0;
+        qsizetype nameLength = 0;
+        qint64 date = 0; // capture time, else file time, in ms since the epoch
+        MediaType type = MediaType::other;
+        bool dated = false;
+        bool hidden = false;
+        bool favorite = false;
+        bool trashed = false;
+    };
+
     void _onDeviceChanged();
     void _changed();
     int _count(bool (*test)(const MediaItem &)) const;
+    // The entries of the current item list in the order of the current sort: built again only when the items
+    // change and sorted again only when the sort changes, so that a change of the filters or the query only
+    // walks this list.
+    const std::vector<ViewEntry> &_sortedEntries();
+
+    // Puts the lower-cased names in the order of the entries.
+    void _packNames();
+
+    std::vector<ViewEntry> _entries;
+    std::u16string _names;
+    int _entriesVersion = -1;
+    SortMode _entriesSort = SortMode::newest;
+    bool _entriesSorted = false;
+    // Raised whenever the device's items (or what the merge wrote into them) changed.
+    int _itemsVersion = 0;
 
     MediaList _visibleCache;
     int _visibleVersion = -1;

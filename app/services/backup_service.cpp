@@ -77,6 +77,15 @@ void BackupService::cancel() {
 }
 
 QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QString backupRoot) {
+    // The process, the kill timer and the flags describe one backup; a second one would take them over and
+    // leave the first beyond cancel's reach.
+    if (_running)
+        throw MessageException(QStringLiteral("Another backup is still running"));
+    _running = true;
+    struct Running {
+        bool &flag;
+        ~Running() { flag = false; }
+    } running{_running};
     cancelled = false;
     if (!deviceFolder(backupRoot, udid))
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
@@ -165,10 +174,37 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     }
 }
 
+QCoro::Task<bool> BackupService::_passwordFromEnvironment() {
+    const QString path = runner.pathFor(kTool);
+    const auto known = _passwordEnvByTool.constFind(path);
+    if (known != _passwordEnvByTool.cend())
+        co_return *known;
+    bool named = false;
+    try {
+        QStringList args{QStringLiteral("-h")};
+        const ProcessOutput help = co_await runner.run(kTool, std::move(args), helpTimeout);
+        named = help.combined().contains(QLatin1String("BACKUP_PASSWORD"));
+    } catch (const ToolNotFoundException &) {
+        throw;
+    } catch (const std::exception &) {
+        // A tool whose help cannot be read is taken to be one that reads the argument only.
+    }
+    _passwordEnvByTool.insert(path, named);
+    co_return named;
+}
+
 QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QString password) {
     QStringList args{QStringLiteral("-u"), udid, QStringLiteral("encryption"),
-                     enable ? QStringLiteral("on") : QStringLiteral("off"), password};
-    const ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout);
+                     enable ? QStringLiteral("on") : QStringLiteral("off")};
+    RunOptions options;
+    // An argument is readable by every user of the computer in the process list while the tool runs; a tool
+    // that reads the password from its environment gets it there instead.
+    if (co_await _passwordFromEnvironment())
+        options.extraEnv.insert(enable ? QStringLiteral("BACKUP_PASSWORD_NEW") : QStringLiteral("BACKUP_PASSWORD"),
+                                password);
+    else
+        args << password;
+    const ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
     const QString combined = output.combined();
     const QString lower = combined.toLower();
     if (output.exitCode == 0 && !lower.contains(QLatin1String("error")))

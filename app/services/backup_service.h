@@ -6,6 +6,7 @@
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
@@ -49,14 +50,19 @@ public:
 
     std::chrono::milliseconds killDelay = std::chrono::seconds(5);
     std::chrono::milliseconds encryptionTimeout = std::chrono::seconds(180);
+    std::chrono::milliseconds helpTimeout = std::chrono::seconds(15);
 
+    // Refused with an error while another backup stream runs.
     // Starts with one starting event (or is one cancelled event when cancelled while the root is created) and
     // ends after finished, failed or cancelled. Errors of the tool's start end the stream after starting.
     QCoro::AsyncGenerator<BackupProgress> backup(QString udid, QString backupRoot);
     void cancel();
     void resetCancel() { cancelled = false; }
+    // Whether a backup stream is under way.
+    bool running() const { return _running; }
 
-    // The password goes to the tool as its last argument and nowhere else. Returns the tool's output.
+    // The password goes to the tool in its environment when the tool's help names BACKUP_PASSWORD (1.4 on),
+    // else as its last argument, and nowhere else. Returns the tool's output.
     QCoro::Task<QString> setEncryption(QString udid, bool enable, QString password);
     QCoro::Task<bool> isBackupEncrypted(QString backupRoot, QString udid);
     bool existingBackup(const QString &backupRoot, const QString &udid) const;
@@ -65,5 +71,10 @@ public:
 
 private:
     void _stopProcess();
+    // From the start of a backup stream until its end (or until its listener drops it).
+    bool _running = false;
+    // Whether the installed tool reads the password from its environment; asked once per tool path.
+    QCoro::Task<bool> _passwordFromEnvironment();
+    QHash<QString, bool> _passwordEnvByTool;
     QPointer<QProcess> _killTarget;
 };

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -57,10 +58,18 @@ public:
         return false;
     }
 
-    Value value(const QString &column) const {
-        const int i = _columns.value(column, -1);
+    // The index of a result column, looked up once rather than per row.
+    int column(const QString &name) const {
+        const int i = _columns.value(name, -1);
         if (i < 0)
-            throw MessageException(QStringLiteral("No column named ") + column);
+            throw MessageException(QStringLiteral("No column named ") + name);
+        return i;
+    }
+    sqlite3_stmt *handle() const { return _stmt; }
+
+    Value value(const QString &column) const { return valueAt(this->column(column)); }
+
+    Value valueAt(int i) const {
         switch (sqlite3_column_type(_stmt, i)) {
         case SQLITE_INTEGER:
             return qint64(sqlite3_column_int64(_stmt, i));
@@ -175,13 +184,6 @@ std::optional<qint64> toInt(const Value &v) {
     return std::nullopt;
 }
 
-std::optional<int> toInt32(const Value &v) {
-    const auto i = toInt(v);
-    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return int(*i);
-}
-
 std::optional<QDateTime> toDate(const Value &v) {
     const auto seconds = toDouble(v);
     if (!seconds || !std::isfinite(*seconds))
@@ -191,7 +193,9 @@ std::optional<QDateTime> toDate(const Value &v) {
     constexpr double limit = 8.64e15;
     if (!(std::fabs(ms) <= limit))
         return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::LocalTime);
+    // UTC needs no time-zone lookup (the local conversion asks the system for the zone on every call); it is
+    // the same instant, and shown in local time.
+    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
 }
 
 std::optional<double> toCoord(const Value &v) {
@@ -260,10 +264,195 @@ std::optional<QString> greatestKey(const QSet<QString> &keys) {
     return *std::max_element(keys.cbegin(), keys.cend());
 }
 
+// Asset Z_PK -> position in the asset map; filled in Z_PK order as the table is read, sorted when it is not.
+class PkIndex {
+public:
+    void reserve(qsizetype n) { _entries.reserve(std::size_t(n)); }
+    void add(qint64 pk, qsizetype position) {
+        _sorted = _sorted && (_entries.empty() || _entries.back().first < pk);
+        _entries.emplace_back(pk, position);
+    }
+    void finish() {
+        if (_sorted)
+            return;
+        // A later row with the same Z_PK cannot occur in a real table; keep the last one like a map would.
+        std::stable_sort(_entries.begin(), _entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::pair<qint64, qsizetype>> unique;
+        for (const auto &e : _entries) {
+            if (!unique.empty() && unique.back().first == e.first)
+                unique.back() = e;
+            else
+                unique.push_back(e);
+        }
+        _entries = std::move(unique);
+        _sorted = true;
+    }
+    std::optional<qsizetype> find(qint64 pk) const {
+        const auto it = std::lower_bound(_entries.cbegin(), _entries.cend(), pk,
+                                         [](const auto &e, qint64 key) { return e.first < key; });
+        if (it == _entries.cend() || it->first != pk)
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::vector<std::pair<qint64, qsizetype>> _entries;
+    bool _sorted = true;
+};
+
 struct AssetPass {
     AssetMap assets;
-    QHash<qint64, QString> keyByPk;
+    PkIndex keyByPk;
 };
+
+// ---- one asset row, read by column index
+// ------------------------------------------------------------------
+
+bool truthyAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(st, i) != 0;
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i) != 0.0;
+    default:
+        return false;
+    }
+}
+
+// The conversions above for one column of the current row, without going through a Value.
+std::optional<double> doubleAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return double(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<qint64> intAt(sqlite3_stmt *st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+        return qint64(sqlite3_column_int64(st, i));
+    if (sqlite3_column_type(st, i) == SQLITE_FLOAT)
+        return toInt(Value(sqlite3_column_double(st, i)));
+    return std::nullopt;
+}
+
+std::optional<int> int32At(sqlite3_stmt *st, int i) {
+    const auto v = intAt(st, i);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*v);
+}
+
+std::optional<QDateTime> dateAt(sqlite3_stmt *st, int i) {
+    const auto seconds = doubleAt(st, i);
+    return seconds ? toDate(Value(*seconds)) : std::nullopt;
+}
+
+std::optional<double> coordAt(sqlite3_stmt *st, int i) {
+    const auto d = doubleAt(st, i);
+    return d ? toCoord(Value(*d)) : std::nullopt;
+}
+
+// Numbers only; the other kinds of value read as nothing, as in the conversions above.
+Value numberAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+    default:
+        return std::monostate{};
+    }
+}
+
+// Text bytes where the row must hold text or nothing; another kind of value is an error of its own.
+std::optional<QByteArrayView> textAt(sqlite3_stmt *st, int i, const char *column) {
+    const int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_NULL)
+        return std::nullopt;
+    if (type != SQLITE_TEXT) {
+        static const char *names[] = {"", "integer", "real", "text", "blob", "null"};
+        throw MessageException(QStringLiteral("Column %1 holds %2 where text was expected")
+                                   .arg(QLatin1String(column), QLatin1String(names[type])));
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
+    return QByteArrayView(text, sqlite3_column_bytes(st, i));
+}
+
+bool isAscii(QByteArrayView bytes) {
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// Appends the upper-case form of UTF-8 text; plain ASCII (nearly every name on a phone) without a detour.
+void appendUpper(QString &out, QByteArrayView bytes) {
+    if (!isAscii(bytes)) {
+        out += QString::fromUtf8(bytes).toUpper();
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + bytes.size());
+    QChar *dst = out.data() + at;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        dst[i] = QChar(char16_t(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+    }
+}
+
+// "DIRECTORY/" for the directory text of a row: upper case, backslashes as "/". Rows share a few hundred
+// directories, so each is built once and every key copies it.
+class DirectoryPrefixes {
+public:
+    const QString &of(const std::optional<QByteArrayView> &raw) {
+        const QByteArrayView bytes = raw ? *raw : QByteArrayView("DCIM");
+        if (_hasLast && bytes == QByteArrayView(_lastRaw))
+            return _last;
+        QByteArray key = bytes.toByteArray();
+        auto it = _known.find(key);
+        if (it == _known.end()) {
+            QString prefix;
+            appendUpper(prefix, bytes);
+            prefix.replace(u'\\', u'/');
+            prefix += u'/';
+            it = _known.insert(key, prefix);
+        }
+        _lastRaw = std::move(key);
+        _last = *it;
+        _hasLast = true;
+        return _last;
+    }
+
+private:
+    QHash<QByteArray, QString> _known;
+    QByteArray _lastRaw;
+    QString _last;
+    bool _hasLast = false;
+};
+
+// One allocation per key: the shared directory prefix, then the upper-cased name.
+QString keyOf(const QString &prefix, QByteArrayView name) {
+    QString key;
+    key.reserve(prefix.size() + name.size());
+    key += prefix;
+    appendUpper(key, name);
+    return key;
+}
+
+// A bound for the table's size, to allocate once; capped so that odd Z_PK values cannot ask for much.
+qsizetype expectedRows(const Connection &db, const QString &table) {
+    try {
+        Statement st(db.handle(), QStringLiteral("SELECT max(Z_PK) AS n FROM ") + quoteIdentifier(table));
+        if (!st.next())
+            return 0;
+        const auto n = toInt(st.valueAt(0));
+        return n ? std::clamp<qint64>(*n, 0, 4'000'000) : 0;
+    } catch (const SqliteException &) {
+        return 0;
+    }
+}
 
 AssetPass readAssets(const Connection &db, const QStringList &tables, const QString &table) {
     const QStringList cols = db.columns(table);
@@ -288,35 +477,47 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
         QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
 
     AssetPass pass;
+    const qsizetype expected = expectedRows(db, table);
+    pass.assets.reserve(expected);
+    pass.keyByPk.reserve(expected);
     Statement st(db.handle(), sql);
+    sqlite3_stmt *row = st.handle();
+    const int cPk = st.column("pk"), cName = st.column("filename"), cDir = st.column("directory"),
+              cHidden = st.column("hidden"), cFavorite = st.column("favorite"), cTrashed = st.column("trashed"),
+              cCreated = st.column("created"), cWidth = st.column("width"), cHeight = st.column("height"),
+              cDuration = st.column("duration"), cLat = st.column("lat"), cLon = st.column("lon"),
+              cSize = st.column("fsize");
+    DirectoryPrefixes directories;
     while (st.next()) {
-        const QString name = textOf(st.value("filename"), "filename").value_or(QString());
-        if (name.isEmpty())
+        const std::optional<QByteArrayView> name = textAt(row, cName, "filename");
+        if (!name || name->isEmpty())
             continue;
-        QString directory = textOf(st.value("directory"), "directory").value_or(QStringLiteral("DCIM"));
-        directory.replace(u'\\', u'/');
-        const QString key = directory.toUpper() + u'/' + name.toUpper();
-        pass.keyByPk.insert(integerOf(st.value("pk"), "pk"), key);
-        pass.assets.insert(AssetMeta{
-            .key = key,
-            .hidden = truthy(st.value("hidden")),
-            .favorite = truthy(st.value("favorite")),
-            .trashed = truthy(st.value("trashed")),
-            .created = toDate(st.value("created")),
-            .width = toInt32(st.value("width")),
-            .height = toInt32(st.value("height")),
-            .duration = toDouble(st.value("duration")),
-            .latitude = toCoord(st.value("lat")),
-            .longitude = toCoord(st.value("lon")),
-            .fileSize = toInt(st.value("fsize")),
+        const QString &prefix = directories.of(textAt(row, cDir, "directory"));
+        QString key = keyOf(prefix, *name);
+        const qint64 pk = sqlite3_column_type(row, cPk) == SQLITE_INTEGER ? qint64(sqlite3_column_int64(row, cPk))
+                                                                          : integerOf(st.valueAt(cPk), "pk");
+        const qsizetype position = pass.assets.insert(AssetMeta{
+            .key = std::move(key),
+            .hidden = truthyAt(row, cHidden),
+            .favorite = truthyAt(row, cFavorite),
+            .trashed = truthyAt(row, cTrashed),
+            .created = dateAt(row, cCreated),
+            .width = int32At(row, cWidth),
+            .height = int32At(row, cHeight),
+            .duration = doubleAt(row, cDuration),
+            .latitude = coordAt(row, cLat),
+            .longitude = coordAt(row, cLon),
+            .fileSize = intAt(row, cSize),
         });
+        pass.keyByPk.add(pk, position);
     }
+    pass.keyByPk.finish();
     return pass;
 }
 
 // Album Z_PK -> keys of its members, over every album-asset join table that the schema has.
 QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList &tables,
-                                         const QHash<qint64, QString> &keyByPk) {
+                                         const AssetMap &assets, const PkIndex &keyByPk) {
     QHash<qint64, QSet<QString>> members;
     for (const QString &table : tables) {
         if (!isJoinTableName(table))
@@ -334,21 +535,21 @@ QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList
         Statement st(db.handle(), QStringLiteral("SELECT ") + quoteIdentifier(*album) +
                                       QStringLiteral(" AS al, ") + quoteIdentifier(*asset) +
                                       QStringLiteral(" AS asset FROM ") + quoteIdentifier(table));
+        const int cAlbum = st.column("al"), cAsset = st.column("asset");
         while (st.next()) {
-            const auto al = toInt(st.value("al"));
-            const auto pk = toInt(st.value("asset"));
+            const auto al = toInt(numberAt(st.handle(), cAlbum));
+            const auto pk = toInt(numberAt(st.handle(), cAsset));
             if (!al || !pk)
                 continue;
-            const auto key = keyByPk.constFind(*pk);
-            if (key != keyByPk.cend())
-                members[*al].insert(*key);
+            if (const auto position = keyByPk.find(*pk))
+                members[*al].insert(assets.values().at(*position).key);
         }
     }
     return members;
 }
 
-QList<Album> readAlbums(const Connection &db, const QStringList &tables,
-                        const QHash<qint64, QString> &keyByPk) {
+QList<Album> readAlbums(const Connection &db, const QStringList &tables, const AssetMap &assets,
+                        const PkIndex &keyByPk) {
     const QStringList cols = db.columns(QStringLiteral("ZGENERICALBUM"));
     const QString sql =
         QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
@@ -357,7 +558,7 @@ QList<Album> readAlbums(const Connection &db, const QStringList &tables,
                                         : QStringLiteral(", 0 AS trashed")) +
         QStringLiteral(" FROM ZGENERICALBUM");
     Statement st(db.handle(), sql);
-    const QHash<qint64, QSet<QString>> members = readMembers(db, tables, keyByPk);
+    const QHash<qint64, QSet<QString>> members = readMembers(db, tables, assets, keyByPk);
 
     QList<Album> albums;
     while (st.next()) {
@@ -393,9 +594,9 @@ PhotoDatabase parseOpen(const Connection &db) {
 
     AssetPass pass = readAssets(db, tables, assetTable);
     PhotoDatabase result;
-    result.assets = std::move(pass.assets);
     if (tables.contains(QStringLiteral("ZGENERICALBUM")))
-        result.albums = readAlbums(db, tables, pass.keyByPk);
+        result.albums = readAlbums(db, tables, pass.assets, pass.keyByPk);
+    result.assets = std::move(pass.assets);
 
     Album hidden{.id = Album::hiddenId, .title = QStringLiteral("Hidden"), .kind = AlbumKind::hidden};
     Album favorites{
@@ -443,18 +644,45 @@ bool isFileId(const QString &id) {
     });
 }
 
-// The last component of a relative path when it is a plain file name, else empty.
-QString plainLastComponent(const QString &relativePath) {
-    const QString name = relativePath.section(u'/', -1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(u'\\') ||
-        name.contains(QChar(u'\0')))
-        return {};
-    return name;
+// The work-folder name of a manifest row: only the database and its two companions, and only at the place
+// the phone keeps them, so that no other path of the manifest ever names a file here.
+QString databaseFileName(const QString &relativePath) {
+    static const QString folder = QStringLiteral("Media/PhotoData/");
+    for (const QString &name : PhotosDbParser::databaseFileNames()) {
+        if (relativePath.size() == folder.size() + name.size() && relativePath.startsWith(folder) &&
+            relativePath.endsWith(name))
+            return name;
+    }
+    return {};
+}
+
+// Errors that say something about the file's content; the others (permissions, I/O, a full disk) do not
+// make a manifest look encrypted.
+bool isContentError(int code) {
+    switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The manifest is opened as an immutable file: SQLite then writes nothing beside it (no -shm or -wal, no
+// locks), so a backup in a folder the program may not write to reads the same as any other.
+QString immutableUri(const QString &path) {
+    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    url.setQuery(QStringLiteral("immutable=1"));
+    return url.toString(QUrl::FullyEncoded);
 }
 
 QList<ManifestRow> readManifest(const QString &manifest) {
     try {
-        Connection db(manifest, SQLITE_OPEN_READONLY);
+        Connection db(immutableUri(manifest), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         Statement st(db.handle(),
                      QStringLiteral("SELECT fileID, relativePath, domain FROM Files WHERE relativePath LIKE "
                                     "'Media/PhotoData/Photos.sqlite%' AND (domain = 'CameraRollDomain' OR "
@@ -471,7 +699,9 @@ QList<ManifestRow> readManifest(const QString &manifest) {
         }
         return rows;
     } catch (const SqliteException &e) {
-        throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
+        if (isContentError(e.code))
+            throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
+        throw PhotosDbException(QStringLiteral("Manifest.db could not be read: ") + e.message);
     }
 }
 
@@ -487,15 +717,20 @@ void copyReplacing(const QString &from, const QString &to) {
 std::optional<QString> copyFromBackup(const QString &backupDir, const QString &workDir) {
     std::optional<QString> database;
     for (const ManifestRow &row : readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")))) {
-        const QString name = plainLastComponent(row.relativePath);
+        const QString name = databaseFileName(row.relativePath);
         if (!isFileId(row.fileId) || name.isEmpty())
             continue;
-        const QString content = backupDir + u'/' + row.fileId.left(2) + u'/' + row.fileId;
+        const QString folder = backupDir + u'/' + row.fileId.left(2);
+        const QString content = folder + u'/' + row.fileId;
+        // A link would bring a file from outside the backup into the work folder.
+        if (QFileInfo(folder).isSymLink() || QFileInfo(content).isSymLink())
+            throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
+                                    QStringLiteral(" is a symbolic link; it is not read"));
         if (!QFileInfo(content).isFile())
             continue;
         const QString target = workDir + u'/' + name;
         copyReplacing(content, target);
-        if (name == QLatin1String("Photos.sqlite"))
+        if (name == PhotosDbParser::databaseFileNames().constFirst())
             database = target;
     }
     return database;
@@ -539,6 +774,34 @@ QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
     co_await runOnWorker(reset);
 }
 
+const QStringList &PhotosDbParser::databaseFileNames() {
+    static const QStringList names{QStringLiteral("Photos.sqlite"), QStringLiteral("Photos.sqlite-wal"),
+                                   QStringLiteral("Photos.sqlite-shm")};
+    return names;
+}
+
+QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, QString location) {
+    // A mount lists links as nothing and its copy would follow them to a file of this computer; a name that
+    // exists but is not listed as a plain file is such a link (or something else that is no database file).
+    QList<AfcEntry> entries;
+    try {
+        entries = co_await backend->list(location);
+    } catch (const std::exception &) {
+        // Without a listing nothing can be told apart; the downloads report their own failures.
+        co_return;
+    }
+    for (const QString &name : databaseFileNames()) {
+        const bool plain = std::any_of(entries.cbegin(), entries.cend(),
+                                       [&](const AfcEntry &e) { return !e.isDir && e.name == name; });
+        if (plain)
+            continue;
+        const QString remote = location + u'/' + name;
+        const bool present = co_await backend->exists(remote);
+        if (present)
+            throw PhotosDbException(remote + QStringLiteral(" is a link or not a plain file; it is not copied"));
+    }
+}
+
 QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
                                                                       QString workDir, AfcOwner owner) {
     const QString database = workDir + QStringLiteral("/Photos.sqlite");
@@ -549,6 +812,7 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
         const bool present = co_await backend->exists(remote);
         if (!present)
             continue;
+        co_await _refuseLinks(backend, location);
         co_await _resetWorkDir(workDir);
         const bool fetched = co_await backend->get(remote, database, owner);
         if (!fetched)

@@ -53,7 +53,11 @@ public:
 
     // Phone folders that may hold the database, in the order tried.
     static const QStringList &deviceLocations();
+    // Photos.sqlite, then its -wal and -shm: the only names a work folder holds.
+    static const QStringList &databaseFileNames();
 
 private:
     static QCoro::Task<> _resetWorkDir(QString folder);
+    // Throws when one of the database files at the phone location is there but not as a plain file.
+    static QCoro::Task<> _refuseLinks(std::shared_ptr<AfcBackend> backend, QString location);
 };

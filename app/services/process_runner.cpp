@@ -120,7 +120,10 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, st
     auto process = std::make_unique<QProcess>();
     process->setProgram(path);
     process->setArguments(args);
-    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(environment()));
+    Environment env = environment();
+    for (auto it = options.extraEnv.cbegin(); it != options.extraEnv.cend(); ++it)
+        env.insert(it.key(), it.value());
+    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
     QProcess *p = process.get();
     QObject::connect(p, &QProcess::readyReadStandardOutput, p, [&] { out += outDecoder(p->readAllStandardOutput()); });
     QObject::connect(p, &QProcess::readyReadStandardError, p, [&] { err += errDecoder(p->readAllStandardError()); });

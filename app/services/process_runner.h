@@ -45,6 +45,8 @@ using OnProcess = std::function<void(QProcess *)>;
 struct RunOptions {
     OnProcess onProcess;
     bool throwOnError = false;
+    // Variables set for this run only, over the runner's environment (a secret the tool reads there).
+    Environment extraEnv;
 };
 
 // Timings of stream(); tests shorten them.

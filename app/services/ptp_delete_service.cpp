@@ -93,7 +93,8 @@ QString PtpDeleteService::captureMonth(const MediaItem &item) {
     const std::optional<QDateTime> &when = item.created ? item.created : item.modified();
     if (!when)
         return {};
-    const QDate date = when->date();
+    // Capture times read from the library are UTC; the month is the local one.
+    const QDate date = when->toLocalTime().date();
     return QString::number(date.year()).rightJustified(4, u'0') +
            QString::number(date.month()).rightJustified(2, u'0');
 }

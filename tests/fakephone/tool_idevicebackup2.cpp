@@ -52,10 +52,34 @@ void setWillEncrypt(const QString &udid, bool on) {
     fake::writeAll(domainFile(udid), text);
 }
 
+// The installed tool's version: 1.3.0 (Debian 12) unless the state folder names another.
+QString version() {
+    const QString v = QString::fromUtf8(fake::readAll(fake::stateDir() + "/idevicebackup2_version")).trimmed();
+    return v.isEmpty() ? QStringLiteral("1.3.0") : v;
+}
+
+// From 1.4.0 on, passwords that no argument gives are read from the environment.
+bool readsPasswordEnvironment() {
+    return version() != "1.3.0";
+}
+
 int usage() {
-    fake::out("Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n\n"
-              "Create or restore backup from the current or specified directory.\n");
+    QString text = "Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n\n"
+                   "Create or restore backup in/from the specified directory.\n\n"
+                   "CMD:\n"
+                   "  backup\tcreate backup for the device\n"
+                   "    --full\t\tforce full backup from device.\n"
+                   "  encryption on|off [PWD]\tenable or disable backup encryption\n";
+    if (readsPasswordEnvironment())
+        text += "  NOTE: password will be requested in interactive mode (-i) if omitted, or it can\n"
+                "  be passed via the environment variable BACKUP_PASSWORD (BACKUP_PASSWORD_NEW for a\n"
+                "  new password).\n";
+    fake::out(text);
     return 255;
+}
+
+QString environmentPassword(const char *name) {
+    return readsPasswordEnvironment() ? qEnvironmentVariable(name) : QString();
 }
 
 // Sleeps, but wakes for a termination request like the real tool's signal handler.
@@ -128,6 +152,8 @@ bool writeManifest(const QString &path, const QList<BackedUp> &rows) {
     }
     sqlite3_finalize(st);
     ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // The manifest a phone sends is in WAL mode (header bytes 18 and 19 are 2), with nothing beside it.
+    ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
@@ -217,6 +243,9 @@ int backup(const QString &udid, const QString &directory) {
 }
 
 int encryption(const QString &udid, const QString &mode, const QString &password) {
+    const QByteArray slow = fake::knobValue(udid, "encryption_slow");
+    if (!slow.isEmpty())
+        QThread::msleep(slow.toUInt());
     const bool on = willEncrypt(udid);
     if (mode == "on") {
         if (on) {
@@ -268,7 +297,7 @@ int run(const QStringList &args) {
             usage();
             return 0;
         } else if (a == "-v" || a == "--version") {
-            fake::out("idevicebackup2 1.3.0\n");
+            fake::out("idevicebackup2 " + version() + "\n");
             return 0;
         } else {
             rest << a;
@@ -298,7 +327,10 @@ int run(const QStringList &args) {
     if (command == "encryption") {
         if (rest.isEmpty() || (rest.first() != "on" && rest.first() != "off"))
             return usage();
-        return encryption(udid, rest.first(), rest.value(1));
+        QString password = rest.value(1);
+        if (password.isEmpty())
+            password = environmentPassword(rest.first() == "on" ? "BACKUP_PASSWORD_NEW" : "BACKUP_PASSWORD");
+        return encryption(udid, rest.first(), password);
     }
     return usage();
 }

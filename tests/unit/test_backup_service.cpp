@@ -32,7 +32,10 @@ struct Rig {
         phone.setKnob(kUdid, "idevicebackup2_output", output);
         phone.setKnob(kUdid, "idevicebackup2_exit", QByteArray::number(exitCode));
     }
-    QStringList toolRuns() const { return phone.log().filter(QRegularExpression("^idevicebackup2 ")); }
+    // Runs of the tool, without the one look at its help text.
+    QStringList toolRuns() const {
+        return phone.log().filter(QRegularExpression("^idevicebackup2 (?!-h$)"));
+    }
 };
 
 using OnEvent = std::function<void(const BackupProgress &)>;
@@ -317,6 +320,44 @@ private slots:
         rig.phone.setKnob(kUdid, "backup_encrypted_manifest");
         QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
         QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
+    }
+
+    void passwordOutOfTheProcessList_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("asArgument");
+        QTest::newRow("1.3.0 reads only the argument") << "1.3.0" << true;
+        QTest::newRow("1.4.0 reads the environment") << "1.4.0" << false;
+    }
+    void passwordOutOfTheProcessList() {
+        QFETCH(QString, version);
+        QFETCH(bool, asArgument);
+        Rig rig;
+        writeFile(rig.phone.stateDir() + "/idevicebackup2_version", version.toUtf8());
+        const QString password = "pa55 word";
+        QCOMPARE(sync(rig.service.setEncryption(kUdid, true, password)),
+                 QString("Backup encryption has been enabled successfully."));
+        try {
+            sync(rig.service.setEncryption(kUdid, false, "wrong one"));
+            QFAIL("expected BackupException");
+        } catch (const BackupException &e) {
+            QCOMPARE(e.message, QString("wrong_password"));
+        }
+        QCOMPARE(sync(rig.service.setEncryption(kUdid, false, password)),
+                 QString("Backup encryption has been disabled successfully."));
+        QVERIFY(readFile(rig.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")
+                    .contains("WillEncrypt: false"));
+
+        const QString base = "idevicebackup2 -u " + kUdid + " encryption ";
+        const QStringList expected =
+            asArgument ? QStringList{base + "on " + password, base + "off wrong one", base + "off " + password}
+                       : QStringList{base + "on", base + "off", base + "off"};
+        QCOMPARE(rig.toolRuns(), expected);
+        // The help text is read once for the tool.
+        QCOMPARE(rig.phone.log().filter(QRegularExpression("^idevicebackup2 -h$")).size(), 1);
+        if (!asArgument) {
+            for (const QString &run : rig.phone.log())
+                QVERIFY2(!run.contains("pa55") && !run.contains("wrong one"), qPrintable(run));
+        }
     }
 
     void encryptionAnswers_data() {

@@ -3,6 +3,8 @@
 #include <QDate>
 #include <QTime>
 
+#include <ctime>
+
 #include <cmath>
 
 namespace {
@@ -183,6 +185,19 @@ QString Fmt::date(const std::optional<QDateTime> &dateTime, bool fa, bool withTi
            time;
 }
 
+QDate Fmt::localDate(const QDateTime &dateTime) {
+    if (dateTime.timeSpec() == Qt::LocalTime || !dateTime.isValid())
+        return dateTime.date();
+#ifdef Q_OS_UNIX
+    const qint64 ms = dateTime.toMSecsSinceEpoch();
+    const time_t seconds = time_t(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+    tm local{};
+    if (localtime_r(&seconds, &local))
+        return QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+#endif
+    return dateTime.toLocalTime().date();
+}
+
 QString Fmt::monthYear(const QDateTime &dateTime, bool fa) {
     const QDate day = dateTime.toLocalTime().date();
     if (fa) {
@@ -259,7 +274,8 @@ QDateTime Fmt::fromJalali(int jy, int jm, int jd) {
             break;
         gd -= length;
     }
-    return QDateTime(QDate(gy, gm, gd), QTime(0, 0), Qt::LocalTime);
+    // Where the clocks skip midnight, the day starts at its first local time that exists.
+    return QDate(gy, gm, gd).startOfDay(Qt::LocalTime);
 }
 
 bool Fmt::isJalaliLeap(int jy) {

@@ -49,10 +49,16 @@ public:
     // Full month name and year in local time (gallery month headings).
     static QString monthYear(const QDateTime &dateTime, bool fa);
 
+    // The local calendar day of a date-time. Capture times read from the library are UTC; this reads their
+    // local day without Qt's per-call look at the system's time zone, so that a list of 100,000 can be
+    // grouped by month at once.
+    static QDate localDate(const QDateTime &dateTime);
+
     // ---- Jalali calendar ----
     // [Jalali year, month, day] of a Gregorian day.
     static QList<int> toJalali(int gy, int gm, int gd);
-    // Local midnight of a Jalali day. Out-of-range days are not rejected: they run on into the next days.
+    // The start of a Jalali day in local time (midnight, or the first local time after a gap that swallows
+    // midnight). Out-of-range days are not rejected: they run on into the next days.
     static QDateTime fromJalali(int jy, int jm, int jd);
     static bool isJalaliLeap(int jy);
     // 29, 30 or 31.

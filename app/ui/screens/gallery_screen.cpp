@@ -113,7 +113,7 @@ QList<GallerySection> GalleryLayout::buildSections(const MediaList &items, SortM
         const std::optional<QDateTime> date = itemDate(*items[i]);
         std::optional<int> month;
         if (date && date->isValid()) {
-            const QDate d = date->toLocalTime().date();
+            const QDate d = Fmt::localDate(*date);
             month = d.year() * 12 + d.month();
         }
         if (!started || month != previous) {

@@ -1,0 +1,154 @@
+// A phone switched or unplugged while its photo database loads through a backup: the old load stops, its
+// backup tool is stopped, and a load for the new phone never takes the backup service over from it.
+#include "library_support.h"
+#include "providers/settings_provider.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace library;
+using namespace photos_fixture;
+
+namespace {
+const QString kOther = "00008030-0011223344556677";
+
+void openWithoutDb(Session &s) {
+    addCameraRoll(s.phone);
+    bringUp(s);
+    sync(s.device->openLibrary());
+    QVERIFY(waitDbAtRest(*s.device));
+}
+
+QString willEncrypt(const Session &s, const QString &udid) {
+    return QString::fromUtf8(readFile(s.phone.deviceDir(udid) + "/domains/com.apple.mobile.backup.txt")).trimmed();
+}
+
+QString backupDir(Session &s, const QString &udid) {
+    return sync(s.settings.resolveBackupDir()) + "/" + udid;
+}
+
+// Calls act once, the first time the session notifies while the load stands in phase (with a percentage
+// line, for the backup).
+struct OnPhase {
+    bool done = false;
+    OnPhase(DeviceProvider &device, DbPhase phase, std::function<void()> act) {
+        QObject::connect(&device, &ChangeNotifier::changed, &device, [this, &device, phase, act] {
+            if (done || device.dbState.phase() != phase)
+                return;
+            if (phase == DbPhase::backingUp && !device.dbState.message().contains('%'))
+                return;
+            done = true;
+            act();
+        });
+    }
+};
+
+bool waitFor(const std::function<bool()> &ready, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!ready() && t.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    return ready();
+}
+} // namespace
+
+class TestDbLoadingRaces : public QObject {
+    Q_OBJECT
+private slots:
+    void switchStopsTheRunningBackup_data() {
+        QTest::addColumn<bool>("unplug");
+        QTest::newRow("other phone chosen") << false;
+        QTest::newRow("phone unplugged") << true;
+    }
+    void switchStopsTheRunningBackup() {
+        QFETCH(bool, unplug);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.attachPaired({kUdid, kOther});
+        putDbOnPhone(s.phone, cameraRollDb());
+        // About ten files at a second each: the whole backup would take ten seconds.
+        s.phone.setKnob(kUdid, "backup_slow", "1000");
+        QElapsedTimer clock;
+        OnPhase reset(*s.device, DbPhase::backingUp, [&] {
+            clock.start();
+            if (unplug) {
+                s.phone.setAttached({kOther});
+                s.device->disconnect();
+            } else {
+                s.device->selectDevice(kOther);
+            }
+        });
+        sync(s.device->loadPhotoDatabase(false, false));
+        QVERIFY(reset.done);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!s.device->backups.running());
+        QVERIFY(!s.device->backups.process);
+        QVERIFY(!QFileInfo::exists(backupDir(s, kUdid) + "/Manifest.db"));
+        QTRY_VERIFY(!s.device->busy);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(s.device->dbState.log().isEmpty());
+        QVERIFY(!s.device->photoDb);
+    }
+
+    void secondLoadLeavesTheFirstBackupCancellable() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.attachPaired({kUdid, kOther});
+        s.phone.setKnob(kUdid, "backup_slow", "1000");
+        // The old tool ignores the polite request, so it is still running when the next load starts; only
+        // the kill timer of the first backup ends it.
+        s.phone.setKnob(kUdid, "backup_ignore_term");
+        s.device->backups.killDelay = std::chrono::milliseconds(2500);
+        OnPhase reset(*s.device, DbPhase::backingUp, [&] { s.device->selectDevice(kOther); });
+        QCoro::Task<> first = s.device->loadPhotoDatabase(false, false);
+        QVERIFY(waitFor([&] { return reset.done && s.device->selectedUdid == kOther && !s.device->busy; }, 10000));
+        QVERIFY(s.device->backups.running());
+        QVERIFY(s.device->backups.process);
+
+        sync(s.device->loadPhotoDatabase(false, false));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
+        QCOMPARE(s.device->dbState.error(), std::optional<QString>("Exception: Another backup is still running"));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kOther + " backup"), 0);
+
+        // The first backup is still under the service's control: its kill timer ends the tool.
+        QElapsedTimer clock;
+        clock.start();
+        sync(first);
+        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!s.device->backups.running());
+        QVERIFY(!s.device->backups.process);
+        QVERIFY(!QFileInfo::exists(backupDir(s, kUdid) + "/Manifest.db"));
+        // The failure shown for the second phone is the new session's own; the old load left it alone.
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
+
+        // With the service free again, the second phone's load runs.
+        s.device->resetDbState();
+        sync(s.device->loadPhotoDatabase(false, false));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kOther + " backup"), 1);
+        QVERIFY(QFileInfo::exists(backupDir(s, kOther) + "/Manifest.db"));
+    }
+
+    void switchWhileEncryptionIsSwitchedOffMakesNoBackup() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        s.attachPaired({kUdid, kOther});
+        s.phone.setDomain(kUdid, "com.apple.mobile.backup", {{"WillEncrypt", "true"}});
+        writeFile(s.phone.deviceDir(kUdid) + "/backup_password", "secret");
+        s.phone.setKnob(kUdid, "encryption_slow", "1500");
+        OnPhase reset(*s.device, DbPhase::disablingEncryption, [&] { s.device->selectDevice(kOther); });
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(reset.done);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " backup"), 0);
+        QVERIFY(!s.device->backups.running());
+        // The phone is still attached: its encryption was switched back on, without a word in the new log.
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption"), 2);
+        QCOMPARE(willEncrypt(s, kUdid), QString("WillEncrypt: true"));
+        QTRY_VERIFY(!s.device->busy);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(s.device->dbState.log().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbLoadingRaces)
+#include "test_db_loading_races.moc"

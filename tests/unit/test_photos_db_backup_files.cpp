@@ -1,0 +1,212 @@
+// Extraction from backups as the backup tool really leaves them (WAL-mode manifests, folders the program may
+// not write to) and from backups or phones that hold links or climbing paths.
+#include "folder_backend.h"
+#include "photos_fixture.h"
+#include "services/photos_db_parser.h"
+#include "test_support.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTest>
+
+using namespace photos_fixture;
+
+namespace {
+
+// Every entry under a folder (links included, not followed) with its size and modification time.
+QStringList listing(const QString &dir) {
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        entries << QDir(dir).relativeFilePath(info.filePath()) + " " + QString::number(info.size()) + " " +
+                       QString::number(info.lastModified().toMSecsSinceEpoch()) +
+                       (info.isSymLink() ? " link" : "");
+    }
+    entries.sort();
+    return entries;
+}
+
+QStringList fileNames(const QString &dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Makes a folder unwritable for the life of the object. The tests run as root, whom permission bits do not
+// stop, so the folder is also made immutable where the file system allows it.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(QString dir) : _dir(std::move(dir)) {
+        QFile::setPermissions(_dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                        QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        immutable = QProcess::execute("chattr", {"+i", _dir}) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (immutable)
+            QProcess::execute("chattr", {"-i", _dir});
+        QFile::setPermissions(_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    bool immutable = false;
+
+private:
+    QString _dir;
+};
+
+QByteArray headerVersions(const QString &path) {
+    return readFile(path).mid(18, 2);
+}
+
+QString extractionError(const QString &backupDir, const QString &work) {
+    try {
+        sync(PhotosDbParser::extractFromBackup(backupDir, work));
+    } catch (const PhotosDbException &e) {
+        return e.message;
+    }
+    return {};
+}
+
+// A phone folder seen through a mount: links are not listed (the listing does not follow them), while a copy
+// of a link would read what it points to.
+class MountLikeBackend : public FolderBackend {
+public:
+    using FolderBackend::FolderBackend;
+    QCoro::Task<QList<AfcEntry>> list(QString path) override {
+        QList<AfcEntry> entries = co_await FolderBackend::list(path);
+        entries.removeIf([&](const AfcEntry &e) { return QFileInfo(localPath(e.path)).isSymLink(); });
+        co_return entries;
+    }
+};
+
+} // namespace
+
+class TestPhotosDbBackupFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void walManifestInReadOnlyFolder() {
+        QTemporaryDir root;
+        BackupFolder backup(root.filePath("UDID1"));
+        backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "database");
+        backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite-wal", "log");
+        const QString manifest = backup.writeManifest();
+        runSql(manifest, "PRAGMA journal_mode=WAL;");
+        // As the phone sends it: WAL mode in the header, nothing beside it.
+        QCOMPARE(headerVersions(manifest), QByteArray("\x02\x02"));
+        QCOMPARE(fileNames(backup.dir).filter("Manifest"), QStringList({"Manifest.db"}));
+        const QStringList before = listing(backup.dir);
+        const QString work = root.filePath("work");
+
+        QString path;
+        {
+            ReadOnlyFolder guard(backup.dir);
+            if (guard.immutable) // the folder really refuses new files, even to root
+                QVERIFY(!writeFile(backup.dir + "/probe", "x"));
+            path = sync(PhotosDbParser::extractFromBackup(backup.dir, work));
+        }
+        QCOMPARE(path, work + "/Photos.sqlite");
+        QCOMPARE(readFile(path), QByteArray("database"));
+        QCOMPARE(readFile(work + "/Photos.sqlite-wal"), QByteArray("log"));
+        QCOMPARE(listing(backup.dir), before);
+        QCOMPARE(fileNames(backup.dir).filter("Manifest"), QStringList({"Manifest.db"}));
+    }
+
+    void manifestErrorsNamedByCause_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not a database")
+            << "noise"
+            << "Manifest.db unreadable (encrypted backup?): file is not a database";
+        QTest::newRow("cannot be opened")
+            << "folder"
+            << "Manifest.db could not be read: disk I/O error";
+    }
+    void manifestErrorsNamedByCause() {
+        QFETCH(QString, kind);
+        QTemporaryDir root;
+        const QString dir = root.filePath("UDID1");
+        if (kind == "noise")
+            writeFile(dir + "/Manifest.db", QByteArray(4096, '\x5a'));
+        else
+            QDir().mkpath(dir + "/Manifest.db");
+        QTEST(extractionError(dir, root.filePath("work")), "message");
+    }
+
+    void linksInTheBackupAreRefused_data() {
+        QTest::addColumn<bool>("linkFolder");
+        QTest::newRow("content file is a link") << false;
+        QTest::newRow("content folder is a link") << true;
+    }
+    void linksInTheBackupAreRefused() {
+        QFETCH(bool, linkFolder);
+        QTemporaryDir root;
+        const QString outside = root.filePath("outside");
+        writeFile(outside + "/secret", "outside the backup");
+        BackupFolder backup(root.filePath("UDID1"));
+        const QString id = BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite");
+        backup.addRow(id, "CameraRollDomain", "Media/PhotoData/Photos.sqlite");
+        backup.writeManifest();
+        if (linkFolder) {
+            QFile::rename(outside + "/secret", outside + "/" + id);
+            QVERIFY(QFile::link(outside, backup.dir + "/" + id.left(2)));
+        } else {
+            QDir().mkpath(backup.dir + "/" + id.left(2));
+            QVERIFY(QFile::link(outside + "/secret", backup.contentPath(id)));
+        }
+        const QString work = root.filePath("work");
+        QCOMPARE(extractionError(backup.dir, work),
+                 QString("The backup's copy of Media/PhotoData/Photos.sqlite is a symbolic link; it is not read"));
+        QVERIFY(fileNames(work).isEmpty());
+    }
+
+    void climbingPathsNameNoOtherFile_data() {
+        QTest::addColumn<QString>("relativePath");
+        QTest::newRow("climbs to another name") << "Media/PhotoData/Photos.sqlite/../../x";
+        QTest::newRow("climbs back to a database name") << "Media/PhotoData/Photos.sqlite/../Photos.sqlite-shm";
+        QTest::newRow("a longer name") << "Media/PhotoData/Photos.sqlite.aside";
+        QTest::newRow("another folder") << "Media/PhotoData/Photos.sqlite-x/Photos.sqlite-wal";
+    }
+    void climbingPathsNameNoOtherFile() {
+        QFETCH(QString, relativePath);
+        QTemporaryDir root;
+        BackupFolder backup(root.filePath("UDID1"));
+        backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "database");
+        backup.addFile("CameraRollDomain", relativePath, "hostile");
+        backup.writeManifest();
+        const QString work = root.filePath("work");
+        QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+        QCOMPARE(fileNames(work), QStringList({"Photos.sqlite"}));
+        QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("database"));
+    }
+
+    void linksOnThePhoneAreRefused_data() {
+        QTest::addColumn<QString>("linked");
+        QTest::newRow("the database") << "Photos.sqlite";
+        QTest::newRow("its log") << "Photos.sqlite-wal";
+        QTest::newRow("its shared memory") << "Photos.sqlite-shm";
+    }
+    void linksOnThePhoneAreRefused() {
+        QFETCH(QString, linked);
+        QTemporaryDir media, home;
+        writeFile(home.filePath("secret"), "a file of this computer");
+        QDir().mkpath(media.filePath("PhotoData"));
+        for (const QString &name : PhotosDbParser::databaseFileNames()) {
+            if (name == linked)
+                QVERIFY(QFile::link(home.filePath("secret"), media.filePath("PhotoData/" + name)));
+            else
+                writeFile(media.filePath("PhotoData/" + name), name.toUtf8());
+        }
+        auto backend = std::make_shared<MountLikeBackend>(media.path());
+        const QString work = home.filePath("work");
+        try {
+            sync(PhotosDbParser::extractFromDevice(backend, work, nullptr));
+            QFAIL("expected PhotosDbException");
+        } catch (const PhotosDbException &e) {
+            QCOMPARE(e.message, "/PhotoData/" + linked + " is a link or not a plain file; it is not copied");
+        }
+        QVERIFY(backend->fetched.isEmpty());
+        for (const QString &name : fileNames(work))
+            QVERIFY(readFile(work + "/" + name) != "a file of this computer");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotosDbBackupFiles)
+#include "test_photos_db_backup_files.moc"
