@@ -2,23 +2,19 @@
 
 #include "core/theme/app_theme.h"
 #include "core/theme/system_theme.h"
+#include "core/theme/theme_animator.h"
+#include "core/utils/change_notifier.h"
 #include "core/utils/frame_callbacks.h"
 #include "core/utils/localization.h"
 #include "providers/settings_provider.h"
 #include "providers/update_provider.h"
 #include "ui/app_shell.h"
 
-#include <QEasingCurve>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 namespace {
-
-MandatoryUpdateDialogShow &dialogShow() {
-    static MandatoryUpdateDialogShow show;
-    return show;
-}
 
 // Shows the shell; while an update is mandatory, keeps the dialog open above it (one at a time).
 class RootGate : public QWidget {
@@ -44,13 +40,13 @@ private:
     }
 
     static QCoro::Task<> _runDialog(QPointer<RootGate> self, MandatoryUpdateDialogShow show) {
-        co_await show(self.data());
+        co_await show(self.data(), self->_context);
         if (self)
             self->_updateDialogShowing = false;
     }
 
     void _openDialog() {
-        const MandatoryUpdateDialogShow show = dialogShow();
+        const MandatoryUpdateDialogShow show = mandatoryUpdateDialogShow();
         if (!show) {
             _updateDialogShowing = false;
             return;
@@ -64,16 +60,12 @@ private:
 
 } // namespace
 
-void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show) { dialogShow() = std::move(show); }
-
 ZarnicApp::ZarnicApp(AppContext context, Localization &localization, QWidget *parent)
     : QWidget(parent), _context(context), _localization(localization), _systemTheme(new SystemTheme(this)),
-      _themeAnimation(new QVariantAnimation(this)) {
+      _themeAnimator(new ThemeAnimator(this)) {
     setWindowTitle(QStringLiteral("Zarnic"));
-    _themeAnimation->setDuration(themeAnimationMs);
-    _themeAnimation->setStartValue(0.0);
-    _themeAnimation->setEndValue(1.0);
     _applyTheme(false);
+    connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { update(); });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new RootGate(context, this));
@@ -92,16 +84,12 @@ void ZarnicApp::_applyTheme(bool animate) {
     _dark = dark;
     _language = _localization.languageCode();
     const ThemeData target = dark ? AppTheme::dark(locale) : AppTheme::light(locale);
-    _themeAnimation->stop();
-    _themeAnimation->disconnect(this);
-    if (!animate || !_installed || wasDark == dark) {
-        _installed = true;
-        AppTheme::install(target);
-        return;
-    }
-    const ThemeData from = wasDark ? AppTheme::dark(locale) : AppTheme::light(locale);
-    connect(_themeAnimation, &QVariantAnimation::valueChanged, this, [from, target](const QVariant &value) {
-        AppTheme::install(AppTheme::lerp(from, target, value.toDouble()));
-    });
-    _themeAnimation->start();
+    // Only a change between light and dark fades; a new language (other font) is installed at once.
+    _themeAnimator->apply(target, animate && _installed && wasDark != dark);
+    _installed = true;
+}
+
+void ZarnicApp::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.fillRect(rect(), AppThemeX::theme(this).scaffoldBackground);
 }

@@ -4,6 +4,7 @@
 // the app shell and raises the mandatory-update dialog.
 
 #include "app_context.h"
+#include "ui/app_shell.h" // setMandatoryUpdateDialogShow
 
 #include <QCoroTask>
 #include <QWidget>
@@ -12,20 +13,19 @@
 
 class Localization;
 class SystemTheme;
-class QVariantAnimation;
+class ThemeAnimator;
 
-// Opens the mandatory-update dialog over context; the task completes when it closes. Set by the dialog's unit.
-using MandatoryUpdateDialogShow = std::function<QCoro::Task<>(QWidget *context)>;
-void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show);
 
 class ZarnicApp : public QWidget {
 public:
-    static constexpr int themeAnimationMs = 200;
-
     ZarnicApp(AppContext context, Localization &localization, QWidget *parent = nullptr);
 
     const AppContext &context() const { return _context; }
     Localization &localization() const { return _localization; }
+
+protected:
+    // The page background, from the current theme (it fades with the theme, unlike the application palette).
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void _applyTheme(bool animate);
@@ -33,7 +33,7 @@ private:
     AppContext _context;
     Localization &_localization;
     SystemTheme *_systemTheme;
-    QVariantAnimation *_themeAnimation;
+    ThemeAnimator *_themeAnimator;
     bool _dark = false;
     QString _language;
     bool _installed = false;

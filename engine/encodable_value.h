@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,7 +18,11 @@ class EncodableValue;
 
 using EncodableList = std::vector<EncodableValue>;
 
-// A map keeps its entries in insertion order and each key once; lookups compare keys by value.
+// A hash of a value that agrees with its equality (maps hash alike in any order).
+std::size_t hashValue(const EncodableValue &value);
+
+// A map keeps its entries in insertion order and each key once; lookups compare keys by value. A large map
+// keeps an index of its keys' hashes, so that building one from n entries costs about n steps, not n * n.
 class EncodableMap {
 public:
     using Entry = std::pair<EncodableValue, EncodableValue>;
@@ -38,8 +43,15 @@ public:
     // Equal when both hold the same keys with equal values, in any order.
     bool operator==(const EncodableMap &other) const;
 
+    // From this size on, keys are found through the index.
+    static constexpr std::size_t indexedFrom = 16;
+
 private:
+    // The position of key, or none.
+    std::optional<std::size_t> position(const EncodableValue &key) const;
+
     std::vector<Entry> _entries;
+    std::unordered_multimap<std::size_t, std::size_t> _index; // key hash -> position; empty while small
 };
 
 class EncodableValue {

@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
+#include <list>
 #include <system_error>
 #include <thread>
 
@@ -17,24 +20,96 @@ std::unique_ptr<MethodChannel> &channelOwner() {
 // Stands in for a message-only window: lives on the main thread and answers the records posted to it.
 class ReplyWindow : public QObject {
 public:
-    using QObject::QObject;
+    explicit ReplyWindow(QObject *parent) : QObject(parent), _target(std::make_shared<ReplyTarget>(this)) {}
+    ~ReplyWindow() override { _target->detach(); }
+
+    const std::shared_ptr<ReplyTarget> &target() const { return _target; }
 
 protected:
     bool event(QEvent *event) override {
-        if (event->type() != WM_PTP_REPLY)
-            return QObject::event(event);
-        auto *reply = static_cast<PtpReplyEvent *>(event);
-        if (reply->record) {
-            SendDeleteReply(*reply->record);
-            reply->record.reset();
+        if (event->type() == WM_PTP_REPLY) {
+            auto *reply = static_cast<PtpReplyEvent *>(event);
+            if (reply->record) {
+                SendDeleteReply(*reply->record);
+                reply->record.reset();
+            }
+            return true;
         }
-        return true;
+        if (event->type() == WM_PTP_AVAILABLE_REPLY) {
+            auto *reply = static_cast<PtpAvailableEvent *>(event);
+            if (reply->record && reply->record->result)
+                reply->record->result->success(EncodableValue(reply->record->attached));
+            reply->record.reset();
+            return true;
+        }
+        return QObject::event(event);
     }
+
+private:
+    std::shared_ptr<ReplyTarget> _target;
 };
 
 QPointer<ReplyWindow> &replyWindowCache() {
     static QPointer<ReplyWindow> window;
     return window;
+}
+
+// The worker threads of the channel, each joined once it has finished (or at shutdown).
+class WorkerGroup {
+public:
+    ~WorkerGroup() { joinAll(); }
+
+    // False, with body not run, when no thread can be had.
+    bool start(std::function<void()> body) {
+        std::lock_guard guard(_lock);
+        reapFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            _workers.push_back(Worker{std::thread([body = std::move(body), done] {
+                                          body();
+                                          done->store(true);
+                                      }),
+                                      done});
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+
+    void joinAll() {
+        std::list<Worker> running;
+        {
+            std::lock_guard guard(_lock);
+            running.swap(_workers);
+        }
+        for (Worker &worker : running)
+            worker.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void reapFinished() {
+        for (auto it = _workers.begin(); it != _workers.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = _workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex _lock;
+    std::list<Worker> _workers;
+};
+
+WorkerGroup &workers() {
+    static WorkerGroup group;
+    return group;
 }
 
 void deleteOnThisThread(const std::vector<DeleteRequest> &requests, PendingDeleteReply &record,
@@ -43,7 +118,43 @@ void deleteOnThisThread(const std::vector<DeleteRequest> &requests, PendingDelet
     SendDeleteReply(record);
 }
 
+// Runs main with args on a worker; when no thread can be had, gives args back to answer on this thread.
+template <typename Args>
+std::unique_ptr<Args> startWorker(std::unique_ptr<Args> args, void (*main)(std::unique_ptr<Args>)) {
+    Args *handed = args.release();
+    if (workers().start([handed, main] { main(std::unique_ptr<Args>(handed)); }))
+        return nullptr;
+    return std::unique_ptr<Args>(handed);
+}
+
+void answerAvailable(std::unique_ptr<MethodResult> result,
+                     const std::shared_ptr<portable::PortableDevices> &devices) {
+    const std::shared_ptr<ReplyTarget> target = EnsureReplyWindow();
+    if (!target) {
+        result->success(EncodableValue(AppleDeviceAttached(*devices)));
+        return;
+    }
+    auto args = std::make_unique<AvailableWorkerArgs>();
+    args->reply = std::make_unique<PendingAvailableReply>();
+    args->reply->result = std::move(result);
+    args->replyWindow = target;
+    args->devices = devices;
+    if (std::unique_ptr<AvailableWorkerArgs> back = startWorker(std::move(args), &AvailableWorkerMain))
+        back->reply->result->success(EncodableValue(AppleDeviceAttached(*back->devices)));
+}
+
 } // namespace
+
+void ReplyTarget::post(std::unique_ptr<QEvent> event) {
+    std::lock_guard guard(_lock);
+    if (_window)
+        QCoreApplication::postEvent(_window, event.release());
+}
+
+void ReplyTarget::detach() {
+    std::lock_guard guard(_lock);
+    _window = nullptr;
+}
 
 void RegisterDeleteChannel(BinaryMessenger &messenger, std::shared_ptr<portable::PortableDevices> devices) {
     std::unique_ptr<MethodChannel> &owner = channelOwner();
@@ -54,10 +165,20 @@ void RegisterDeleteChannel(BinaryMessenger &messenger, std::shared_ptr<portable:
         });
 }
 
+void ShutdownDeleteChannel() {
+    if (std::unique_ptr<MethodChannel> &owner = channelOwner()) {
+        owner->setMethodCallHandler({});
+        owner.reset();
+    }
+    // The window goes first, so that nothing a worker still posts reaches it.
+    delete replyWindowCache().data();
+    workers().joinAll();
+}
+
 void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResult> result,
                              const std::shared_ptr<portable::PortableDevices> &devices) {
     if (call.method == "available") {
-        result->success(EncodableValue(AppleDeviceAttached(*devices)));
+        answerAvailable(std::move(result), devices);
         return;
     }
     if (call.method != "deleteFiles") {
@@ -73,24 +194,19 @@ void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResul
     auto record = std::make_unique<PendingDeleteReply>();
     record->result = std::move(result);
 
-    QObject *window = EnsureReplyWindow();
-    if (!window) {
+    const std::shared_ptr<ReplyTarget> target = EnsureReplyWindow();
+    if (!target) {
         deleteOnThisThread(requests, *record, *devices);
         return;
     }
     auto args = std::make_unique<DeleteWorkerArgs>();
     args->requests = std::move(requests);
     args->reply = std::move(record);
-    args->replyWindow = window;
+    args->replyWindow = target;
     args->devices = devices;
-    DeleteWorkerArgs *handed = args.release();
-    try {
-        std::thread([handed] { DeleteWorkerMain(std::unique_ptr<DeleteWorkerArgs>(handed)); }).detach();
-    } catch (const std::system_error &) {
-        // No thread to be had: do the work here rather than leave the call unanswered.
-        std::unique_ptr<DeleteWorkerArgs> back(handed);
+    // No thread to be had: do the work here rather than leave the call unanswered.
+    if (std::unique_ptr<DeleteWorkerArgs> back = startWorker(std::move(args), &DeleteWorkerMain))
         deleteOnThisThread(back->requests, *back->reply, *back->devices);
-    }
 }
 
 std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call) {
@@ -119,10 +235,10 @@ std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call) {
     return requests;
 }
 
-QObject *EnsureReplyWindow() {
+std::shared_ptr<ReplyTarget> EnsureReplyWindow() {
     QPointer<ReplyWindow> &cache = replyWindowCache();
     if (cache)
-        return cache.data();
+        return cache->target();
     QCoreApplication *app = QCoreApplication::instance();
     // It must live on the main thread, whose event loop sends the replies.
     if (!app || QThread::currentThread() != app->thread())
@@ -130,13 +246,18 @@ QObject *EnsureReplyWindow() {
     auto *window = new ReplyWindow(app);
     window->setObjectName(QStringLiteral("ZarnicPtpReply"));
     cache = window;
-    return window;
+    return window->target();
 }
 
 void DeleteWorkerMain(std::unique_ptr<DeleteWorkerArgs> args) {
     PendingDeleteReply &record = *args->reply;
     record.deletedNames = DeleteFromDevice(*args->devices, args->requests, record.failureWord);
-    QCoreApplication::postEvent(args->replyWindow, new PtpReplyEvent(std::move(args->reply)));
+    args->replyWindow->post(std::make_unique<PtpReplyEvent>(std::move(args->reply)));
+}
+
+void AvailableWorkerMain(std::unique_ptr<AvailableWorkerArgs> args) {
+    args->reply->attached = AppleDeviceAttached(*args->devices);
+    args->replyWindow->post(std::make_unique<PtpAvailableEvent>(std::move(args->reply)));
 }
 
 void SendDeleteReply(PendingDeleteReply &reply) {

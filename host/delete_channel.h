@@ -1,8 +1,9 @@
 #pragma once
 
 // The host side of the "zarnic/ptp" method channel: "available" and "deleteFiles" (see photo_deletion.h for
-// the search). Each non-empty "deleteFiles" runs on its own detached worker thread; its record comes back to
-// the main thread in a posted event, where the reply is sent.
+// the search). The main thread never waits for a device: "available" and each non-empty "deleteFiles" run on
+// a worker thread of their own, and their record comes back to the main thread in a posted event, where the
+// reply is sent. ShutdownDeleteChannel waits for the workers still running and drops their replies.
 
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
@@ -15,6 +16,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,15 +30,42 @@ struct PendingDeleteReply {
     std::string failureWord;  // empty: none
 };
 
+// An "available" call waiting for its answer, likewise.
+struct PendingAvailableReply {
+    std::unique_ptr<MethodResult> result;
+    bool attached = false;
+};
+
+// The way from a worker to the reply window: events posted through it reach the window while it stands and
+// are dropped, with the records they carry, once it is gone. Safe from any thread.
+class ReplyTarget {
+public:
+    explicit ReplyTarget(QObject *window) : _window(window) {}
+    void post(std::unique_ptr<QEvent> event);
+    // Called by the window as it goes away.
+    void detach();
+
+private:
+    std::mutex _lock;
+    QObject *_window;
+};
+
 struct DeleteWorkerArgs {
     std::vector<DeleteRequest> requests;
     std::unique_ptr<PendingDeleteReply> reply;
-    QObject *replyWindow = nullptr;
+    std::shared_ptr<ReplyTarget> replyWindow;
     std::shared_ptr<portable::PortableDevices> devices;
 };
 
-// The event that carries a finished record to the reply receiver (and with it the record's ownership).
+struct AvailableWorkerArgs {
+    std::unique_ptr<PendingAvailableReply> reply;
+    std::shared_ptr<ReplyTarget> replyWindow;
+    std::shared_ptr<portable::PortableDevices> devices;
+};
+
+// The events that carry a finished record to the reply window (and with it the record's ownership).
 inline constexpr QEvent::Type WM_PTP_REPLY = QEvent::Type(QEvent::User + 0x51);
+inline constexpr QEvent::Type WM_PTP_AVAILABLE_REPLY = QEvent::Type(QEvent::User + 0x52);
 
 class PtpReplyEvent : public QEvent {
 public:
@@ -45,18 +74,29 @@ public:
     std::unique_ptr<PendingDeleteReply> record;
 };
 
+class PtpAvailableEvent : public QEvent {
+public:
+    explicit PtpAvailableEvent(std::unique_ptr<PendingAvailableReply> record)
+        : QEvent(WM_PTP_AVAILABLE_REPLY), record(std::move(record)) {}
+    std::unique_ptr<PendingAvailableReply> record;
+};
+
 // Makes the channel on the messenger and installs its handler; the channel lives until the process ends (a
 // channel made by an earlier call is freed). devices is what the deletions use.
 void RegisterDeleteChannel(BinaryMessenger &messenger, std::shared_ptr<portable::PortableDevices> devices);
+// On the main thread, before the engine goes: the channel stops answering, the reply window goes, and the
+// workers still running are waited for (their replies are dropped). The channel may be registered again.
+void ShutdownDeleteChannel();
 
 void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResult> result,
                              const std::shared_ptr<portable::PortableDevices> &devices);
 // Bad shapes give fewer requests, never an error.
 std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call);
-// The receiver of finished records on the main thread, made on first need; null when it cannot be made (then
-// the deletion runs on the calling thread).
-QObject *EnsureReplyWindow();
+// The way to the receiver of finished records on the main thread, made on first need; null when it cannot be
+// made (then the work runs on the calling thread).
+std::shared_ptr<ReplyTarget> EnsureReplyWindow();
 void DeleteWorkerMain(std::unique_ptr<DeleteWorkerArgs> args);
+void AvailableWorkerMain(std::unique_ptr<AvailableWorkerArgs> args);
 void SendDeleteReply(PendingDeleteReply &reply);
 
 inline QString Utf8ToWide(const std::string &utf8) {

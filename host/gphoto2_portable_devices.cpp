@@ -1,25 +1,28 @@
 #include "host/gphoto2_portable_devices.h"
 
+#include "host/device_thread.h"
+
 #include <gphoto2/gphoto2.h>
 
-#include <QMap>
-
+#include <algorithm>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 namespace portable {
 
 namespace {
 
-// libgphoto2 loads its camera and port drivers through libltdl, which must not run on two threads at once;
-// the delete worker and the main thread's "available" may both get here.
-std::mutex &driverLoadLock() {
-    static std::mutex lock;
-    return lock;
+// libgphoto2 loads its camera and port drivers through libltdl, and camera exit and free unload them again,
+// so no two threads may be inside it at once. Every call into it is made on this one thread, which lives as
+// long as anything made here still needs it.
+std::shared_ptr<DeviceThread> libraryThread() {
+    static const std::shared_ptr<DeviceThread> thread = std::make_shared<DeviceThread>();
+    return thread;
 }
 
 // The list of camera drivers and the models they know, loaded once (it takes a good part of a second) and
-// kept for the process; read under driverLoadLock. Null when it cannot be loaded.
+// kept for the process; only touched on the library thread. Null when it cannot be loaded.
 CameraAbilitiesList *sharedAbilities(GPContext *context) {
     static CameraAbilitiesList *list = nullptr;
     if (list)
@@ -66,11 +69,6 @@ bool splitId(const QString &id, QString &model, QString &port) {
     return true;
 }
 
-struct ContextDeleter {
-    void operator()(GPContext *context) const { gp_context_unref(context); }
-};
-using ContextPtr = std::unique_ptr<GPContext, ContextDeleter>;
-
 struct ListDeleter {
     void operator()(CameraList *list) const { gp_list_free(list); }
 };
@@ -83,7 +81,7 @@ ListPtr newList() {
     return ListPtr(list);
 }
 
-// An initialised camera on one port, closed and freed with the object.
+// An initialised camera on one port, closed and freed with the object. Used on the library thread only.
 class OpenCamera {
 public:
     OpenCamera() = default;
@@ -94,7 +92,6 @@ public:
     bool open(GPContext *context, const QString &model, const QString &port) {
         close();
         _context = context;
-        std::lock_guard guard(driverLoadLock());
         CameraAbilitiesList *abilitiesList = sharedAbilities(context);
         const PortListPtr portList = loadPorts();
         if (!abilitiesList || !portList)
@@ -131,8 +128,13 @@ public:
         _initialised = false;
     }
 
+    // Forgets the camera without touching the library (its thread is gone).
+    void abandon() {
+        _camera = nullptr;
+        _initialised = false;
+    }
+
     Camera *camera() const { return _camera; }
-    GPContext *context() const { return _context; }
 
 private:
     Camera *_camera = nullptr;
@@ -157,36 +159,49 @@ QString manufacturerFromSummary(GPContext *context, const QString &model, const 
     return {};
 }
 
+// What every object of this layer holds: the library thread, and a context of its own made and released
+// there. Its members may be called from any thread; each call waits for the library thread.
+class LibraryUser {
+public:
+    explicit LibraryUser(std::shared_ptr<DeviceThread> thread) : _thread(std::move(thread)) {
+        _thread->run([this] { _context = gp_context_new(); });
+    }
+    ~LibraryUser() {
+        if (_context)
+            _thread->run([this] { gp_context_unref(_context); });
+    }
+    LibraryUser(const LibraryUser &) = delete;
+    LibraryUser &operator=(const LibraryUser &) = delete;
+
+    bool usable() const { return _context != nullptr; }
+
+protected:
+    // Runs work on the library thread; false when the thread has stopped (work not run).
+    template <typename Work> bool onLibraryThread(Work &&work) { return _thread->run(work); }
+    GPContext *context() const { return _context; }
+
+private:
+    std::shared_ptr<DeviceThread> _thread;
+    GPContext *_context = nullptr;
+};
+
 // ---- manager
 // -----------------------------------------------------------------------------------------------
 
-class Gphoto2Manager : public DeviceManager {
+class Gphoto2Manager : public DeviceManager, private LibraryUser {
 public:
-    Gphoto2Manager(ContextPtr context, std::optional<Gphoto2Camera> extra)
-        : _context(std::move(context)), _extra(std::move(extra)) {}
+    Gphoto2Manager(std::shared_ptr<DeviceThread> thread, std::optional<Gphoto2Camera> extra)
+        : LibraryUser(std::move(thread)), _extra(std::move(extra)) {}
+
+    using LibraryUser::usable;
 
     void refreshDeviceList() override {
         _cameras.clear();
         _ids.clear();
-        ListPtr found = newList();
-        int detected = GP_ERROR;
-        if (found) {
-            std::lock_guard guard(driverLoadLock());
-            CameraAbilitiesList *abilities = sharedAbilities(_context.get());
-            const PortListPtr ports = loadPorts();
-            if (abilities && ports)
-                detected = gp_abilities_list_detect(abilities, ports.get(), found.get(), _context.get());
-        }
-        if (detected >= GP_OK) {
-            for (int i = 0; i < gp_list_count(found.get()); ++i) {
-                const char *model = nullptr;
-                const char *port = nullptr;
-                if (gp_list_get_name(found.get(), i, &model) < GP_OK ||
-                    gp_list_get_value(found.get(), i, &port) < GP_OK)
-                    continue;
-                add(Gphoto2Camera{.model = QString::fromUtf8(model), .port = QString::fromUtf8(port)}, false);
-            }
-        }
+        std::vector<Gphoto2Camera> detected;
+        onLibraryThread([&] { detected = detect(); });
+        for (Gphoto2Camera &camera : detected)
+            add(std::move(camera), false);
         if (_extra)
             add(*_extra, true);
     }
@@ -207,8 +222,12 @@ public:
         Entry &entry = it->second;
         if (entry.named)
             return entry.camera.manufacturer;
-        if (!entry.manufacturer)
-            entry.manufacturer = lookUpManufacturer(entry.camera);
+        if (!entry.manufacturer) {
+            QString found;
+            if (!onLibraryThread([&] { found = lookUpManufacturer(entry.camera); }))
+                return std::nullopt;
+            entry.manufacturer = found;
+        }
         return entry.manufacturer;
     }
 
@@ -219,34 +238,50 @@ private:
         std::optional<QString> manufacturer;
     };
 
-    void add(const Gphoto2Camera &camera, bool named) {
+    // On the library thread.
+    std::vector<Gphoto2Camera> detect() {
+        std::vector<Gphoto2Camera> cameras;
+        ListPtr found = newList();
+        if (!found)
+            return cameras;
+        CameraAbilitiesList *abilities = sharedAbilities(context());
+        const PortListPtr ports = loadPorts();
+        if (!abilities || !ports ||
+            gp_abilities_list_detect(abilities, ports.get(), found.get(), context()) < GP_OK)
+            return cameras;
+        for (int i = 0; i < gp_list_count(found.get()); ++i) {
+            const char *model = nullptr;
+            const char *port = nullptr;
+            if (gp_list_get_name(found.get(), i, &model) < GP_OK || gp_list_get_value(found.get(), i, &port) < GP_OK)
+                continue;
+            cameras.push_back(Gphoto2Camera{.model = QString::fromUtf8(model), .port = QString::fromUtf8(port)});
+        }
+        return cameras;
+    }
+
+    void add(Gphoto2Camera camera, bool named) {
         const QString id = makeId(camera.model, camera.port);
         if (_cameras.count(id))
             return;
-        _cameras.emplace(id, Entry{.camera = camera, .named = named});
+        _cameras.emplace(id, Entry{.camera = std::move(camera), .named = named});
         _ids << id;
     }
 
-    // libgphoto2 names the models it knows by their USB ids "<maker> <model>"; a camera matched only by its
-    // USB class ("USB PTP Class Camera") is asked itself.
+    // On the library thread. libgphoto2 names the models it knows by their USB ids "<maker> <model>"; a camera
+    // matched only by its USB class ("USB PTP Class Camera") is asked itself.
     QString lookUpManufacturer(const Gphoto2Camera &camera) {
         bool knownModel = false;
-        {
-            std::lock_guard guard(driverLoadLock());
-            if (CameraAbilitiesList *list = sharedAbilities(_context.get())) {
-                const int index = gp_abilities_list_lookup_model(list, camera.model.toUtf8().constData());
-                CameraAbilities abilities;
-                knownModel = index >= 0 &&
-                             gp_abilities_list_get_abilities(list, index, &abilities) >= GP_OK &&
-                             abilities.usb_vendor != 0;
-            }
+        if (CameraAbilitiesList *list = sharedAbilities(context())) {
+            const int index = gp_abilities_list_lookup_model(list, camera.model.toUtf8().constData());
+            CameraAbilities abilities;
+            knownModel = index >= 0 && gp_abilities_list_get_abilities(list, index, &abilities) >= GP_OK &&
+                         abilities.usb_vendor != 0;
         }
         if (knownModel)
             return camera.model.section(u' ', 0, 0);
-        return manufacturerFromSummary(_context.get(), camera.model, camera.port);
+        return manufacturerFromSummary(context(), camera.model, camera.port);
     }
 
-    ContextPtr _context;
     std::optional<Gphoto2Camera> _extra;
     std::map<QString, Entry> _cameras;
     QStringList _ids;
@@ -255,59 +290,46 @@ private:
 // ---- device and content
 // ------------------------------------------------------------------------------------
 
-
 QString joinPath(const QString &folder, const QString &name) {
     return folder == QLatin1String("/") ? u'/' + name : folder + u'/' + name;
 }
 
-class Gphoto2Device : public Device, public DeviceContent {
+class Gphoto2Device : public Device, public DeviceContent, private LibraryUser {
 public:
-    explicit Gphoto2Device(ContextPtr context) : _context(std::move(context)) {}
+    explicit Gphoto2Device(std::shared_ptr<DeviceThread> thread) : LibraryUser(std::move(thread)) {}
+    ~Gphoto2Device() override {
+        if (!onLibraryThread([this] { _camera.close(); }))
+            _camera.abandon();
+    }
+
+    using LibraryUser::usable;
 
     bool open(const QString &deviceId, const ClientInfo &) override {
         QString model;
         QString port;
         _known.clear();
-        return splitId(deviceId, model, port) && _camera.open(_context.get(), model, port);
+        if (!splitId(deviceId, model, port))
+            return false;
+        bool opened = false;
+        onLibraryThread([&] { opened = _camera.open(context(), model, port); });
+        _isOpen = opened;
+        return opened;
     }
 
-    DeviceContent *content() override { return _camera.camera() ? this : nullptr; }
+    DeviceContent *content() override { return _isOpen ? this : nullptr; }
 
-    void close() override { _camera.close(); }
+    void close() override {
+        onLibraryThread([this] { _camera.close(); });
+        _isOpen = false;
+    }
 
     std::unique_ptr<ObjectEnumerator> enumObjects(const QString &parentId) override {
-        if (!_camera.camera())
+        if (!_isOpen)
             return nullptr;
-        QStringList ids;
-        if (parentId == rootObjectId) {
-            QStringList folders;
-            if (!listNames("/", true, folders))
-                return nullptr;
-            for (const QString &name : folders)
-                ids << remember(joinPath("/", name), name, ContentType::functionalObject);
-            return std::make_unique<ListEnumerator>(ids);
-        }
-        QString folder = parentId;
-        if (isStorage(parentId)) {
-            QStringList folders;
-            if (!listNames(parentId, true, folders))
-                return nullptr;
-            const auto dcim = std::find_if(folders.begin(), folders.end(), [](const QString &n) {
-                return n.compare(u"DCIM", Qt::CaseInsensitive) == 0;
-            });
-            if (dcim == folders.end())
-                return std::make_unique<ListEnumerator>(ids);
-            folder = joinPath(parentId, *dcim);
-        }
-        QStringList folders;
-        QStringList files;
-        if (!listNames(folder, true, folders) || !listNames(folder, false, files))
+        std::optional<QStringList> ids;
+        if (!onLibraryThread([&] { ids = childIds(parentId); }) || !ids)
             return nullptr;
-        for (const QString &name : folders)
-            ids << remember(joinPath(folder, name), name, ContentType::folder);
-        for (const QString &name : files)
-            ids << remember(joinPath(folder, name), name, ContentType::other);
-        return std::make_unique<ListEnumerator>(ids);
+        return std::make_unique<ListEnumerator>(*ids);
     }
 
     std::optional<ObjectValues> getValues(const QString &objectId) override {
@@ -319,7 +341,7 @@ public:
     }
 
     std::optional<std::vector<std::int32_t>> deleteObjects(const QStringList &objectIds) override {
-        if (!_camera.camera())
+        if (!_isOpen)
             return std::nullopt;
         std::vector<std::int32_t> codes;
         for (const QString &id : objectIds) {
@@ -329,9 +351,13 @@ public:
                 continue;
             }
             const qsizetype slash = id.lastIndexOf(u'/');
-            const QString folder = slash <= 0 ? QStringLiteral("/") : id.left(slash);
-            codes.push_back(gp_camera_file_delete(_camera.camera(), folder.toUtf8().constData(),
-                                                  it->second.name.toUtf8().constData(), _context.get()));
+            const QByteArray folder = (slash <= 0 ? QStringLiteral("/") : id.left(slash)).toUtf8();
+            const QByteArray name = it->second.name.toUtf8();
+            int code = GP_ERROR;
+            onLibraryThread([&] {
+                code = gp_camera_file_delete(_camera.camera(), folder.constData(), name.constData(), context());
+            });
+            codes.push_back(code);
         }
         return codes;
     }
@@ -341,6 +367,40 @@ private:
         QString name;
         ContentType type;
     };
+
+    // On the library thread. None when the folder cannot be listed.
+    std::optional<QStringList> childIds(const QString &parentId) {
+        QStringList ids;
+        if (parentId == rootObjectId) {
+            QStringList folders;
+            if (!listNames("/", true, folders))
+                return std::nullopt;
+            for (const QString &name : folders)
+                ids << remember(joinPath("/", name), name, ContentType::functionalObject);
+            return ids;
+        }
+        QString folder = parentId;
+        if (isStorage(parentId)) {
+            QStringList folders;
+            if (!listNames(parentId, true, folders))
+                return std::nullopt;
+            const auto dcim = std::find_if(folders.begin(), folders.end(), [](const QString &n) {
+                return n.compare(u"DCIM", Qt::CaseInsensitive) == 0;
+            });
+            if (dcim == folders.end())
+                return ids;
+            folder = joinPath(parentId, *dcim);
+        }
+        QStringList folders;
+        QStringList files;
+        if (!listNames(folder, true, folders) || !listNames(folder, false, files))
+            return std::nullopt;
+        for (const QString &name : folders)
+            ids << remember(joinPath(folder, name), name, ContentType::folder);
+        for (const QString &name : files)
+            ids << remember(joinPath(folder, name), name, ContentType::other);
+        return ids;
+    }
 
     QString remember(const QString &id, const QString &name, ContentType type) {
         _known[id] = Known{name, type};
@@ -357,10 +417,10 @@ private:
         if (!list)
             return false;
         const QByteArray path = folder.toUtf8();
-        const int result = folders ? gp_camera_folder_list_folders(_camera.camera(), path.constData(),
-                                                                   list.get(), _context.get())
-                                   : gp_camera_folder_list_files(_camera.camera(), path.constData(),
-                                                                 list.get(), _context.get());
+        const int result = folders ? gp_camera_folder_list_folders(_camera.camera(), path.constData(), list.get(),
+                                                                   context())
+                                   : gp_camera_folder_list_files(_camera.camera(), path.constData(), list.get(),
+                                                                 context());
         if (result < GP_OK)
             return false;
         for (int i = 0; i < gp_list_count(list.get()); ++i) {
@@ -371,25 +431,32 @@ private:
         return true;
     }
 
-    ContextPtr _context;
-    OpenCamera _camera;
+    OpenCamera _camera; // touched on the library thread only
+    bool _isOpen = false;
     std::map<QString, Known> _known;
 };
 
 } // namespace
 
+Gphoto2PortableDevices::Gphoto2PortableDevices() : _thread(libraryThread()) {}
+
+Gphoto2PortableDevices::Gphoto2PortableDevices(Gphoto2Camera extraCamera)
+    : _extraCamera(std::move(extraCamera)), _thread(libraryThread()) {}
+
+Gphoto2PortableDevices::~Gphoto2PortableDevices() = default;
+
 std::unique_ptr<DeviceManager> Gphoto2PortableDevices::createManager() {
-    ContextPtr context(gp_context_new());
-    if (!context)
+    auto manager = std::make_unique<Gphoto2Manager>(_thread, _extraCamera);
+    if (!manager->usable())
         return nullptr;
-    return std::make_unique<Gphoto2Manager>(std::move(context), _extraCamera);
+    return manager;
 }
 
 std::unique_ptr<Device> Gphoto2PortableDevices::createDevice() {
-    ContextPtr context(gp_context_new());
-    if (!context)
+    auto device = std::make_unique<Gphoto2Device>(_thread);
+    if (!device->usable())
         return nullptr;
-    return std::make_unique<Gphoto2Device>(std::move(context));
+    return device;
 }
 
 } // namespace portable

@@ -183,7 +183,12 @@ void HostWindow::OnFirstFrame() {
         showNormal();
 }
 
-void HostWindow::OnWindowDestroyed() { _engine.reset(); }
+void HostWindow::OnWindowDestroyed() {
+    // No delete worker may outlive the engine it answers.
+    if (_engine)
+        ShutdownDeleteChannel();
+    _engine.reset();
+}
 
 void HostWindow::KeepOnScreen() {
     QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();

@@ -3,6 +3,7 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/signal_wait.h"
+#include "core/utils/worker.h"
 #include "services/process_runner.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QUuid>
 
 #include <exception>
 
@@ -20,6 +22,7 @@ class OriginalDownload : public QObject {
     Q_OBJECT
 public:
     bool done = false;
+    int generation = 0; // of the cache it downloads into
     std::optional<QString> file;
     std::exception_ptr error;
 
@@ -159,16 +162,24 @@ QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr ite
     if (!be)
         co_return std::nullopt;
 
+    // A marker records a failure or a choice for good, so none is written for a request that a clearing of
+    // the cache overtook: its failure may come from the folders it used going away.
+    const int generation = _cacheGeneration;
     if (deviceThumbsOk != false) {
         if (auto phone = co_await _deviceThumbnail(be, item, jpg))
             co_return phone;
+        if (generation != _cacheGeneration)
+            co_return std::nullopt;
     }
     const std::optional<QString> source = co_await original(item);
     if (!source) {
-        _writeMarker(miss);
+        if (generation == _cacheGeneration)
+            _writeMarker(miss);
         co_return std::nullopt;
     }
     const std::optional<QString> result = co_await _convert(*source, item, jpg);
+    if (generation != _cacheGeneration)
+        co_return result && QFileInfo::exists(*result) ? result : std::nullopt;
     if (!result) {
         _writeMarker(miss);
         co_return std::nullopt;
@@ -185,22 +196,32 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shar
         relative.remove(0, 1);
     const bool unknown = !deviceThumbsOk.has_value();
     const QStringList versions = unknown ? phoneThumbVersions : QStringList{deviceThumbVersion};
+    const int generation = _cacheGeneration;
     for (const QString &version : versions) {
         for (const QString &name : phoneThumbNames) {
             const QString remote = QStringLiteral("/PhotoData/Thumbnails/") + version + u'/' + relative + u'/' + name;
+            // Fetched under another name: only a whole file ever lies under the thumbnail's name.
+            const QString staging = target + QStringLiteral(".part");
             bool ok = false;
             try {
-                ok = co_await be->get(remote, target);
+                ok = co_await be->get(remote, staging);
             } catch (const std::exception &) {
                 ok = false;
             }
+            // Cleared meanwhile: the names may belong to a newer request by now, so nothing is touched.
+            if (generation != _cacheGeneration)
+                co_return std::nullopt;
             if (ok) {
                 deviceThumbsOk = true;
                 deviceThumbVersion = version;
-                co_return target;
+                QFile::remove(target);
+                if (QFile::rename(staging, target))
+                    co_return target;
+                // The folder went away meanwhile (the cache was cleared).
+                QFile::remove(staging);
+                co_return std::nullopt;
             }
-            // A broken fetch must not leave a partial file that would later pass for the thumbnail.
-            QFile::remove(target);
+            QFile::remove(staging);
         }
     }
     if (unknown && !deviceThumbsOk.has_value() && ++deviceThumbMisses >= deviceThumbMissLimit)
@@ -215,8 +236,10 @@ QCoro::Task<std::optional<QString>> ThumbnailService::original(MediaItemPtr item
     if (!item)
         co_return std::nullopt;
     std::shared_ptr<OriginalDownload> flight = inFlightOriginals.value(item->path());
-    if (!flight) {
+    // A download that began before the cache was cleared delivers nothing; it is not joined.
+    if (!flight || flight->generation != _cacheGeneration) {
         flight = std::make_shared<OriginalDownload>();
+        flight->generation = _cacheGeneration;
         inFlightOriginals.insert(item->path(), flight);
         _runDownload(item, flight); // runs on by itself; everyone waits on the flight
     }
@@ -246,15 +269,21 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
         co_return file;
     const QString staging = file + QStringLiteral(".part");
     const QString remote = item->path();
+    const int generation = _cacheGeneration;
     bool ok = false;
     try {
         co_await downloadGate.acquire();
         const Permit permit(downloadGate);
         ok = co_await be->get(remote, staging);
     } catch (...) {
-        QFile::remove(staging);
+        if (generation == _cacheGeneration)
+            QFile::remove(staging);
         throw;
     }
+    // Cleared meanwhile: what this download wrote went with the old cache, and the names may belong to a
+    // newer download by now.
+    if (generation != _cacheGeneration)
+        co_return std::nullopt;
     if (!ok) {
         QFile::remove(staging);
         co_return std::nullopt;
@@ -301,7 +330,11 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, M
         if (item->type == MediaType::video) {
             const QStringList args{"-y",   "-loglevel", "error", "-i", source, "-frames:v", "1", "-vf",
                                    QStringLiteral("scale=%1:-2").arg(maxSize), out};
-            if (co_await _tryRun(QStringLiteral("ffmpeg"), args) && nonEmptyFile(out))
+            const int generation = _cacheGeneration;
+            const bool ran = co_await _tryRun(QStringLiteral("ffmpeg"), args);
+            if (generation != _cacheGeneration)
+                co_return std::nullopt;
+            if (ran && nonEmptyFile(out))
                 co_return out;
             QFile::remove(out);
             co_return std::nullopt;
@@ -314,7 +347,12 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, M
 QCoro::Task<std::optional<QString>> ThumbnailService::_resize(QString source, QString out, int max) {
     const QString program = Platform::current().imageConverter(_toolEnvironment());
     const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
-    if (co_await _tryRun(program, args) && nonEmptyFile(out))
+    const int generation = _cacheGeneration;
+    const bool ran = co_await _tryRun(program, args);
+    // Cleared meanwhile: out may be a newer request's by now.
+    if (generation != _cacheGeneration)
+        co_return std::nullopt;
+    if (ran && nonEmptyFile(out))
         co_return out;
     // A half-written output must not pass for a thumbnail or preview later.
     QFile::remove(out);
@@ -351,9 +389,14 @@ QStringList ThumbnailService::_cacheRoots() {
     return {base.filePath(QStringLiteral("thumbs")), base.filePath(QStringLiteral("full"))};
 }
 
-QCoro::Task<qint64> ThumbnailService::cacheSize() {
+namespace {
+
+const QString trashMark = QStringLiteral(".cleared-");
+
+// Bytes of the files under the roots, links not followed. On a worker.
+qint64 sizeOfFiles(const QStringList &roots) {
     qint64 total = 0;
-    for (const QString &root : _cacheRoots()) {
+    for (const QString &root : roots) {
         if (!QFileInfo(root).isDir())
             continue;
         QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -365,19 +408,53 @@ QCoro::Task<qint64> ThumbnailService::cacheSize() {
                 total += info.size();
         }
     }
-    co_return total;
+    return total;
+}
+
+// Deletes the folders set aside by clearings, this one's and any an earlier one left. On a worker.
+void deleteSetAside(const QString &base, const QStringList &roots) {
+    QStringList patterns;
+    for (const QString &root : roots)
+        patterns << QFileInfo(root).fileName() + trashMark + u'*';
+    const QStringList leftovers = QDir(base).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : leftovers)
+        QDir(QDir(base).filePath(name)).removeRecursively();
+}
+
+} // namespace
+
+QCoro::Task<qint64> ThumbnailService::cacheSize() {
+    const QStringList roots = _cacheRoots();
+    auto measure = [roots] { return sizeOfFiles(roots); };
+    co_return co_await runOnWorker(measure);
 }
 
 QCoro::Task<> ThumbnailService::clearCache() {
-    for (const QString &root : _cacheRoots()) {
-        if (QFileInfo::exists(root))
-            QDir(root).removeRecursively();
+    const auto keep = weak_from_this().lock();
+    // Each folder is first set aside under another name, at once: a download still running then finishes
+    // into the folder being deleted (or finds its folder gone), never into the fresh cache. The walk that
+    // deletes them runs on a worker.
+    const QStringList roots = _cacheRoots();
+    QStringList stillThere;
+    for (const QString &root : roots) {
+        if (!QFileInfo::exists(root))
+            continue;
+        const QString aside = root + trashMark + QUuid::createUuid().toString(QUuid::Id128);
+        if (!QDir().rename(root, aside))
+            stillThere << root;
     }
     _thumbDir.reset();
     _fullDir.reset();
     deviceThumbsOk.reset();
     deviceThumbMisses = 0;
-    co_return;
+    ++_cacheGeneration;
+    const QString base = AppPaths::cacheDir();
+    auto remove = [base, roots, stillThere] {
+        for (const QString &root : stillThere)
+            QDir(root).removeRecursively();
+        deleteSetAside(base, roots);
+    };
+    co_await runOnWorker(remove);
 }
 
 QCoro::Task<qint64> ThumbnailService::cacheSizeVia(std::shared_ptr<ThumbnailService> open) {

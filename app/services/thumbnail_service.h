@@ -18,7 +18,7 @@ class OriginalDownload;
 
 // Thumbnails, previews and full-size originals of one device's media items, cached on disk under the
 // per-user application-cache folder:
-//   thumbs/<udid>/<key>.jpg (or .png)   the thumbnail
+//   thumbs/<udid>/<key>.jpg (or .png)   the thumbnail (a phone thumbnail is fetched as <key>.jpg.part)
 //   thumbs/<udid>/<key>.miss            no thumbnail can be made; not tried again
 //   thumbs/<udid>/<key>.orig            the original itself serves as the thumbnail
 //   thumbs/<udid>/<key>_preview.jpg     the preview
@@ -66,10 +66,10 @@ public:
     // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one item
     // share one download. An error of the backend passes to every caller waiting for that download.
     QCoro::Task<std::optional<QString>> original(MediaItemPtr item);
-    // Bytes of all files under the thumbs and full folders of every device.
+    // Bytes of all files under the thumbs and full folders of every device, counted on a worker.
     QCoro::Task<qint64> cacheSize();
-    // Deletes the thumbs and full folders of every device (errors ignored) and asks the phone for its own
-    // thumbnails again.
+    // Deletes the thumbs and full folders of every device (errors ignored; the deleting runs on a worker) and
+    // asks the phone for its own thumbnails again. Requests running meanwhile leave nothing in the new cache.
     QCoro::Task<> clearCache();
 
     // The cache key of a device path: FNV-1a 64-bit of its UTF-8 bytes, top bit cleared, 16 hex digits.
@@ -100,4 +100,6 @@ private:
 
     std::optional<QString> _thumbDir;
     std::optional<QString> _fullDir;
+    // Raised by every clearCache, so that a request can tell that one came in between.
+    int _cacheGeneration = 0;
 };

@@ -15,7 +15,11 @@
 #include "ui/widgets/common.h"
 #include "ui/widgets/logo.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEasingCurve>
+#include <QFocusEvent>
+#include <QTextOption>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
@@ -29,6 +33,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -44,6 +51,10 @@ AppShell::ScreenFactory &screenFactory() {
 AppShell::OverlayFactory &bannerFactory() {
     static AppShell::OverlayFactory f;
     return f;
+}
+MandatoryUpdateDialogShow &dialogShow() {
+    static MandatoryUpdateDialogShow show;
+    return show;
 }
 AppShell::OverlayFactory &barFactory() {
     static AppShell::OverlayFactory f;
@@ -101,43 +112,152 @@ QRectF mirrored(const QWidget *w, const QRectF &r, bool rtl) {
     return rtl ? QRectF(w->width() - r.right(), r.y(), r.width(), r.height()) : r;
 }
 
-// One entry of the navigation.
+bool isKeyboardFocusReason(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+}
+
+// One line of text in a text style, cut with an ellipsis where it does not fit. With ownDirection the text is
+// laid out and aligned by its own direction (a Latin device name stays left-aligned under Persian), otherwise
+// by the widget's.
+class LineLabel : public QWidget {
+public:
+    LineLabel(bool ownDirection, QWidget *parent) : QWidget(parent), _ownDirection(ownDirection) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+    void set(const QString &text, const TextStyle &style) {
+        const bool geometry = style.font() != _style.font() || style.height != _style.height;
+        if (text == _text && !geometry && style.color == _style.color)
+            return;
+        _text = text;
+        _style = style;
+        setProperty("plainText", text);
+        setAccessibleName(text);
+        if (geometry)
+            updateGeometry();
+        _shownChanged();
+    }
+    QString text() const { return _text; }
+    Qt::LayoutDirection textDirection() const {
+        if (!_ownDirection)
+            return layoutDirection();
+        return _text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    }
+    // What the label shows at its present width.
+    QString shownText() const {
+        return QFontMetricsF(_style.font()).elidedText(_text, Qt::ElideRight, std::max(0, width()));
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetricsF fm(_style.font());
+        return {int(std::ceil(fm.horizontalAdvance(_text))) + 1, int(std::ceil(_style.lineHeight()))};
+    }
+    QSize minimumSizeHint() const override { return {1, sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QWidget::resizeEvent(event);
+        _shownChanged();
+    }
+    void changeEvent(QEvent *event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::LayoutDirectionChange)
+            _shownChanged();
+    }
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setFont(_style.font());
+        p.setPen(_style.color);
+        const Qt::LayoutDirection dir = textDirection();
+        QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute |
+                           (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+        option.setTextDirection(dir);
+        option.setWrapMode(QTextOption::NoWrap);
+        p.drawText(QRectF(rect()), shownText(), option);
+    }
+
+private:
+    // What is shown and in which direction, readable as properties (tests, the screenshot tool).
+    void _shownChanged() {
+        setProperty("shownText", shownText());
+        setProperty("rightToLeft", textDirection() == Qt::RightToLeft);
+        update();
+    }
+
+    bool _ownDirection;
+    QString _text;
+    TextStyle _style;
+};
+
+} // namespace
+
+// One entry of the navigation. Built once; the sidebar's refresh changes it through its setters.
 class NavItem : public InkWidget {
 public:
-    struct Params {
-        Icon icon;
-        QString label;
-        bool selected = false;
-        WidgetAction onTap;
-        std::optional<int> badge;
-        std::optional<QColor> badgeColor;
-        bool enabled = true;
-        bool attention = false;
-    };
-
-    NavItem(Params p, QWidget *parent) : InkWidget(parent), _p(std::move(p)), _bg(new QVariantAnimation(this)) {
+    NavItem(Icon icon, WidgetAction onTap, QWidget *parent)
+        : InkWidget(parent), _icon(icon), _onTap(std::move(onTap)), _bg(new QVariantAnimation(this)) {
         setFixedHeight(44);
-        setEnabled(_p.enabled);
-        if (_p.enabled)
-            setOnTap(_p.onTap);
-        setAccessibleName(_p.label);
-        setProperty("selected", _p.selected);
-        setProperty("attention", _p.attention);
-        if (_p.badge)
-            setProperty("badge", *_p.badge);
-        setProperty("badgeText", badgeText());
-        _hovered = underMouse();
+        setOnTap(_onTap);
+        setProperty("selected", false);
+        setProperty("attention", false);
+        setProperty("badgeText", QString());
         _bg->setDuration(140);
-        _bg->setStartValue(targetBackground());
-        _bg->setEndValue(targetBackground());
         connect(_bg, &QVariantAnimation::valueChanged, this, [this] { update(); });
     }
 
-    QString badgeText() const {
-        if (_p.attention || !_p.badge)
-            return {};
-        return Fmt::number(*_p.badge, underPersian());
+    void setLabel(const QString &label) {
+        if (label == _label)
+            return;
+        _label = label;
+        setAccessibleName(label);
+        update();
     }
+    QString label() const { return _label; }
+
+    void setSelected(bool selected) {
+        if (selected == _selected)
+            return;
+        _animateBackground([&] { _selected = selected; });
+        setProperty("selected", selected);
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+    bool isSelected() const { return _selected; }
+
+    void setItemEnabled(bool enabled) {
+        if (enabled == isEnabled())
+            return;
+        _animateBackground([&] { setEnabled(enabled); });
+        // A disabled entry does not react at all: no tap, no pointer cursor, no place in the focus chain.
+        setOnTap(enabled ? _onTap : WidgetAction{});
+        update();
+    }
+
+    // The marker: the attention dot wins over the badge; badgeColor absent is the default look.
+    void setMarker(std::optional<int> badge, bool attention, std::optional<QColor> badgeColor = std::nullopt) {
+        const QString text = attention || !badge ? QString() : Fmt::number(*badge, underPersian());
+        if (text == _badgeText && attention == _attention && badgeColor == _badgeColor)
+            return;
+        _badgeText = text;
+        _attention = attention;
+        _badgeColor = badgeColor;
+        setProperty("badgeText", text);
+        setProperty("attention", attention);
+        update();
+    }
+    QString badgeText() const { return _badgeText; }
+
+    // Runs the entry's action (also for assistive technology).
+    void activate() {
+        if (isEnabled() && _onTap) {
+            const WidgetAction action = _onTap;
+            action();
+        }
+    }
+    bool hasFocusRing() const { return hasFocus() && _keyboardFocus; }
 
 protected:
     void enterEvent(QEnterEvent *event) override {
@@ -148,6 +268,14 @@ protected:
         InkWidget::leaveEvent(event);
         _setHovered(false);
     }
+    void focusInEvent(QFocusEvent *event) override {
+        _keyboardFocus = isKeyboardFocusReason(event->reason());
+        InkWidget::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override {
+        _keyboardFocus = false;
+        InkWidget::focusOutEvent(event);
+    }
 
     void paintEvent(QPaintEvent *) override {
         QPainter p(this);
@@ -156,100 +284,181 @@ protected:
         const auto &t = AppThemeX::tokens(this);
         const bool rtl = AppThemeX::isRtl(this);
         const QColor bg = _bg->state() == QAbstractAnimation::Running ? _bg->currentValue().value<QColor>()
-                                                                       : targetBackground();
+                                                                       : _targetBackground();
+        const QRectF box(rect());
         if (bg.alpha() > 0) {
             QPainterPath path;
-            path.addRoundedRect(QRectF(rect()), 12, 12);
+            path.addRoundedRect(box, 12, 12);
             p.fillPath(path, bg);
         }
-        const QColor fg = !_p.enabled ? t.subtle : (_p.selected ? c.primary : c.onSurface);
+        if (hasFocusRing()) {
+            p.setPen(QPen(c.primary, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 11, 11);
+        }
+        const bool enabled = isEnabled();
+        const QColor fg = !enabled ? t.subtle : (_selected ? c.primary : c.onSurface);
         const double pad = 12;
-        MaterialIcons::paint(p, mirrored(this, QRectF(pad, (height() - 20) / 2.0, 20, 20), rtl), _p.icon, fg, 20);
+        MaterialIcons::paint(p, mirrored(this, QRectF(pad, (height() - 20) / 2.0, 20, 20), rtl), _icon, fg, 20);
 
         double markerW = 0;
         QRectF markerRect;
-        const QString badge = badgeText();
-        TextStyle badgeStyle = AppThemeX::text(this).labelSmall.withWeight(700);
-        if (_p.attention) {
+        const TextStyle badgeStyle = AppThemeX::text(this).labelSmall.withWeight(700);
+        if (_attention) {
             markerW = 8;
             markerRect = QRectF(width() - pad - 8, (height() - 8) / 2.0, 8, 8);
-        } else if (!badge.isEmpty()) {
-            const double textW = QFontMetricsF(badgeStyle.font()).horizontalAdvance(badge);
+        } else if (!_badgeText.isEmpty()) {
+            const double textW = QFontMetricsF(badgeStyle.font()).horizontalAdvance(_badgeText);
             markerW = std::max(22.0, textW + 14);
             markerRect = QRectF(width() - pad - markerW, (height() - 20) / 2.0, markerW, 20);
         }
         const double labelX = pad + 20 + 12;
         const double labelRight = width() - pad - (markerW > 0 ? markerW + 8 : 0);
-        TextStyle labelStyle = AppThemeX::text(this).labelLarge.withWeight(_p.selected ? 600 : 500);
+        const TextStyle labelStyle = AppThemeX::text(this).labelLarge.withWeight(_selected ? 600 : 500);
         p.setFont(labelStyle.font());
         p.setPen(fg);
         const QRectF labelRect = mirrored(this, QRectF(labelX, 0, std::max(0.0, labelRight - labelX), height()), rtl);
         const QString elided =
-            QFontMetricsF(labelStyle.font()).elidedText(_p.label, Qt::ElideRight, labelRect.width());
+            QFontMetricsF(labelStyle.font()).elidedText(_label, Qt::ElideRight, labelRect.width());
         p.drawText(labelRect, Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), elided);
 
-        if (_p.attention) {
+        if (_attention) {
             p.setPen(Qt::NoPen);
             p.setBrush(amber);
             p.drawEllipse(mirrored(this, markerRect, rtl));
-        } else if (!badge.isEmpty()) {
-            const QColor base = _p.badgeColor.value_or(t.muted);
-            const QColor textColor = _p.badgeColor ? *_p.badgeColor : (_p.selected ? c.primary : t.muted);
+        } else if (!_badgeText.isEmpty()) {
+            const QColor base = _badgeColor.value_or(t.muted);
+            const QColor textColor = _badgeColor ? *_badgeColor : (_selected ? c.primary : t.muted);
             const QRectF r = mirrored(this, markerRect, rtl);
             p.setPen(Qt::NoPen);
-            p.setBrush(withOpacity(base, _p.selected ? 0.18 : 0.12));
+            p.setBrush(withOpacity(base, _selected ? 0.18 : 0.12));
             p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
             p.setPen(textColor);
             p.setFont(badgeStyle.font());
-            p.drawText(r, Qt::AlignCenter, badge);
+            p.drawText(r, Qt::AlignCenter, _badgeText);
         }
     }
 
 private:
-    QColor targetBackground() const {
-        if (_p.selected)
+    QColor _targetBackground() const {
+        if (_selected)
             return withOpacity(AppThemeX::colors(this).primary, 0.14);
-        if (_hovered && _p.enabled)
+        if (_hovered && isEnabled())
             return AppThemeX::tokens(this).raised;
         return QColor(0, 0, 0, 0);
+    }
+    // Changes what the background depends on and fades from the old look to the new one.
+    template <class Change> void _animateBackground(Change change) {
+        const QColor from = _bg->state() == QAbstractAnimation::Running ? _bg->currentValue().value<QColor>()
+                                                                        : _targetBackground();
+        change();
+        const QColor to = _targetBackground();
+        _bg->stop();
+        if (from == to || !isVisible()) {
+            update();
+            return;
+        }
+        _bg->setStartValue(from);
+        _bg->setEndValue(to);
+        _bg->start();
     }
     void _setHovered(bool hovered) {
         if (_hovered == hovered)
             return;
-        const QColor from = _bg->state() == QAbstractAnimation::Running ? _bg->currentValue().value<QColor>()
-                                                                        : targetBackground();
-        _hovered = hovered;
-        _bg->stop();
-        _bg->setStartValue(from);
-        _bg->setEndValue(targetBackground());
-        _bg->start();
+        _animateBackground([&] { _hovered = hovered; });
     }
 
-    Params _p;
+    Icon _icon;
+    WidgetAction _onTap;
+    QString _label;
+    bool _selected = false;
+    QString _badgeText;
+    bool _attention = false;
+    std::optional<QColor> _badgeColor;
     bool _hovered = false;
+    bool _keyboardFocus = false;
     QVariantAnimation *_bg;
 };
 
+namespace {
+
+// What assistive technology sees of a navigation entry: a button with its label, selectable, marked selected.
+class NavItemAccessible : public QAccessibleWidget {
+public:
+    explicit NavItemAccessible(NavItem *item) : QAccessibleWidget(item, QAccessible::Button) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name)
+            return item()->label();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = item()->isSelected();
+        return s;
+    }
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (item()->isEnabled())
+            names.prepend(QAccessibleActionInterface::pressAction());
+        return names;
+    }
+    void doAction(const QString &name) override {
+        if (name == QAccessibleActionInterface::pressAction())
+            item()->activate();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    NavItem *item() const { return static_cast<NavItem *>(widget()); }
+};
+
+QAccessibleInterface *navItemAccessible(const QString &, QObject *object) {
+    if (auto *item = dynamic_cast<NavItem *>(object))
+        return new NavItemAccessible(item);
+    return nullptr;
+}
+
+void installNavItemAccessible() {
+    static const bool installed = [] {
+        QAccessible::installFactory(navItemAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
 class NavLabel : public QLabel {
 public:
-    NavLabel(const QString &text, QWidget *parent) : QLabel(parent) {
-        const bool rtl = AppThemeX::isRtl(parent);
-        TextStyle style = AppThemeX::text(parent).labelSmall.withWeight(700).withColor(AppThemeX::tokens(parent).muted);
+    explicit NavLabel(QWidget *parent) : QLabel(parent) { setContentsMargins(12, 14, 12, 6); }
+
+    // Upper-cased and letter-spaced left to right; Persian script is left as it is.
+    void set(const QString &text) {
+        const bool rtl = AppThemeX::isRtl(this);
+        TextStyle style = AppThemeX::text(this).labelSmall.withWeight(700).withColor(AppThemeX::tokens(this).muted);
         if (!rtl)
             style = style.withLetterSpacing(1.1);
-        style.applyTo(this, rtl ? text : text.toUpper());
-        setContentsMargins(12, 14, 12, 6);
+        const QString shown = rtl ? text : text.toUpper();
+        if (shown == this->text() && style.font() == font() && style.color == palette().color(QPalette::WindowText))
+            return;
+        style.applyTo(this, shown);
     }
 };
 
 class QuickToggle : public InkWidget {
 public:
-    QuickToggle(Icon icon, QString label, WidgetAction onTap, QWidget *parent)
-        : InkWidget(parent), _icon(icon), _label(std::move(label)) {
+    explicit QuickToggle(QWidget *parent) : InkWidget(parent) { setFixedHeight(38); }
+
+    void set(Icon icon, const QString &label, WidgetAction onTap) {
         setOnTap(std::move(onTap));
-        setFixedHeight(38);
-        setAccessibleName(_label);
-        setProperty("label", _label);
+        if (icon == _icon && label == _label)
+            return;
+        _icon = icon;
+        _label = label;
+        setAccessibleName(label);
+        setProperty("label", label);
+        update();
     }
 
 protected:
@@ -274,13 +483,20 @@ protected:
     }
 
 private:
-    Icon _icon;
+    Icon _icon = Icon::translate;
     QString _label;
 };
 
 class PhoneTile : public QWidget {
 public:
-    PhoneTile(bool present, QWidget *parent) : QWidget(parent), _present(present) { setFixedSize(38, 38); }
+    explicit PhoneTile(QWidget *parent) : QWidget(parent) { setFixedSize(38, 38); }
+    void setPresent(bool present) {
+        if (present == _present)
+            return;
+        _present = present;
+        update();
+    }
+    bool isPresent() const { return _present; }
 
 protected:
     void paintEvent(QPaintEvent *) override {
@@ -301,12 +517,19 @@ protected:
     }
 
 private:
-    bool _present;
+    bool _present = false;
 };
 
 class Dot : public QWidget {
 public:
-    Dot(QColor color, QWidget *parent) : QWidget(parent), _color(color) { setFixedSize(8, 8); }
+    explicit Dot(QWidget *parent) : QWidget(parent) { setFixedSize(8, 8); }
+    void setColor(const QColor &color) {
+        if (color == _color)
+            return;
+        _color = color;
+        setProperty("color", color);
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override {
@@ -344,162 +567,178 @@ StageLook stageLook(ConnectionStage stage, const AppTokens &t) {
     return {t.muted, "connect.searching"};
 }
 
-QWidget *deviceCard(const DeviceProvider &device, QWidget *parent) {
-    const auto &t = AppThemeX::tokens(parent);
-    const auto &text = AppThemeX::text(parent);
-    const bool fa = underPersian();
-    auto *body = new QWidget;
-    auto *row = new QHBoxLayout(body);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    row->addWidget(new PhoneTile(device.info.has_value(), body));
-    auto *column = new QVBoxLayout;
-    column->setSpacing(2);
-    auto *name = new QLabel(body);
-    name->setObjectName(QStringLiteral("deviceName"));
-    text.titleSmall.withWeight(700).withColor(AppThemeX::colors(parent).onSurface)
-        .applyTo(name, device.info ? device.info->displayName() : ::tr("nav.device"));
-    column->addWidget(name);
-    const StageLook look = stageLook(device.stage, t);
-    QString status = ::tr(look.key);
-    if (device.stage == ConnectionStage::ready && device.info) {
-        status = device.info->modelName();
-        if (device.info->batteryPercent)
-            status += QStringLiteral(" · ") + Fmt::digits(QString::number(*device.info->batteryPercent), fa) + "%";
-    }
-    auto *statusRow = new QHBoxLayout;
-    statusRow->setSpacing(6);
-    statusRow->addWidget(new Dot(look.color, body), 0, Qt::AlignVCenter);
-    auto *statusLabel = new QLabel(body);
-    statusLabel->setObjectName(QStringLiteral("deviceStatus"));
-    text.labelSmall.withColor(t.muted).applyTo(statusLabel, status);
-    statusRow->addWidget(statusLabel, 1);
-    column->addLayout(statusRow);
-    row->addLayout(column, 1);
-    for (QLabel *l : {name, statusLabel}) {
-        l->setMinimumWidth(1);
-        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    auto *card = new AppCard(body, QMargins(12, 12, 12, 12), 14, std::nullopt, {}, std::nullopt, parent);
-    card->setObjectName(QStringLiteral("deviceCard"));
-    return card;
-}
-
-// The sidebar: rebuilt in place from the providers.
-class Sidebar : public QWidget {
+// The phone tile, the device's name and its status line; setDevice() updates them in place.
+class DeviceCard : public AppCard {
 public:
-    Sidebar(AppContext context, std::function<void(AppSection)> onSelect, QWidget *parent)
+    explicit DeviceCard(QWidget *parent) : AppCard(new QWidget, QMargins(12, 12, 12, 12), 14, {}, {}, {}, parent) {
+        setObjectName(QStringLiteral("deviceCard"));
+        QWidget *body = child();
+        auto *row = new QHBoxLayout(body);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(12);
+        _tile = new PhoneTile(body);
+        row->addWidget(_tile);
+        auto *column = new QVBoxLayout;
+        column->setSpacing(2);
+        _name = new LineLabel(true, body);
+        _name->setObjectName(QStringLiteral("deviceName"));
+        column->addWidget(_name);
+        auto *statusRow = new QHBoxLayout;
+        statusRow->setSpacing(6);
+        _dot = new Dot(body);
+        statusRow->addWidget(_dot, 0, Qt::AlignVCenter);
+        _status = new LineLabel(false, body);
+        _status->setObjectName(QStringLiteral("deviceStatus"));
+        statusRow->addWidget(_status, 1);
+        column->addLayout(statusRow);
+        row->addLayout(column, 1);
+    }
+
+    void setDevice(const DeviceProvider &device) {
+        const auto &t = AppThemeX::tokens(this);
+        const auto &text = AppThemeX::text(this);
+        const bool fa = underPersian();
+        _tile->setPresent(device.info.has_value());
+        _name->set(device.info ? device.info->displayName() : ::tr("nav.device"),
+                   text.titleSmall.withWeight(700).withColor(AppThemeX::colors(this).onSurface));
+        const StageLook look = stageLook(device.stage, t);
+        QString status = ::tr(look.key);
+        if (device.stage == ConnectionStage::ready && device.info) {
+            status = device.info->modelName();
+            if (device.info->batteryPercent)
+                status += QStringLiteral(" · ") + Fmt::digits(QString::number(*device.info->batteryPercent), fa) + "%";
+        }
+        _dot->setColor(look.color);
+        _status->set(status, text.labelSmall.withColor(t.muted));
+    }
+
+private:
+    PhoneTile *_tile;
+    LineLabel *_name;
+    Dot *_dot;
+    LineLabel *_status;
+};
+
+// The counts of the library entries, computed again only when the library's items change.
+struct LibraryCounts {
+    const MediaList *items = nullptr;
+    int version = -1;
+    int total = 0, videos = 0, favorites = 0, hidden = 0;
+};
+
+} // namespace
+
+// The sidebar: built once; refresh() only calls the setters of its parts.
+class ShellSidebar : public QWidget {
+public:
+    ShellSidebar(AppContext context, std::function<void(AppSection)> onSelect, QWidget *parent)
         : QWidget(parent), _context(context), _onSelect(std::move(onSelect)) {
+        installNavItemAccessible();
         setObjectName(QStringLiteral("sidebar"));
         setFixedWidth(AppShell::sidebarWidth);
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-    }
-
-    void rebuild(AppSection section, bool libraryEnabled) {
-        if (_body)
-            delete _body;
-        _body = new QWidget(this);
-        layout()->addWidget(_body);
-        auto *col = new QVBoxLayout(_body);
+        auto *col = new QVBoxLayout(this);
         col->setContentsMargins(14, 18, 14, 14);
         col->setSpacing(0);
-        const bool fa = underPersian();
 
-        auto *wordmark = new AppWordmark(
-            40, ::tr("app.version", {{"version", Fmt::digits(QString::fromLatin1(BuildConfig::appVersion), fa)}}),
-            _body);
-        wordmark->setObjectName(QStringLiteral("wordmark"));
-        col->addWidget(wordmark);
+        _wordmark = new AppWordmark(40, QString(), this);
+        _wordmark->setObjectName(QStringLiteral("wordmark"));
+        col->addWidget(_wordmark);
         col->addSpacing(18);
-        col->addWidget(deviceCard(*_context.device, _body));
+        _deviceCard = new DeviceCard(this);
+        col->addWidget(_deviceCard);
         col->addSpacing(10);
 
-        auto *scroll = new QScrollArea(_body);
+        auto *scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto *list = new QWidget;
         list->setObjectName(QStringLiteral("navList"));
-        scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, #navList { background: transparent; }"));
         auto *items = new QVBoxLayout(list);
         items->setContentsMargins(0, 0, 0, 0);
         items->setSpacing(2);
+        items->addWidget(_item(AppSection::device, list));
+        _libraryCaption = new NavLabel(list);
+        items->addWidget(_libraryCaption);
+        for (AppSection s : {AppSection::photos, AppSection::videos, AppSection::favorites, AppSection::hidden,
+                             AppSection::albums})
+            items->addWidget(_item(s, list));
+        _activityCaption = new NavLabel(list);
+        items->addWidget(_activityCaption);
+        items->addWidget(_item(AppSection::transfers, list));
+        items->addStretch(1);
+        scroll->setWidget(list);
+        // The sidebar's own fill shows through the list (setWidget turns the list's fill on).
+        scroll->viewport()->setAutoFillBackground(false);
+        list->setAutoFillBackground(false);
+        col->addWidget(scroll, 1);
+
+        col->addSpacing(8);
+        col->addWidget(_item(AppSection::settings, this));
+        col->addWidget(_item(AppSection::about, this));
+        col->addSpacing(10);
+        auto *toggles = new QHBoxLayout;
+        toggles->setSpacing(8);
+        _themeToggle = new QuickToggle(this);
+        _themeToggle->setObjectName(QStringLiteral("themeToggle"));
+        _languageToggle = new QuickToggle(this);
+        _languageToggle->setObjectName(QStringLiteral("languageToggle"));
+        toggles->addWidget(_themeToggle, 1);
+        toggles->addWidget(_languageToggle, 1);
+        col->addLayout(toggles);
+    }
+
+    NavItem *item(AppSection section) const { return _items[size_t(section)]; }
+
+    void refresh(AppSection section, bool libraryEnabled) {
+        const bool fa = underPersian();
+        _wordmark->setSubtitle(
+            ::tr("app.version", {{"version", Fmt::digits(QString::fromLatin1(BuildConfig::appVersion), fa)}}));
+        _deviceCard->setDevice(*_context.device);
+        _libraryCaption->set(::tr("nav.library"));
+        _activityCaption->set(::tr("nav.activity"));
+
+        for (size_t i = 0; i < _items.size(); ++i) {
+            const auto s = AppSection(i);
+            _items[i]->setLabel(::tr(titleKey(s)));
+            _items[i]->setSelected(s == section);
+        }
 
         const DeviceProvider &device = *_context.device;
-        const LibraryProvider &library = *_context.library;
         const bool db = device.photoDb != nullptr;
-        auto item = [&](AppSection s, std::optional<int> badge = std::nullopt, bool enabled = true,
-                        bool attention = false, std::optional<QColor> badgeColor = std::nullopt) {
-            auto *w = new NavItem(
-                NavItem::Params{
-                    .icon = sectionIcon(s),
-                    .label = ::tr(titleKey(s)),
-                    .selected = s == section,
-                    .onTap = [this, s] { _onSelect(s); },
-                    .badge = badge,
-                    .badgeColor = badgeColor,
-                    .enabled = enabled,
-                    .attention = attention,
-                },
-                list);
-            w->setObjectName(titleKey(s));
-            return w;
-        };
-        auto libraryItem = [&](AppSection s, std::optional<int> badge, bool attention = false) {
-            return libraryEnabled ? item(s, badge, true, attention) : item(s, std::nullopt, false, false);
-        };
-        items->addWidget(item(AppSection::device));
-        items->addWidget(new NavLabel(::tr("nav.library"), list));
-        items->addWidget(libraryItem(AppSection::photos, library.totalCount()));
-        items->addWidget(libraryItem(AppSection::videos, library.videoCount()));
-        items->addWidget(libraryItem(AppSection::favorites,
-                                     db ? std::optional<int>(library.favoriteCount()) : std::nullopt));
-        items->addWidget(libraryItem(AppSection::hidden,
-                                     db ? std::optional<int>(library.hiddenCount()) : std::nullopt, !db));
-        std::optional<int> albums;
-        if (db) {
-            int n = 0;
-            for (const Album &a : device.photoDb->albums)
-                if (a.id > 0)
-                    ++n;
-            albums = n;
+        if (libraryEnabled) {
+            const LibraryCounts &n = _counts();
+            std::optional<int> albums;
+            if (db)
+                albums = int(std::count_if(device.photoDb->albums.begin(), device.photoDb->albums.end(),
+                                           [](const Album &a) { return a.id > 0; }));
+            item(AppSection::photos)->setMarker(n.total, false);
+            item(AppSection::videos)->setMarker(n.videos, false);
+            item(AppSection::favorites)->setMarker(db ? std::optional<int>(n.favorites) : std::nullopt, false);
+            item(AppSection::hidden)->setMarker(db ? std::optional<int>(n.hidden) : std::nullopt, !db);
+            item(AppSection::albums)->setMarker(albums, false);
         }
-        items->addWidget(libraryItem(AppSection::albums, albums));
-        items->addWidget(new NavLabel(::tr("nav.activity"), list));
+        for (AppSection s : {AppSection::photos, AppSection::videos, AppSection::favorites, AppSection::hidden,
+                             AppSection::albums}) {
+            if (!libraryEnabled)
+                item(s)->setMarker(std::nullopt, false);
+            item(s)->setItemEnabled(libraryEnabled);
+        }
         int active = 0;
         for (const auto &job : _context.transfers->jobs())
             if (job->status() == TransferStatus::queued || job->status() == TransferStatus::running)
                 ++active;
-        items->addWidget(item(AppSection::transfers, active > 0 ? std::optional<int>(active) : std::nullopt, true,
-                              false, amber));
-        items->addStretch(1);
-        scroll->setWidget(list);
-        col->addWidget(scroll, 1);
+        item(AppSection::transfers)->setMarker(active > 0 ? std::optional<int>(active) : std::nullopt, false, amber);
 
-        col->addSpacing(8);
-        col->addWidget(item(AppSection::settings));
-        col->addWidget(item(AppSection::about));
-        col->addSpacing(10);
-        auto *toggles = new QHBoxLayout;
-        toggles->setSpacing(8);
         const bool dark = AppThemeX::isDark(this);
         SettingsProvider *settings = _context.settings;
-        auto *theme = new QuickToggle(dark ? Icon::lightMode : Icon::darkMode,
-                                      ::tr(dark ? "settings.theme_light" : "settings.theme_dark"),
-                                      [settings, dark] { settings->setThemeMode(dark ? ThemeMode::light : ThemeMode::dark); },
-                                      _body);
-        theme->setObjectName(QStringLiteral("themeToggle"));
-        auto *language = new QuickToggle(Icon::translate, fa ? QStringLiteral("EN") : QStringLiteral("فا"),
-                                         [fa] {
-                                             if (Localization *loc = Localization::current())
-                                                 loc->setLanguage(fa ? QStringLiteral("en") : QStringLiteral("fa"));
-                                         },
-                                         _body);
-        language->setObjectName(QStringLiteral("languageToggle"));
-        toggles->addWidget(theme, 1);
-        toggles->addWidget(language, 1);
-        col->addLayout(toggles);
+        _themeToggle->set(dark ? Icon::lightMode : Icon::darkMode,
+                          ::tr(dark ? "settings.theme_light" : "settings.theme_dark"),
+                          [settings, dark] { settings->setThemeMode(dark ? ThemeMode::light : ThemeMode::dark); });
+        _languageToggle->set(Icon::translate, fa ? QStringLiteral("EN") : QStringLiteral("فا"), [fa] {
+            if (Localization *loc = Localization::current())
+                loc->setLanguage(fa ? QStringLiteral("en") : QStringLiteral("fa"));
+        });
     }
 
 protected:
@@ -512,11 +751,37 @@ protected:
     }
 
 private:
+    NavItem *_item(AppSection s, QWidget *parent) {
+        auto *w = new NavItem(sectionIcon(s), [this, s] { _onSelect(s); }, parent);
+        w->setObjectName(titleKey(s));
+        _items[size_t(s)] = w;
+        return w;
+    }
+
+    const LibraryCounts &_counts() {
+        const DeviceProvider &device = *_context.device;
+        const MediaList *items = device.items.get();
+        if (items != _cachedCounts.items || device.libraryVersion != _cachedCounts.version) {
+            const LibraryProvider &library = *_context.library;
+            _cachedCounts = {items, device.libraryVersion, library.totalCount(), library.videoCount(),
+                             library.favoriteCount(), library.hiddenCount()};
+        }
+        return _cachedCounts;
+    }
+
     AppContext _context;
     std::function<void(AppSection)> _onSelect;
-    QWidget *_body = nullptr;
+    std::array<NavItem *, 9> _items{};
+    AppWordmark *_wordmark;
+    DeviceCard *_deviceCard;
+    NavLabel *_libraryCaption;
+    NavLabel *_activityCaption;
+    QuickToggle *_themeToggle;
+    QuickToggle *_languageToggle;
+    LibraryCounts _cachedCounts;
 };
 
+namespace {
 } // namespace
 
 QString toString(AppSection section) {
@@ -524,6 +789,9 @@ QString toString(AppSection section) {
                                   "albums", "transfers", "settings", "about"};
     return QStringLiteral("AppSection.") + QString::fromLatin1(names[int(section)]);
 }
+
+void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show) { dialogShow() = std::move(show); }
+const MandatoryUpdateDialogShow &mandatoryUpdateDialogShow() { return dialogShow(); }
 
 void AppShell::setScreenFactory(ScreenFactory factory) { screenFactory() = std::move(factory); }
 void AppShell::setNoticeBannerFactory(OverlayFactory factory) { bannerFactory() = std::move(factory); }
@@ -535,7 +803,7 @@ AppShell::AppShell(AppContext context, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    _sidebar = new Sidebar(context, [this](AppSection s) { _go(s); }, this);
+    _sidebar = new ShellSidebar(context, [this](AppSection s) { _go(s); }, this);
     row->addWidget(_sidebar);
     auto *rest = new QWidget(this);
     auto *column = new QVBoxLayout(rest);
@@ -578,6 +846,8 @@ AppShell::AppShell(AppContext context, QWidget *parent)
     _showScreen();
 }
 
+QWidget *AppShell::sidebar() const { return _sidebar; }
+
 bool AppShell::libraryEnabled() const {
     return _context.device->stage == ConnectionStage::ready || _context.device->rescanning;
 }
@@ -618,6 +888,8 @@ QWidget *AppShell::_content() {
             return screen;
     auto *page = new EmptyState(sectionIcon(_section), ::tr(titleKey(_section)));
     page->setProperty("titleKey", titleKey(_section));
+    _placeholder = page;
+    _placeholderSection = _section;
     return page;
 }
 
@@ -693,12 +965,9 @@ void AppShell::_scheduleRefresh() {
 
 void AppShell::_refresh() {
     _refreshQueued = false;
-    static_cast<Sidebar *>(_sidebar)->rebuild(_section, libraryEnabled());
-    if (_screen) {
-        const QString key = _screen->property("titleKey").toString();
-        if (!key.isEmpty())
-            static_cast<EmptyState *>(_screen.data())->setTitle(::tr(key));
-    }
+    _sidebar->refresh(_section, libraryEnabled());
+    if (_placeholder)
+        _placeholder->setTitle(::tr(titleKey(_placeholderSection)));
     _checkFallback();
 }
 

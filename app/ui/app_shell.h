@@ -5,6 +5,7 @@
 
 #include "app_context.h"
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -12,6 +13,8 @@
 #include <functional>
 
 class QVariantAnimation;
+class EmptyState;
+class ShellSidebar;
 
 enum class AppSection { device, photos, videos, favorites, hidden, albums, transfers, settings, about };
 QString toString(AppSection section); // "AppSection.photos"
@@ -22,6 +25,12 @@ struct ShellNavigation {
     std::function<void()> backToAlbums;    // the gallery's back button: albums
     std::function<void(int)> openAlbum;    // an album card
 };
+
+// Opens the mandatory-update dialog over context, reading app's state objects; the task completes when it
+// closes. The dialog's unit registers it; the root view raises it.
+using MandatoryUpdateDialogShow = std::function<QCoro::Task<>(QWidget *context, AppContext app)>;
+void setMandatoryUpdateDialogShow(MandatoryUpdateDialogShow show);
+const MandatoryUpdateDialogShow &mandatoryUpdateDialogShow();
 
 class AppShell : public QWidget {
 public:
@@ -43,7 +52,7 @@ public:
     // The library sections are usable: the library is open, or a rescan of the open one runs.
     bool libraryEnabled() const;
     QWidget *currentScreen() const { return _screen; }
-    QWidget *sidebar() const { return _sidebar; }
+    QWidget *sidebar() const;
     QWidget *transferBar() const { return _transferBar; }
 
     // Sets the scope of the gallery sections, then shows section (a transition unless it is the current one).
@@ -66,10 +75,13 @@ private:
 
     AppContext _context;
     AppSection _section = AppSection::device;
-    QWidget *_sidebar = nullptr;
+    ShellSidebar *_sidebar = nullptr;
     QWidget *_contentArea = nullptr;
     QPointer<QWidget> _screen;
     QPointer<QWidget> _leaving;
+    // The page shown for a section without a screen of its own; it is retitled on a change of language.
+    QPointer<EmptyState> _placeholder;
+    AppSection _placeholderSection = AppSection::device;
     QWidget *_transferBar = nullptr;
     QVariantAnimation *_transition;
     bool _refreshQueued = false;

@@ -130,11 +130,13 @@ AppDialog::AppDialog(QWidget *context, DialogOptions options)
                                           "{ background: transparent; border: none; }"));
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("dialogContent"));
-    content->setAutoFillBackground(false);
     _body = new QVBoxLayout(content);
     _body->setContentsMargins(inset, inset, inset, inset);
     _body->setSpacing(16);
     _scroll->setWidget(content);
+    // The panel's surface shows through (setWidget turns the content's own fill on, which would square the
+    // panel's top corners and paint them in the window colour).
+    content->setAutoFillBackground(false);
     content->installEventFilter(this);
     column->addWidget(_scroll, 1);
 

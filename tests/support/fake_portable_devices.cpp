@@ -62,10 +62,47 @@ std::set<std::thread::id> FakePortableDevices::deletingThreads() const {
     return _deletingThreads;
 }
 
+std::set<std::thread::id> FakePortableDevices::listingThreads() const {
+    std::lock_guard guard(_lock);
+    return _listingThreads;
+}
+
+void FakePortableDevices::holdDeviceList() {
+    std::lock_guard guard(_holdLock);
+    _holding = true;
+}
+
+void FakePortableDevices::release() {
+    {
+        std::lock_guard guard(_holdLock);
+        _holding = false;
+    }
+    _holdChanged.notify_all();
+}
+
+bool FakePortableDevices::waitUntilHeld(int timeoutMs) {
+    std::unique_lock guard(_holdLock);
+    return _holdChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return _held > 0; });
+}
+
+void FakePortableDevices::waitWhileHeld() {
+    std::unique_lock guard(_holdLock);
+    ++_held;
+    _holdChanged.notify_all();
+    _holdChanged.wait(guard, [this] { return !_holding; });
+    --_held;
+}
+
 class FakeManager : public DeviceManager {
 public:
     explicit FakeManager(FakePortableDevices &fake) : _fake(fake) {}
-    void refreshDeviceList() override {}
+    void refreshDeviceList() override {
+        {
+            std::lock_guard guard(_fake._lock);
+            _fake._listingThreads.insert(std::this_thread::get_id());
+        }
+        _fake.waitWhileHeld();
+    }
     std::optional<QStringList> devices() override {
         std::lock_guard guard(_fake._lock);
         if (_fake.deviceListFails)

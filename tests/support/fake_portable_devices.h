@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,11 @@ public:
         return add(deviceId, portable::rootObjectId, name, portable::ContentType::functionalObject);
     }
     Object &object(const QString &deviceId, const QString &objectId);
+    // From now on every device-list refresh waits (as a device that is slow to answer) until release().
+    void holdDeviceList();
+    void release();
+    // Whether a refresh is waiting in holdDeviceList, waiting at most timeoutMs for one to arrive.
+    bool waitUntilHeld(int timeoutMs);
 
     // ---- observing ----
     int managersCreated() const;
@@ -67,6 +73,8 @@ public:
     int listings(const QString &objectId) const;
     bool exists(const QString &deviceId, const QString &objectId) const;
     std::set<std::thread::id> deletingThreads() const;
+    // The threads that refreshed a device list.
+    std::set<std::thread::id> listingThreads() const;
 
     // ---- the layer ----
     std::unique_ptr<portable::DeviceManager> createManager() override;
@@ -84,4 +92,11 @@ private:
     std::vector<std::pair<QString, QStringList>> _deleteCalls;
     std::map<QString, int> _listings;
     std::set<std::thread::id> _deletingThreads;
+    std::set<std::thread::id> _listingThreads;
+
+    void waitWhileHeld();
+    std::mutex _holdLock;
+    std::condition_variable _holdChanged;
+    bool _holding = false;
+    int _held = 0;
 };

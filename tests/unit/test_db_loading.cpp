@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sqlite3.h>
+
 using namespace library;
 using namespace photos_fixture;
 
@@ -132,6 +134,44 @@ private slots:
         QCOMPARE(s.device->dbState.log().size(), 4);
     }
 
+    // The copy or the parse of the direct route fails: a log line, back to idle (the dialog goes on with the
+    // backup route), nothing merged.
+    void directReadFailure_data() {
+        QTest::addColumn<QString>("onPhone"); // junk, empty database, cut copy
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("not a database") << "junk" << "Direct read failed: ";
+        QTest::newRow("no asset table") << "empty" << "Direct read failed: No asset table found (unsupported iOS version)";
+    }
+    void directReadFailure() {
+        QFETCH(QString, onPhone);
+        QFETCH(QString, logged);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        const QString path = putDbOnPhone(s.phone, cameraRollDb());
+        if (onPhone == "junk") {
+            writeFile(path, QByteArray(8192, 'j'));
+        } else {
+            QFile::remove(path);
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "CREATE TABLE other (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        s.device->resetDbState();
+        const int version = s.device->libraryVersion;
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), false);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(!s.device->dbState.error());
+        const QStringList log = s.device->dbState.log();
+        QCOMPARE(log.size(), 2);
+        QVERIFY(log[0].startsWith("Copied Photos.sqlite from the device ("));
+        QVERIFY2(log[1].startsWith(logged) && log[1].size() > QString("Direct read failed: ").size(), qPrintable(log[1]));
+        QCOMPARE(s.device->dbState.message(), log[1]);
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(s.device->libraryVersion, version);
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+    }
+
     void cancelDuringCopy() {
         Session s(fakephoneBinary());
         openWithoutDb(s);
@@ -246,6 +286,113 @@ private slots:
         QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
         QVERIFY(s.device->dbState.log().last().startsWith("Parsed 8 assets, "));
         QVERIFY(QFileInfo::exists(root + "/" + kUdid + "/Manifest.db")); // kept
+    }
+
+    // Route 2 with a backup whose database cannot be taken out or read: failed with the message.
+    void backupRouteExtractionOrParseFails_data() {
+        QTest::addColumn<QString>("content"); // none: no database file in the backup
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no database in the backup") << "none" << "Photos.sqlite not found in backup";
+        QTest::newRow("database without assets") << "empty" << "No asset table found (unsupported iOS version)";
+        QTest::newRow("not a database") << "junk" << "";
+    }
+    void backupRouteExtractionOrParseFails() {
+        QFETCH(QString, content);
+        QFETCH(QString, error);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        const QString root = sync(s.settings.resolveBackupDir());
+        BackupFolder folder(root + "/" + kUdid);
+        folder.addFile("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC", "photo");
+        if (content == "empty") {
+            QTemporaryDir tmp;
+            const QString path = tmp.filePath("Photos.sqlite");
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "CREATE TABLE other (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+            folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", readFile(path));
+        } else if (content == "junk") {
+            folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", QByteArray(8192, 'j'));
+        }
+        folder.writeManifest();
+        QVERIFY(sync(s.device->prepareDbLoad(true)));
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(true, true));
+        QCOMPARE(trail.phases, QStringList({"parsing", "failed"}));
+        QVERIFY(s.device->dbState.error());
+        if (!error.isEmpty())
+            QCOMPARE(*s.device->dbState.error(), error);
+        else
+            QVERIFY(!s.device->dbState.error()->isEmpty());
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(s.runs("idevicebackup2"), 0);
+        // A load that failed keeps the backup, even when it was to be deleted afterwards.
+        QVERIFY(QFileInfo::exists(root + "/" + kUdid + "/Manifest.db"));
+    }
+
+    // Switching encryption back on fails (the phone has gone by then): the line is logged, and the load keeps
+    // the phase it ended in.
+    void encryptionCannotBeSwitchedBackOn() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "1");
+        s.device->resetDbState();
+        bool unplugged = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (!unplugged && s.device->dbState.phase() == DbPhase::parsing) {
+                unplugged = true;
+                s.phone.setAttached({}); // gone, but the session has not polled yet
+            }
+        });
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(unplugged);
+        QCOMPARE(trail.phases,
+                 QStringList({"disablingEncryption", "backingUp", "parsing", "done", "restoringEncryption", "done"}));
+        QVERIFY(!s.device->dbState.error());
+        QVERIFY(s.device->photoDb);
+        const QString last = s.device->dbState.log().last();
+        QVERIFY2(last.startsWith("Could not re-enable encryption: ") && last.contains("No device found"),
+                 qPrintable(last));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: false"));
+    }
+
+    // The user cancels while the backup runs: the tool is stopped, the load ends cancelled after switching the
+    // phone's encryption back on, and nothing is merged.
+    void cancelDuringBackup() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "backup_slow", "60");
+        s.device->resetDbState();
+        bool cancelled = false;
+        QElapsedTimer clock;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (cancelled || s.device->dbState.phase() != DbPhase::backingUp ||
+                !s.device->dbState.message().contains('%'))
+                return;
+            cancelled = true;
+            clock.start();
+            s.device->cancelDbLoad();
+        });
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(cancelled);
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(trail.phases, QStringList({"disablingEncryption", "backingUp", "cancelled", "restoringEncryption",
+                                            "cancelled"}));
+        QVERIFY(!s.device->dbState.error());
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+        QVERIFY(s.device->dbState.log().contains("Backup encryption has been enabled successfully."));
+        // A new load may start at once.
+        QVERIFY(!s.device->dbState.busy());
     }
 
     void wrongPassword() {

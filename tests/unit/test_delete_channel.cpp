@@ -15,6 +15,16 @@ struct Client {
     BinaryMessenger messenger;
     MethodChannel channel{&messenger, deleteChannelName};
 
+    // Sends the call and answers where its response will land.
+    std::shared_ptr<std::optional<MethodResponse>> start(const std::string &method,
+                                                         const EncodableValue &arguments = {},
+                                                         std::chrono::milliseconds timeout = 10s) {
+        auto response = std::make_shared<std::optional<MethodResponse>>();
+        channel.invokeMethod(
+            method, arguments, [response](MethodResponse r) { *response = std::move(r); }, timeout);
+        return response;
+    }
+
     MethodResponse call(const std::string &method, const EncodableValue &arguments = {}) {
         std::optional<MethodResponse> response;
         channel.invokeMethod(
@@ -161,6 +171,61 @@ private slots:
         QCOMPARE(response.code, std::string("ptp_failed"));
         QCOMPARE(QString::fromStdString(response.message.value_or("")), word);
         QVERIFY(response.details.isNull());
+    }
+
+    // The main thread only sends the call and takes the answer: while the device list is slow to come,
+    // other calls are still answered.
+    void availableNeverWaitsOnTheMainThread() {
+        Client client;
+        auto fake = std::make_shared<FakePortableDevices>();
+        fake->addDevice("phone", "Apple iPhone", "Apple Inc.");
+        fake->holdDeviceList();
+        RegisterDeleteChannel(client.messenger, fake);
+        const auto pending = client.start("available");
+        QVERIFY(QTest::qWaitFor([&] { return fake->waitUntilHeld(0); }, 10000));
+        const MethodResponse other = client.call("deleteFiles", files({}));
+        QVERIFY(other.kind == MethodResponse::Kind::success);
+        QTest::qWait(50);
+        QVERIFY(!pending->has_value());
+        fake->release();
+        QVERIFY(QTest::qWaitFor([&] { return pending->has_value(); }, 15000));
+        QVERIFY((*pending)->kind == MethodResponse::Kind::success);
+        QVERIFY((*pending)->value == EncodableValue(true));
+        const std::set<std::thread::id> threads = fake->listingThreads();
+        QCOMPARE(threads.size(), std::size_t(1));
+        QVERIFY(*threads.begin() != std::this_thread::get_id());
+    }
+
+    // Shutting the channel down while a deletion runs waits for its worker and drops its reply: nothing is
+    // posted to the window that is gone, and the call is left to its time-out. The channel then answers
+    // nothing until it is registered again.
+    void shutdownWaitsForTheWorkersAndDropsTheirReplies() {
+        Client client;
+        QString month;
+        auto fake = iphone(month);
+        const QString photo = fake->addFile("phone", month, "IMG_0001.JPG");
+        fake->holdDeviceList();
+        RegisterDeleteChannel(client.messenger, fake);
+        const auto deleting = client.start("deleteFiles", files({file("IMG_0001.JPG", "202401")}), 1500ms);
+        const auto asking = client.start("available", {}, 1500ms);
+        QVERIFY(QTest::qWaitFor([&] { return fake->waitUntilHeld(0); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return fake->listingThreads().size() == 2; }, 10000));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(200ms);
+            fake->release();
+        });
+        ShutdownDeleteChannel();
+        releaser.join();
+        // Both workers ran to the end before the shutdown returned.
+        QVERIFY(!fake->exists("phone", photo));
+        QCOMPARE(int(fake->deleteCalls().size()), 1);
+        QVERIFY(QTest::qWaitFor([&] { return deleting->has_value() && asking->has_value(); }, 15000));
+        QVERIFY((*deleting)->kind == MethodResponse::Kind::timedOut);
+        QVERIFY((*asking)->kind == MethodResponse::Kind::timedOut);
+        QVERIFY(client.call("available").kind == MethodResponse::Kind::notImplemented);
+
+        RegisterDeleteChannel(client.messenger, fake);
+        QVERIFY(client.call("available").value == EncodableValue(true));
     }
 
     void registeringAgainReplacesTheChannel() {

@@ -104,15 +104,20 @@ private slots:
     void twoPhonesAndSwitching() {
         Session s(fakephoneBinary());
         s.attachPaired({A, B});
+        // Names that tell the two phones apart.
+        s.phone.setInfo(A, {{"DeviceName", "First Phone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        s.phone.setInfo(B, {{"DeviceName", "Second Phone"}, {"ProductType", "iPhone12,1"}, {"ProductVersion", "16.4"}});
         sync(s.device->init());
         QCOMPARE(s.device->udids, QStringList({A, B}));
         QCOMPARE(s.device->selectedUdid, std::optional<QString>(A));
         QCOMPARE(name(s.device->stage), QString("paired"));
+        QCOMPARE(s.device->info->deviceName, QString("First Phone"));
         const int generation = s.device->generation();
 
         sync(s.device->selectDevice(B));
         QCOMPARE(s.device->selectedUdid, std::optional<QString>(B));
-        QCOMPARE(s.device->info->deviceName, QString("Phone 0000"));
+        QCOMPARE(s.device->info->deviceName, QString("Second Phone"));
+        QCOMPARE(s.device->info->productType, QString("iPhone12,1"));
         QCOMPARE(s.device->generation(), generation + 1);
         QCOMPARE(name(s.device->stage), QString("paired"));
     }

@@ -1,9 +1,14 @@
+#include "host/delete_channel.h"
 #include "host/gphoto2_portable_devices.h"
 #include "host/photo_deletion.h"
 #include "test_support.h"
 
 #include <QFileInfo>
 #include <QTest>
+
+#include <thread>
+
+using namespace std::chrono_literals;
 
 using portable::Gphoto2Camera;
 using portable::Gphoto2PortableDevices;
@@ -108,6 +113,64 @@ private slots:
         QCOMPARE(word, std::string("not_found"));
         QVERIFY(QFileInfo::exists(dir.dcim() + "/100APPLE/IMG_0005.JPG"));
         QVERIFY(QFileInfo::exists(dir.dcim() + "/101APPLE/IMG_0005.JPG"));
+    }
+
+    // Several threads open, list, delete in and close their own cameras at once while the main thread keeps
+    // asking whether a device is attached: each gets its own files deleted and nothing else.
+    void manyThreadsAtOnce() {
+        constexpr int threadCount = 4;
+        std::vector<std::unique_ptr<DirectoryCamera>> dirs;
+        for (int i = 0; i < threadCount; ++i) {
+            dirs.push_back(std::make_unique<DirectoryCamera>());
+            dirs.back()->put(QStringLiteral("20240%1__/IMG_000%1.JPG").arg(i + 1));
+            dirs.back()->put(QStringLiteral("20240%1__/IMG_0100.JPG").arg(i + 1));
+        }
+        std::vector<QStringList> deleted(threadCount);
+        std::vector<std::string> words(threadCount);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < threadCount; ++i) {
+            threads.emplace_back([&, i] {
+                Gphoto2PortableDevices devices(dirs[std::size_t(i)]->camera("iPhone", "Apple Inc."));
+                deleted[std::size_t(i)] = DeleteFromDevice(
+                    devices, {{QStringLiteral("IMG_000%1.JPG").arg(i + 1), QStringLiteral("20240%1").arg(i + 1)}},
+                    words[std::size_t(i)]);
+            });
+        }
+        Gphoto2PortableDevices asking(dirs.front()->camera("iPhone", "Apple Inc."));
+        for (int k = 0; k < 5; ++k)
+            QVERIFY(AppleDeviceAttached(asking));
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int i = 0; i < threadCount; ++i) {
+            QCOMPARE(words[std::size_t(i)], std::string());
+            QCOMPARE(deleted[std::size_t(i)], QStringList{QStringLiteral("IMG_000%1.JPG").arg(i + 1)});
+            QVERIFY(!QFileInfo::exists(dirs[std::size_t(i)]->dcim() + QStringLiteral("/20240%1__/IMG_000%1.JPG").arg(i + 1)));
+            QVERIFY(QFileInfo::exists(dirs[std::size_t(i)]->dcim() + QStringLiteral("/20240%1__/IMG_0100.JPG").arg(i + 1)));
+        }
+    }
+
+    // The host channel over the directory camera, as the program runs it.
+    void throughTheChannel() {
+        DirectoryCamera dir;
+        const QString photo = dir.put("202403__/IMG_0007.JPG");
+        BinaryMessenger messenger;
+        MethodChannel client(&messenger, deleteChannelName);
+        RegisterDeleteChannel(messenger,
+                              std::make_shared<Gphoto2PortableDevices>(dir.camera("iPhone", "Apple Inc.")));
+        auto call = [&](const std::string &method, const EncodableValue &arguments) {
+            std::optional<MethodResponse> response;
+            client.invokeMethod(method, arguments, [&](MethodResponse r) { response = std::move(r); }, 20s);
+            [&] { QVERIFY(QTest::qWaitFor([&] { return response.has_value(); }, 30000)); }();
+            return response.value_or(MethodResponse{.kind = MethodResponse::Kind::timedOut});
+        };
+        QVERIFY(call("available", {}).value == EncodableValue(true));
+        const MethodResponse response = call(
+            "deleteFiles",
+            EncodableMap{{"files", EncodableList{EncodableMap{{"name", "img_0007.jpg"}, {"month", "202403"}}}}});
+        QVERIFY(response.kind == MethodResponse::Kind::success);
+        QVERIFY(response.value == EncodableValue(EncodableList{"IMG_0007.JPG"}));
+        QVERIFY(!QFileInfo::exists(photo));
+        ShutdownDeleteChannel();
     }
 };
 

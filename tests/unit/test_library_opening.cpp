@@ -1,6 +1,7 @@
 #include "library_support.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace library;
@@ -196,6 +197,7 @@ private slots:
         bringUp(s);
         QElapsedTimer clock;
         QList<qint64> progressTimes;
+        QList<int> progressCounts;
         qint64 loadingAt = -1;
         QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
             if (s.device->stage != ConnectionStage::loadingLibrary)
@@ -204,6 +206,7 @@ private slots:
                 loadingAt = clock.elapsed();
             else
                 progressTimes << clock.elapsed();
+            progressCounts << s.device->scanCount;
         });
         clock.start();
         sync(s.device->openLibrary());
@@ -215,8 +218,12 @@ private slots:
         for (int i = 1; i < progressTimes.size(); ++i)
             QVERIFY(progressTimes[i] - progressTimes[i - 1] >= 151);
         QVERIFY(progressTimes.size() <= total / 151 + 1);
-        QVERIFY(s.device->scanCount >= 0);
-        QVERIFY(s.device->scanFolder.startsWith("/DCIM"));
+        // The last report comes after the last folder's files, with every item of the walk counted.
+        QCOMPARE(s.device->scanCount, 6);
+        QVERIFY2(QRegularExpression("^/DCIM/10[0-5]APPLE$").match(s.device->scanFolder).hasMatch(),
+                 qPrintable(s.device->scanFolder));
+        for (int i = 1; i < progressCounts.size(); ++i)
+            QVERIFY(progressCounts[i] >= progressCounts[i - 1]);
         QVERIFY(waitDbAtRest(*s.device));
     }
 

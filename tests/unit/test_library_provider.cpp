@@ -212,6 +212,99 @@ private slots:
         l.setSelectionMode(false);
         QVERIFY(!l.selectionMode);
     }
+
+    // The delete routine takes items out of the very list the view read, before it raises the library
+    // version: the shorter length alone makes the view compute again and drop the paths from the selection.
+    void inPlaceShrinkOfTheItems() {
+        Fixture f;
+        auto a = item("/A");
+        auto b = item("/B");
+        auto c = item("/C");
+        f.setItems({a, b, c});
+        LibraryProvider &l = *f.library;
+        l.setSort(SortMode::name);
+        l.selectAllVisible();
+        QCOMPARE(paths(l.visible()), QStringList({"/A", "/B", "/C"}));
+        QCOMPARE(l.totalCount(), 3);
+
+        const std::shared_ptr<MediaList> list = f.device.items;
+        const int version = f.device.libraryVersion;
+        int notified = 0;
+        QObject::connect(&l, &ChangeNotifier::changed, &l, [&] { ++notified; });
+        list->removeOne(b);
+        emit f.device.changed();
+        QVERIFY(f.device.items == list);
+        QCOMPARE(f.device.libraryVersion, version);
+        QCOMPARE(notified, 1);
+        QCOMPARE(paths(l.visible()), QStringList({"/A", "/C"}));
+        QCOMPARE(l.selected, QSet<QString>({"/A", "/C"}));
+        QVERIFY(l.selectionMode);
+        QCOMPARE(l.totalCount(), 2);
+
+        // Nothing more changed: the cache stays.
+        const MediaList *cached = &l.visible();
+        emit f.device.changed();
+        QCOMPARE(&l.visible(), cached);
+
+        // Emptied in place: the selection goes, and selection mode with it.
+        list->clear();
+        emit f.device.changed();
+        QVERIFY(l.visible().isEmpty());
+        QVERIFY(l.selected.isEmpty());
+        QVERIFY(!l.selectionMode);
+    }
+
+    void hasActiveFilters_data() {
+        QTest::addColumn<int>("scope");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("onlyFavorites");
+        QTest::addColumn<bool>("showHidden");
+        QTest::addColumn<int>("dates"); // 0 none, 1 from only, 2 to only, 3 both
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("active");
+        const int all = int(LibraryScope::all);
+        const int any = int(TypeFilter::all);
+        QTest::newRow("nothing, hidden shown") << all << any << false << true << 0 << "" << false;
+        QTest::newRow("hidden left out") << all << any << false << false << 0 << "" << true;
+        QTest::newRow("hidden left out, hidden scope") << int(LibraryScope::hidden) << any << false << false << 0
+                                                       << "" << false;
+        QTest::newRow("hidden left out, album scope") << int(LibraryScope::album) << any << false << false << 0
+                                                      << "" << true;
+        QTest::newRow("videos scope alone") << int(LibraryScope::videos) << any << false << true << 0 << "" << false;
+        QTest::newRow("photos only") << all << int(TypeFilter::photos) << false << true << 0 << "" << true;
+        QTest::newRow("live only") << all << int(TypeFilter::live) << false << true << 0 << "" << true;
+        QTest::newRow("favourites only") << all << any << true << true << 0 << "" << true;
+        QTest::newRow("from only") << all << any << false << true << 1 << "" << true;
+        QTest::newRow("to only") << all << any << false << true << 2 << "" << true;
+        QTest::newRow("both dates") << all << any << false << true << 3 << "" << true;
+        QTest::newRow("search") << all << any << false << true << 0 << "img" << true;
+        QTest::newRow("blank search") << all << any << false << true << 0 << "   " << false;
+        QTest::newRow("everything") << int(LibraryScope::favorites) << int(TypeFilter::videos) << true << false << 3
+                                    << "x" << true;
+    }
+    void hasActiveFilters() {
+        QFETCH(int, scope);
+        QFETCH(int, type);
+        QFETCH(bool, onlyFavorites);
+        QFETCH(bool, showHidden);
+        QFETCH(int, dates);
+        QFETCH(QString, query);
+        Fixture f;
+        LibraryProvider &l = *f.library;
+        l.setScope(LibraryScope(scope), scope == int(LibraryScope::album) ? std::optional<int>(5) : std::nullopt);
+        l.setTypeFilter(TypeFilter(type));
+        l.setOnlyFavorites(onlyFavorites);
+        l.setShowHidden(showHidden);
+        l.setDateRange(dates & 1 ? std::optional<QDateTime>(day(1)) : std::nullopt,
+                       dates & 2 ? std::optional<QDateTime>(day(9)) : std::nullopt);
+        l.setQuery(query);
+        QTEST(l.hasActiveFilters(), "active");
+
+        // Clearing the filters leaves none active, the setting showing hidden items.
+        QVERIFY(f.settings.showHiddenDefault);
+        l.clearFilters();
+        QVERIFY(!l.hasActiveFilters());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLibraryProvider)

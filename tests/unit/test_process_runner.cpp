@@ -98,6 +98,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ToolNotFoundException, sync(runner.run("nosuchtool", {}, 10s)));
         try {
             runner.pathFor("nosuchtool");
+            QFAIL("expected ToolNotFoundException");
         } catch (const ToolNotFoundException &e) {
             QCOMPARE(e.text(), QString("Tool not found: nosuchtool"));
         }

@@ -209,6 +209,26 @@ private slots:
         QVERIFY(!status.loading && !status.loaded && !status.timedOut);
     }
 
+    // Asked every two seconds while a deletion runs: the answer comes at once, without the host and without
+    // waiting behind the delete call in progress, which goes on undisturbed.
+    void catalogStatusDuringADeletion() {
+        BinaryMessenger messenger;
+        SilentHost host(messenger);
+        PtpDeleteService service(&messenger);
+        auto deleting = service.deleteTargets({{"IMG_0001.JPG", "202401"}});
+        QTRY_COMPARE(host.calls.size(), std::size_t(1));
+        for (int i = 0; i < 3; ++i) {
+            auto asked = service.catalogStatus();
+            QVERIFY(asked.isReady());
+            const PtpCatalogStatus status = sync(std::move(asked));
+            QVERIFY(!status.loading && !status.loaded && !status.timedOut);
+        }
+        QCOMPARE(host.calls.size(), std::size_t(1));
+        QVERIFY(!deleting.isReady());
+        host.answer(0, EncodableList{"IMG_0001.JPG"});
+        QCOMPARE(sorted(sync(std::move(deleting)).deleted), QStringList({"IMG_0001.JPG"}));
+    }
+
     void captureMonth_data() {
         QTest::addColumn<QDateTime>("created");
         QTest::addColumn<QDateTime>("modified");

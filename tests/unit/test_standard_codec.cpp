@@ -1,7 +1,9 @@
 #include "engine/standard_message_codec.h"
 #include "engine/standard_method_codec.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QtEndian>
 
 #include <cmath>
 #include <limits>
@@ -261,6 +263,61 @@ private slots:
         // Order does not matter for equality.
         QVERIFY((EncodableMap{{1, 2}, {3, 4}}) == (EncodableMap{{3, 4}, {1, 2}}));
         QVERIFY(!((EncodableMap{{1, 2}}) == (EncodableMap{{1, 3}})));
+    }
+
+    // Keys that compare equal stay one key once the map is large enough to be indexed: numbers of both
+    // widths stay apart, 0.0 and -0.0 are one key, and a map key matches the same map in another order.
+    void largeMapKeysAreValues() {
+        EncodableMap map;
+        for (int i = 0; i < int(EncodableMap::indexedFrom) * 4; ++i)
+            map.set(i, i);
+        map.set(std::int64_t(3), "long");
+        map.set(0.0, "zero");
+        map.set(-0.0, "negative zero");
+        map.set(EncodableMap{{"a", 1}, {"b", 2}}, "map");
+        map.set(EncodableMap{{"b", 2}, {"a", 1}}, "same map");
+        map.set(EncodableList{1.0, -0.0}, "list");
+        map.set(std::vector<double>{-0.0}, "doubles");
+        map.set(std::vector<double>{0.0}, "same doubles");
+        const std::size_t expected = EncodableMap::indexedFrom * 4 + 5;
+        QCOMPARE(map.size(), expected);
+        QVERIFY(*map.find(3) == EncodableValue(3));
+        QVERIFY(*map.find(std::int64_t(3)) == EncodableValue("long"));
+        QVERIFY(*map.find(0.0) == EncodableValue("negative zero"));
+        QVERIFY(*map.find(EncodableMap{{"a", 1}, {"b", 2}}) == EncodableValue("same map"));
+        QVERIFY(*map.find(EncodableList{1.0, 0.0}) == EncodableValue("list"));
+        QVERIFY(*map.find(std::vector<double>{0.0}) == EncodableValue("same doubles"));
+        QVERIFY(!map.find(std::int64_t(4)));
+        QVERIFY(!map.find("3"));
+    }
+
+    // A map of many entries decodes in time that grows with its size, not with its square (which would take
+    // minutes here); a key that comes twice keeps its place and takes the later value.
+    void largeMapDecodes() {
+        constexpr int count = 200000;
+        EncodableMap map;
+        for (int i = 0; i < count; ++i)
+            map.set(i % 2 ? EncodableValue(i) : EncodableValue(std::to_string(i)), i);
+        QByteArray bytes = StandardMessageCodec::encode(EncodableValue(map));
+        // A repeated key, appended by hand: the size byte of the map (255 then a uint32) counts one more.
+        bytes += StandardMessageCodec::encode(EncodableValue(1));
+        bytes += StandardMessageCodec::encode(EncodableValue("again"));
+        QCOMPARE(quint8(bytes[1]), quint8(255));
+        qToLittleEndian<quint32>(count + 1, bytes.data() + 2);
+
+        QElapsedTimer clock;
+        clock.start();
+        const std::optional<EncodableValue> decoded = decodeValue(bytes);
+        QVERIFY(decoded);
+        const auto *back = decoded->getIf<EncodableMap>();
+        QVERIFY(back);
+        QCOMPARE(back->size(), std::size_t(count));
+        QVERIFY(*back->find(1) == EncodableValue("again"));
+        QVERIFY(*back->find("199998") == EncodableValue(199998));
+        QVERIFY(back->begin()[1].first == EncodableValue(1)); // in its first place
+        map.set(1, "again");
+        QVERIFY(*back == map);
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 

@@ -283,7 +283,7 @@ private slots:
 
         int opened = 0;
         QPointer<AppDialog> last;
-        setMandatoryUpdateDialogShow([&](QWidget *context) -> QCoro::Task<> {
+        setMandatoryUpdateDialogShow([&](QWidget *context, AppContext) -> QCoro::Task<> {
             ++opened;
             auto *dialog = new AppDialog(context);
             last = dialog;

@@ -10,6 +10,10 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QDirIterator>
+#include <QTimer>
+#include <QCoroTimer>
 #include <QTest>
 
 namespace {
@@ -34,6 +38,49 @@ public:
 
     QStringList phoneThumbFetches() const { return fetched.filter("/PhotoData/"); }
 };
+
+// Holds the first download of one path half-written, the way a tool writing into an open file would, until
+// released; then writes the rest into the same open file.
+class HalfWayBackend : public TrackingBackend {
+public:
+    using TrackingBackend::TrackingBackend;
+    QString heldPath;
+    bool holding = false;
+    bool released = false;
+
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override {
+        if (norm(remote) != heldPath || holding || released)
+            co_return co_await TrackingBackend::get(remote, local, owner);
+        fetched << norm(remote);
+        const QByteArray content = readFile(localPath(remote));
+        QFile out(local);
+        if (!out.open(QIODevice::WriteOnly))
+            co_return false;
+        out.write(content.left(content.size() / 2));
+        out.flush();
+        holding = true;
+        while (!released) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(5);
+            co_await tick;
+        }
+        out.write(content.mid(content.size() / 2));
+        out.close();
+        co_return true;
+    }
+};
+
+// Every file under the cache folder, by path relative to it.
+QStringList cacheFiles() {
+    QStringList files;
+    const QDir base(AppPaths::cacheDir());
+    QDirIterator it(base.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << base.relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
 
 QString fixtures() {
     static QTemporaryDir dir;
@@ -626,6 +673,99 @@ private slots:
         sync(ThumbnailService::clearCacheVia(nullptr));
         QVERIFY(!QFileInfo::exists(base + "/thumbs"));
         QVERIFY(!QFileInfo::exists(base + "/full"));
+    }
+
+    // Counting and clearing happen on a worker: neither is done by the time the call returns to the event
+    // loop. Clearing sets the folders aside at once and leaves nothing of them behind.
+    void cacheSizeAndClearingOffTheEventLoop() {
+        World w;
+        const QString base = AppPaths::cacheDir();
+        for (int i = 0; i < 200; ++i)
+            writeFile(base + QStringLiteral("/thumbs/A/%1.jpg").arg(i), QByteArray(3, 'a'));
+        writeFile(base + "/full/A/big.mov", QByteArray(400, 'b'));
+        // A folder that an earlier, interrupted clearing set aside.
+        writeFile(base + "/full.cleared-old/A/left.mov", QByteArray(7, 'c'));
+
+        auto size = w.service->cacheSize();
+        QVERIFY(!size.isReady());
+        QCOMPARE(sync(std::move(size)), qint64(1000));
+
+        auto clearing = w.service->clearCache();
+        QVERIFY(!clearing.isReady());
+        QVERIFY(!QFileInfo::exists(base + "/thumbs"));
+        QVERIFY(!QFileInfo::exists(base + "/full"));
+        sync(std::move(clearing));
+        QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // A download that the clearing overtakes finishes into the folder set aside: nothing half-written, no
+    // marker, no staging file reaches the fresh cache, and the next request fetches the item whole.
+    void clearingWhileAnOriginalDownloads() {
+        World w;
+        auto backend = std::make_shared<HalfWayBackend>(w.media.path());
+        w.service->backend = backend;
+        w.service->deviceThumbsOk = false;
+        const auto item = w.add("/DCIM/100APPLE/IMG_0001.JPG", "small.jpg", MediaType::photo);
+        backend->heldPath = item->path();
+
+        auto pending = w.service->thumbnail(item);
+        QVERIFY(QTest::qWaitFor([&] { return backend->holding; }, 10000));
+        sync(w.service->clearCache());
+        backend->released = true;
+        QCOMPARE(sync(std::move(pending)), std::optional<QString>());
+        QCOMPARE(cacheFiles(), QStringList());
+
+        const auto again = sync(w.service->thumbnail(item));
+        QCOMPARE(again, std::optional<QString>(w.inFull(item)));
+        QCOMPARE(readFile(*again), readFile(fixture("small.jpg")));
+        QVERIFY(QFileInfo::exists(w.inThumbs(item, ".orig")));
+    }
+
+    // A request made after the clearing does not join the download still running from before it, and that
+    // download, finishing later, leaves the newer result whole.
+    void requestAfterClearingDoesNotJoinTheOldDownload() {
+        World w;
+        auto backend = std::make_shared<HalfWayBackend>(w.media.path());
+        w.service->backend = backend;
+        w.service->deviceThumbsOk = false;
+        const auto item = w.add("/DCIM/100APPLE/IMG_0001.JPG", "small.jpg", MediaType::photo);
+        backend->heldPath = item->path();
+
+        auto old = w.service->thumbnail(item);
+        QVERIFY(QTest::qWaitFor([&] { return backend->holding; }, 10000));
+        sync(w.service->clearCache());
+        const auto fresh = sync(w.service->thumbnail(item));
+        QCOMPARE(fresh, std::optional<QString>(w.inFull(item)));
+        backend->released = true;
+        QCOMPARE(sync(std::move(old)), std::optional<QString>());
+
+        QCOMPARE(readFile(w.inFull(item)), readFile(fixture("small.jpg")));
+        const QString key = ThumbnailService::keyFor(item->path());
+        const QString udid = w.service->udid;
+        QCOMPARE(cacheFiles(), QStringList({"full/" + udid + "/" + key + ".jpg", "thumbs/" + udid + "/" + key + ".orig"}));
+    }
+
+    // A phone thumbnail being fetched when the cache is cleared never lies half-written under the thumbnail's
+    // name.
+    void clearingWhileAPhoneThumbnailIsFetched() {
+        World w;
+        auto backend = std::make_shared<HalfWayBackend>(w.media.path());
+        w.service->backend = backend;
+        const auto item = w.add("/DCIM/100APPLE/IMG_0001.HEIC", "small.jpg", MediaType::photo);
+        w.addPhoneThumb("V2", item->path(), "5005.JPG", readFile(fixture("phone_a.jpg")));
+        backend->heldPath = "/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5005.JPG";
+
+        auto pending = w.service->thumbnail(item);
+        QVERIFY(QTest::qWaitFor([&] { return backend->holding; }, 10000));
+        QCOMPARE(cacheFiles().filter(QRegularExpression("\\.jpg$")), QStringList());
+        sync(w.service->clearCache());
+        backend->released = true;
+        QCOMPARE(sync(std::move(pending)), std::optional<QString>());
+        QCOMPARE(cacheFiles(), QStringList());
+
+        const auto again = sync(w.service->thumbnail(item));
+        QCOMPARE(again, std::optional<QString>(w.inThumbs(item, ".jpg")));
+        QCOMPARE(readFile(*again), readFile(fixture("phone_a.jpg")));
     }
 
     void converterNames() {

@@ -96,14 +96,69 @@ private slots:
         QCOMPARE(job->totalBytes(), 20);
         QCOMPARE(job->progress(), 1.0);
         QCOMPARE(job->displayProgress(), 1.0);
-        QVERIFY(job->bytesPerSecond() >= 0);
-        if (job->bytesPerSecond() > 0)
-            QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(0s));
+        // The rate of a finished job: its copied bytes over its own run time, in whole milliseconds.
+        const qint64 ms = job->startedAt()->msecsTo(*job->finishedAt());
+        QVERIFY(ms > 0); // three tool runs take longer than that
+        QCOMPARE(job->bytesPerSecond(), 20.0 / (double(ms) / 1000.0));
+        QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(0s));
         QVERIFY(!job->current());
         QVERIFY(job->startedAt() && job->finishedAt());
         QCOMPARE(job->errorCount(), 0);
         QCOMPARE(notifications, 3); // queued, started, ended
         QVERIFY(!rig.service.pumping());
+    }
+
+    // While a job runs, its rate is its copied bytes over the time since its start, and the time left is the
+    // bytes still to go at that rate; both are bracketed by the clock read just before and after asking.
+    // Once it has ended they stand still, measured to its end.
+    void rateAndTimeLeftFollowTheBytes() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", QByteArray(1000, 'a'));
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(1000, 'b'));
+        rig.add("/DCIM/100APPLE/IMG_0003.JPG", QByteArray(3000, 'c'));
+        const auto items = rig.scan();
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "300");
+        const auto job = rig.service.enqueue(items.values(), {.destination = rig.dest.path()});
+        QCOMPARE(job->totalBytes(), 5000);
+
+        struct Sample {
+            qint64 earliestMs = 0;
+            qint64 latestMs = 0;
+            double rate = 0;
+            std::optional<std::chrono::seconds> eta;
+        };
+        std::optional<Sample> sample;
+        connect(job.get(), &TransferJob::changed, this, [&] {
+            if (sample || job->done() != 1 || job->status() != TransferStatus::running)
+                return;
+            Sample taken;
+            taken.earliestMs = job->startedAt()->msecsTo(QDateTime::currentDateTime());
+            taken.rate = job->bytesPerSecond();
+            taken.eta = job->eta();
+            taken.latestMs = job->startedAt()->msecsTo(QDateTime::currentDateTime());
+            sample = taken;
+            job->cancel(); // the second item is never started
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QVERIFY(sample);
+        QCOMPARE(job->copiedBytes(), 1000);
+        QCOMPARE(job->processedBytes(), 1000);
+        QVERIFY(sample->earliestMs >= 300); // the first item alone took that long
+        QVERIFY(sample->rate >= 1000.0 / (double(sample->latestMs) / 1000.0));
+        QVERIFY(sample->rate <= 1000.0 / (double(sample->earliestMs) / 1000.0));
+        QVERIFY(sample->eta);
+        // 4000 bytes to go at the rate: four times the time taken so far.
+        QVERIFY(*sample->eta >= std::chrono::seconds(std::llround(4.0 * double(sample->earliestMs) / 1000.0)));
+        QVERIFY(*sample->eta <= std::chrono::seconds(std::llround(4.0 * double(sample->latestMs) / 1000.0)));
+        QVERIFY(*sample->eta >= 1s);
+
+        QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
+        const qint64 ms = job->startedAt()->msecsTo(*job->finishedAt());
+        const double rate = 1000.0 / (double(ms) / 1000.0);
+        QCOMPARE(job->bytesPerSecond(), rate);
+        QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(std::chrono::seconds(std::llround(4000.0 / rate))));
+        QTest::qWait(20);
+        QCOMPARE(job->bytesPerSecond(), rate); // no longer moves with the clock
     }
 
     void skipsOrOverwritesExistingFiles() {

@@ -464,6 +464,11 @@ void AppTheme::install(const ThemeData &theme) {
     themeNotifier().notify();
 }
 
+void AppTheme::setCurrent(const ThemeData &theme) {
+    currentTheme() = std::make_unique<ThemeData>(theme);
+    themeNotifier().notify();
+}
+
 void AppTheme::setButtonKind(QWidget *button, ButtonKind kind) {
     const char *names[] = {"outlined", "filled", "text", "chip"};
     button->setProperty("variant", QString::fromLatin1(names[int(kind)]));

@@ -142,6 +142,9 @@ public:
     // Makes theme the current one: the application's palette, font and style sheet, and what AppThemeX
     // answers; then AppThemeX::notifier() tells its listeners.
     static void install(const ThemeData &theme);
+    // Makes theme what AppThemeX answers and tells its listeners, leaving Qt's own controls as they are (the
+    // frames of a fade between two installed themes).
+    static void setCurrent(const ThemeData &theme);
 
     // Gives a QPushButton or QToolButton one of the style sheet's looks (outlined without a kind).
     static void setButtonKind(QWidget *button, ButtonKind kind);

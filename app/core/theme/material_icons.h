@@ -105,6 +105,7 @@ enum class Icon : char16_t {
     memory = 0xE322, // memory
     newReleases = 0xE031, // new_releases
     engineering = 0xEA3D, // engineering
+    construction = 0xEA3C, // construction
     linkOff = 0xE16F, // link_off
     photoSizeSelectSmall = 0xE434, // photo_size_select_small
     photoSizeSelectLarge = 0xE433, // photo_size_select_large
@@ -124,6 +125,11 @@ enum class Icon : char16_t {
     moreVert = 0xE5D4, // more_vert
     add = 0xE145, // add
     remove = 0xE15B, // remove
+    verifiedUser = 0xE8E8, // verified_user
+    downloadDone = 0xF091, // download_done
+    filter = 0xE3D3, // filter
+    accountTree = 0xE97A, // account_tree
+    fileCopy = 0xE173, // file_copy
 };
 
 namespace MaterialIcons {

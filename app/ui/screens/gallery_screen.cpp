@@ -11,9 +11,12 @@
 #include "services/transfer_service.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
+#include "ui/screens/preview_dialog.h"
+#include "ui/screens/shortcuts_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/media_tile.h"
 
@@ -80,16 +83,19 @@ void openTransfer(QWidget *context, const AppContext &app, MediaList items) {
     showTransferDialog(context, app, std::move(items));
 }
 void openPreview(QWidget *context, const AppContext &app, MediaItemPtr item, MediaList items) {
-    Q_UNUSED(context);
-    Q_UNUSED(app);
-    Q_UNUSED(item);
-    Q_UNUSED(items);
+    showPreviewDialog(context, app, std::move(item), std::move(items));
 }
-void openShortcuts(QWidget *context) { Q_UNUSED(context); }
-void openDateRange(QWidget *context, const AppContext &app) {
-    Q_UNUSED(context);
-    Q_UNUSED(app);
+void openShortcuts(QWidget *context) { showShortcutsDialog(context); }
+
+QCoro::Task<> pickDateRange(QPointer<QWidget> context, LibraryProvider *library) {
+    const std::optional<DateRange> range = co_await showDateRangeDialog(context.data(), library->from, library->to);
+    // Dismissed, or the gallery is gone: nothing changes.
+    if (!context || !range)
+        co_return;
+    library->setDateRange(range->from, range->to);
 }
+
+void openDateRange(QWidget *context, const AppContext &app) { pickDateRange(context, app.library); }
 
 } // namespace
 } // namespace GalleryDialogs

@@ -1,0 +1,265 @@
+// The albums screen: its pure parts (index, covers, sections, grid geometry), and the screen over a phone whose
+// photo library is read from its Photos.sqlite through the fake phone, up to opening an album in the gallery.
+
+#include "core/theme/app_fonts.h"
+#include "core/theme/app_theme.h"
+#include "core/utils/app_assets.h"
+#include "core/utils/fmt.h"
+#include "core/utils/localization.h"
+#include "library_support.h"
+#include "providers/library_provider.h"
+#include "recording_platform.h"
+#include "ui/app_shell.h"
+#include "ui/dialog_host.h"
+#include "ui/screens/albums_screen.h"
+#include "ui/screens/screen_registry.h"
+#include "ui/widgets/common.h"
+
+#include <QAbstractScrollArea>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace library;
+using namespace photos_fixture;
+
+namespace {
+
+const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/translations");
+
+MediaItemPtr item(const QString &path) {
+    return std::make_shared<MediaItem>(path, path.mid(path.lastIndexOf('/') + 1), 10, std::nullopt, MediaType::photo);
+}
+
+Album album(int id, AlbumKind kind, QSet<QString> keys, std::optional<QString> cover = std::nullopt) {
+    return Album{.id = id, .title = QStringLiteral("A%1").arg(id), .kind = kind, .keys = keys, .coverKey = cover};
+}
+
+// The camera roll's database with more albums: a user album whose member was never scanned, an empty user
+// album, a smart album, and albums the screen never shows (a folder, a trashed album).
+PhotosDb albumsDb() {
+    PhotosDb db = cameraRollDb();
+    db.albums = {
+        {.pk = 40, .title = "Trip", .members = {1, 6}},
+        {.pk = 41, .title = "Cloud only", .members = {7}},
+        {.pk = 42, .title = "Empty", .members = {}},
+        {.pk = 43, .title = "Selfies", .kind = 1505, .members = {3, 4}},
+        {.pk = 44, .title = "Folder", .kind = 4000 - 1, .members = {1}},
+        {.pk = 45, .title = "Gone", .trashed = 1, .members = {1}},
+    };
+    return db;
+}
+
+// A phone with that library, its database read; the session stands at "ready".
+struct Phone {
+    Session s{fakephoneBinary()};
+    std::unique_ptr<Localization> localization;
+    std::unique_ptr<LibraryProvider> library;
+    RecordingPlatform platform;
+
+    explicit Phone(bool withDb = true) {
+        localization = std::make_unique<Localization>(s.prefs, kTranslations);
+        sync(localization->setLanguage("en"));
+        addCameraRoll(s.phone);
+        if (withDb)
+            putDbOnPhone(s.phone, albumsDb());
+        bringUp(s);
+        sync(s.device->openLibrary());
+        [&] { QVERIFY(waitDbAtRest(*s.device)); }();
+        library = std::make_unique<LibraryProvider>(*s.device, s.settings);
+    }
+
+    AppContext context() {
+        return AppContext{&s.settings, s.device.get(), library.get(), &s.device->transfers, nullptr, &platform};
+    }
+};
+
+QStringList cardNames(AlbumsScreen *screen) {
+    QStringList out;
+    for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
+        out << card->accessibleName();
+    return out;
+}
+
+QWidget *cardOf(QWidget *screen, int id) {
+    for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
+        if (card->property("albumId").toInt() == id)
+            return card;
+    return nullptr;
+}
+
+} // namespace
+
+class TestAlbumsScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
+        AppFonts::registerFrom(AppAssets::path("fonts"));
+        AppTheme::install(AppTheme::light(QLocale("en")));
+        registerScreens();
+    }
+
+    // Items by database key; files that differ only in case share a key and the later one wins.
+    void indexAndCovers() {
+        const MediaItemPtr a = item("/DCIM/100APPLE/IMG_0001.JPG");
+        const MediaItemPtr b = item("/DCIM/100apple/img_0001.jpg");
+        const MediaItemPtr c = item("/DCIM/101APPLE/IMG_0005.JPG");
+        const auto index = AlbumsScreen::indexItems({a, b, c});
+        QCOMPARE(index.size(), 2);
+        QCOMPARE(index.value("DCIM/100APPLE/IMG_0001.JPG"), b);
+
+        const QString k1 = "DCIM/100APPLE/IMG_0001.JPG", k5 = "DCIM/101APPLE/IMG_0005.JPG",
+                      k9 = "DCIM/109APPLE/IMG_0009.JPG";
+        struct Case {
+            const char *name;
+            Album album;
+            MediaItemPtr cover;
+        };
+        const QList<Case> cases = {
+            {"scanned cover key wins", album(1, AlbumKind::user, {k1, k5}, k5), c},
+            {"unscanned cover key: smallest scanned", album(2, AlbumKind::user, {k1, k5, k9}, k9), b},
+            {"built-in: smallest scanned", album(-2, AlbumKind::favorites, {k5, k1}), b},
+            {"nothing scanned", album(3, AlbumKind::user, {k9}, k9), nullptr},
+            {"no members", album(4, AlbumKind::user, {}), nullptr},
+        };
+        for (const Case &t : cases)
+            QVERIFY2(AlbumsScreen::coverFor(t.album, index) == t.cover, t.name);
+    }
+
+    void sectionsAndGeometry() {
+        PhotoDatabase db;
+        db.albums = {album(-1, AlbumKind::hidden, {}), album(-2, AlbumKind::favorites, {}),
+                     album(5, AlbumKind::user, {}), album(6, AlbumKind::smart, {}), album(7, AlbumKind::folder, {}),
+                     album(-3, AlbumKind::recentlyDeleted, {})};
+        const auto s = AlbumsScreen::sectionsOf(db);
+        QCOMPARE(s.builtIn.size(), 3);
+        QCOMPARE(s.builtIn[2]->id, -3);
+        QCOMPARE(s.user.size(), 1);
+        QCOMPARE(s.smart.size(), 1);
+
+        // columns = ceil(width / 244), at least 1; tile = (width - 14 (columns - 1)) / columns.
+        QCOMPARE(AlbumsScreen::columnsFor(100), 1);
+        QCOMPARE(AlbumsScreen::columnsFor(244), 1);
+        QCOMPARE(AlbumsScreen::columnsFor(245), 2);
+        QCOMPARE(AlbumsScreen::columnsFor(1000), 5);
+        QCOMPARE(AlbumsScreen::tileWidthFor(1000), (1000 - 56) / 5.0);
+        QCOMPARE(AlbumsScreen::tileWidthFor(100), 100.0);
+    }
+
+    // Over the phone's library: the sections and their cards in order, names by kind, counts of all members,
+    // covers from the scanned items, the gradient where none was scanned; the header tells when it was read.
+    void albumsOfThePhone() {
+        Phone p;
+        QVERIFY(p.s.device->photoDb);
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        QCOMPARE(cardNames(screen), QStringList({::tr("albums.hidden_album"), ::tr("albums.favorites"),
+                                                 ::tr("albums.recently_deleted"), "Cloud only", "Empty", "Trip",
+                                                 "Selfies"}));
+        auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
+        QVERIFY(grid->isVisible());
+        QVERIFY(!screen->findChild<QWidget *>("albumsEmpty")->isVisible());
+
+        struct Expect {
+            int id;
+            int count;
+            QString cover; // device path, or empty for the gradient
+        };
+        const QList<Expect> expected = {
+            {-1, 1, "/DCIM/100APPLE/IMG_0002.HEIC"},
+            {-2, 1, "/DCIM/100APPLE/IMG_0001.HEIC"},
+            {-3, 2, "/DCIM/101APPLE/IMG_0101.MP4"},
+            {40, 2, "/DCIM/101APPLE/IMG_0101.MP4"}, // the greatest key, scanned
+            {41, 1, ""},
+            {42, 0, ""},
+        };
+        for (const Expect &e : expected) {
+            QWidget *card = cardOf(screen, e.id);
+            QVERIFY2(card, qPrintable(QString::number(e.id)));
+            QCOMPARE(card->accessibleDescription(), ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
+            QCOMPARE(card->property("coverPath").toString(), e.cover);
+        }
+        // Cards are 0.86 as wide as high, at most 230 wide, 14 apart.
+        QWidget *first = cardOf(screen, -1);
+        QWidget *second = cardOf(screen, -2);
+        QVERIFY(first->width() <= 230);
+        QVERIFY(qAbs(first->width() / double(first->height()) - 0.86) < 0.02);
+        QCOMPARE(second->x() - first->geometry().right() - 1, 14);
+
+        auto *header = screen->findChild<SectionHeader *>();
+        QVERIFY(header);
+        auto *reload = screen->findChild<QPushButton *>("albumsLoad");
+        QCOMPARE(reload->text(), ::tr("albums.reload"));
+        QCOMPARE(header->findChildren<QLabel *>().last()->property("plainText").toString(),
+                 ::tr("albums.loaded_at", {{"time", Fmt::date(p.s.device->photoDb->loadedAt, false, true)}}));
+
+        // A click opens the album.
+        QList<int> opened;
+        auto *clickable = new AlbumsScreen(p.context(), [&](int id) { opened << id; }, &window);
+        clickable->resize(window.size());
+        clickable->show();
+        QTRY_VERIFY(cardOf(clickable, -2));
+        QTest::mouseClick(cardOf(clickable, -2), Qt::LeftButton);
+        QTest::mouseClick(cardOf(clickable, 43), Qt::LeftButton);
+        QCOMPARE(opened, QList<int>({-2, 43}));
+    }
+
+    // Without a database: the load offer in the header and in the empty state, both opening the backup dialog.
+    void withoutDatabase() {
+        Phone p(false);
+        QVERIFY(!p.s.device->photoDb);
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_VERIFY(screen->findChild<QWidget *>("albumsEmpty")->isVisible());
+        QVERIFY(!screen->findChild<QWidget *>("albumGrid")->isVisible());
+        auto *load = screen->findChild<QPushButton *>("albumsLoad");
+        QCOMPARE(load->text(), ::tr("albums.load"));
+        auto *emptyLoad = screen->findChild<GradientButton *>("albumsEmptyLoad");
+        QCOMPARE(emptyLoad->label(), ::tr("albums.load"));
+        QCOMPARE(screen->findChild<SectionHeader *>()->findChildren<QLabel *>().last()->property("plainText").toString(),
+                 ::tr("albums.subtitle"));
+        for (QWidget *button : {static_cast<QWidget *>(load), static_cast<QWidget *>(emptyLoad)}) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTRY_COMPARE(openDialogs(&window).size(), 1);
+            AppDialog *dialog = openDialogs(&window).first();
+            dialog->reject();
+            QTRY_VERIFY(openDialogs(&window).isEmpty());
+        }
+
+        // A database read later replaces the offer with the grid.
+        putDbOnPhone(p.s.phone, albumsDb());
+        sync(p.s.device->refreshPhotoDatabase());
+        QVERIFY(waitDbAtRest(*p.s.device));
+        QTRY_VERIFY(screen->findChild<QWidget *>("albumGrid")->isVisible());
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        QCOMPARE(load->text(), ::tr("albums.reload"));
+    }
+
+    // Through the shell: a card opens the gallery in that album's scope.
+    void openingAnAlbumInTheShell() {
+        Phone p;
+        AppShell shell(p.context());
+        shell.resize(1280, 820);
+        shell.show();
+        shell._go(AppSection::albums);
+        QWidget *screen = shell.currentScreen();
+        QCOMPARE(screen->objectName(), QString("screen_albums"));
+        QTRY_VERIFY(cardOf(screen, 40));
+        QTest::mouseClick(cardOf(screen, 40), Qt::LeftButton);
+        QCOMPARE(toString(shell.section()), QString("AppSection.photos"));
+        QVERIFY(p.library->scope == LibraryScope::album);
+        QCOMPARE(p.library->albumId, std::optional<int>(40));
+        QCOMPARE(paths(p.library->visible()), QStringList({"/DCIM/100APPLE/IMG_0001.HEIC"}));
+    }
+};
+
+QTEST_MAIN(TestAlbumsScreen)
+#include "test_albums_screen.moc"
