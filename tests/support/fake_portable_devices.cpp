@@ -1,5 +1,7 @@
 #include "fake_portable_devices.h"
 
+#include <QFile>
+
 using namespace portable;
 
 void FakePortableDevices::addDevice(const QString &id, const QString &friendlyName,
@@ -181,6 +183,8 @@ public:
                 continue;
             }
             dev.children[it->second.parent].removeAll(id);
+            if (it->second.backingFile)
+                QFile::remove(*it->second.backingFile);
             dev.objects.erase(it);
             codes.push_back(0);
         }

@@ -26,6 +26,8 @@ public:
         std::optional<portable::ContentType> type;
         bool valuesFail = false;
         bool refuseDelete = false;
+        // A file the object stands for (the phone's copy that the other tools see); removed with the object.
+        std::optional<QString> backingFile;
     };
     struct FakeDevice {
         QString friendlyName;

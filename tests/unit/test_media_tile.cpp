@@ -348,7 +348,9 @@ private slots:
         MediaTileClicks clicks;
         clicks.setInterval(80);
         QStringList events;
-        clicks.onTap = [&](const QString &p) { events << "tap " + p; };
+        clicks.onTap = [&](const QString &p, Qt::KeyboardModifiers m) {
+            events << "tap " + p + (m & Qt::ShiftModifier ? " shift" : "");
+        };
         clicks.onDoubleTap = [&](const QString &p) { events << "double " + p; };
         clicks.onToggle = [&](const QString &p) { events << "toggle " + p; };
 
@@ -373,6 +375,11 @@ private slots:
         clicks.click("b", false);
         QCOMPARE(events, QStringList{"tap a"});
         QTRY_COMPARE(events, (QStringList{"tap a", "tap b"}));
+        events.clear();
+
+        // The tap carries the modifiers held at its click, not those of the moment it is reported.
+        clicks.click("a", false, Qt::ShiftModifier);
+        QTRY_COMPARE(events, QStringList{"tap a shift"});
     }
 
     void animationsRunFromWhereTheyStand() {

@@ -259,9 +259,9 @@ GalleryGrid::GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidg
     connect(_frameTimer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     connect(&ThumbMemo::instance(), &ThumbMemo::thumbReady, this, [this](const QString &path) { _repaintPath(path); });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, viewport(), qOverload<>(&QWidget::update));
-    _clicks->onTap = [this](const QString &path) {
+    _clicks->onTap = [this](const QString &path, Qt::KeyboardModifiers modifiers) {
         if (auto item = _itemForPath(path); item && _onTap)
-            _onTap(item);
+            _onTap(item, modifiers);
     };
     _clicks->onDoubleTap = [this](const QString &path) {
         if (auto item = _itemForPath(path); item && _onDoubleTap)
@@ -275,7 +275,7 @@ GalleryGrid::GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidg
 
 GalleryGrid::~GalleryGrid() { ThumbMemo::instance().setWanted(this, {}); }
 
-void GalleryGrid::setActions(ItemAction onTap, ItemAction onDoubleTap, ItemAction onToggle) {
+void GalleryGrid::setActions(TapAction onTap, ItemAction onDoubleTap, ItemAction onToggle) {
     _onTap = std::move(onTap);
     _onDoubleTap = std::move(onDoubleTap);
     _onToggle = std::move(onToggle);
@@ -582,7 +582,7 @@ void GalleryGrid::mouseReleaseEvent(QMouseEvent *event) {
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const bool selected = _library.isSelected(*_items[index]);
     const bool onMark = MediaTile::hitsMark(tileRect(index), event->position(), rtl, selected ? 1.0 : 0.0);
-    _clicks->click(pressed, onMark);
+    _clicks->click(pressed, onMark, event->modifiers());
 }
 
 void GalleryGrid::mouseMoveEvent(QMouseEvent *event) {
@@ -1181,9 +1181,9 @@ GalleryScreen::GalleryScreen(AppContext context, std::function<void()> onBackToA
     stack->addWidget(_grid);
     column->addWidget(_body, 1);
     _grid->setActions(
-        [self](const MediaItemPtr &item) {
+        [self](const MediaItemPtr &item, Qt::KeyboardModifiers modifiers) {
             if (self)
-                self->_onTap(item, QApplication::queryKeyboardModifiers());
+                self->_onTap(item, modifiers);
         },
         [self](const MediaItemPtr &item) {
             if (self)

@@ -108,6 +108,7 @@ class GalleryGrid : public QAbstractScrollArea {
     Q_OBJECT
 public:
     using ItemAction = std::function<void(const MediaItemPtr &)>;
+    using TapAction = std::function<void(const MediaItemPtr &, Qt::KeyboardModifiers)>;
 
     GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidget *parent = nullptr);
     ~GalleryGrid() override;
@@ -115,7 +116,7 @@ public:
     // The visible list and the tile extent; sections are rebuilt only when the list, its length, the sort or
     // the language changed.
     void setItems(const MediaList &items, double tileExtent);
-    void setActions(ItemAction onTap, ItemAction onDoubleTap, ItemAction onToggle);
+    void setActions(TapAction onTap, ItemAction onDoubleTap, ItemAction onToggle);
 
     const GalleryLayout &layout() const { return _layout; }
     const MediaList &items() const { return _items; }
@@ -177,7 +178,8 @@ private:
     std::unique_ptr<MediaTileAnimations> _animations;
     MediaTileClicks *_clicks;
     QTimer *_frameTimer;
-    ItemAction _onTap, _onDoubleTap, _onToggle;
+    TapAction _onTap;
+    ItemAction _onDoubleTap, _onToggle;
 };
 
 // The floating bar over the grid while anything is selected: count, size, delete, deselect all, transfer.

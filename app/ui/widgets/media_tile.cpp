@@ -523,7 +523,7 @@ MediaTileClicks::MediaTileClicks(QObject *parent) : QObject(parent) {
     connect(&_timer, &QTimer::timeout, this, &MediaTileClicks::_firePending);
 }
 
-void MediaTileClicks::click(const QString &path, bool onMark) {
+void MediaTileClicks::click(const QString &path, bool onMark, Qt::KeyboardModifiers modifiers) {
     if (onMark) {
         if (_timer.isActive())
             _firePending();
@@ -541,14 +541,16 @@ void MediaTileClicks::click(const QString &path, bool onMark) {
     if (_timer.isActive())
         _firePending();
     _pending = path;
+    _pendingModifiers = modifiers;
     _timer.start();
 }
 
 void MediaTileClicks::_firePending() {
     _timer.stop();
     const QString path = std::exchange(_pending, QString());
+    const Qt::KeyboardModifiers modifiers = std::exchange(_pendingModifiers, {});
     if (auto tap = onTap)
-        tap(path);
+        tap(path, modifiers);
 }
 
 // ---- ThumbMemo ----

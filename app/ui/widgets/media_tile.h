@@ -132,19 +132,19 @@ private:
 };
 
 // Single clicks versus double clicks of tiles: a click on the mark toggles at once; a single click is reported
-// only when the double-click interval passed without a second click on that tile, and a double click reports
-// only the double click.
+// only when the double-click interval passed without a second click on that tile, with the keyboard modifiers
+// held at the click (Shift may be up by then), and a double click reports only the double click.
 class MediaTileClicks : public QObject {
     Q_OBJECT
 public:
     explicit MediaTileClicks(QObject *parent = nullptr);
 
-    std::function<void(const QString &path)> onTap;
+    std::function<void(const QString &path, Qt::KeyboardModifiers modifiers)> onTap;
     std::function<void(const QString &path)> onDoubleTap;
     std::function<void(const QString &path)> onToggle;
 
     // One left-button click (press and release on the same tile) at the tile of path.
-    void click(const QString &path, bool onMark);
+    void click(const QString &path, bool onMark, Qt::KeyboardModifiers modifiers = {});
     // The interval to wait for a second click; the platform's by default.
     void setInterval(int ms) { _timer.setInterval(ms); }
     bool isPending() const { return _timer.isActive(); }
@@ -153,6 +153,7 @@ private:
     void _firePending();
     QTimer _timer;
     QString _pending;
+    Qt::KeyboardModifiers _pendingModifiers;
 };
 
 // The process-wide memo of thumbnail requests by device path: each path is asked of ThumbnailService once
