@@ -142,7 +142,11 @@ struct Road {
     void setKnob(const QString &name, const QByteArray &value) {
         writeFile(state + "/devices/" + kUdid + "/knobs/" + name, value);
     }
-    void unplug() { writeFile(state + "/attached", ""); }
+    // Gone for every tool, and for the portable-device layer too.
+    void unplug() {
+        writeFile(state + "/attached", "");
+        host->device("phone").openFails = true;
+    }
     QStringList log() const { return QString::fromUtf8(readFile(state + "/log")).split('\n', Qt::SkipEmptyParts); }
     QStringList phoneFiles() const { return filesUnder(media + "/DCIM"); }
 
