@@ -61,11 +61,6 @@ AppShell::OverlayFactory &barFactory() {
     return f;
 }
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 bool isLibrarySection(AppSection s) {
     switch (s) {
     case AppSection::photos:

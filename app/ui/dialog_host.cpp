@@ -290,10 +290,7 @@ protected:
             p.fillPath(path, withOpacity(*tone, 0.15));
             iconColor = *tone;
         } else {
-            QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
-            gradient.setColorAt(0, QColor(0x5B, 0x5B, 0xF6));
-            gradient.setColorAt(1, QColor(0x0E, 0xA5, 0xE9));
-            p.fillPath(path, gradient);
+            p.fillPath(path, brandGradient(QRectF(rect())));
         }
         MaterialIcons::paint(p, QRectF(rect()).adjusted(10, 10, -10, -10), icon, iconColor, 24);
     }

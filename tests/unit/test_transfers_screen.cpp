@@ -202,7 +202,8 @@ private slots:
         QVERIFY(!screen.clearButton()->isVisibleTo(&screen));
         queued->cancel();
         running->cancel();
-        QTRY_VERIFY(finished(running));
+        // A running job stops after its current download, which the backend holds for 5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(finished(running), 20000);
     }
 };
 

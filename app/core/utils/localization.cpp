@@ -115,3 +115,8 @@ QString tr(const QString &key, const TrArgs &args) {
     const Localization *loader = Localization::current();
     return loader ? loader->text(key, args) : key;
 }
+
+bool underPersian() {
+    const Localization *loc = Localization::current();
+    return loc && loc->isPersian();
+}

@@ -70,3 +70,5 @@ private:
 
 // The current loader's text for key (inside a QObject subclass write ::tr, which QObject::tr hides).
 QString tr(const QString &key, const TrArgs &args = {});
+// Whether the interface speaks Persian now (the current loader's language is "fa"); false without a loader.
+bool underPersian();

@@ -34,11 +34,6 @@ const QColor kViolet(0x7C3AED);
 const QColor kSky(0x0EA5E9);
 constexpr int kColumnMaxWidth = 760;
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 QLinearGradient threeColourGradient(const QRectF &r) {
     QLinearGradient g(r.topLeft(), r.bottomRight());
     g.setColorAt(0, kBrandStart);

@@ -27,11 +27,6 @@ namespace albums_screen_detail {
 
 namespace {
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 // How a card looks by its album's kind.
 struct KindLook {
     Icon icon;

@@ -40,11 +40,6 @@ constexpr int kHeroWideAbove = 720;
 constexpr int kCardsSideBySideAbove = 760;
 constexpr int kColumnMaxWidth = 980;
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 bool isBusy(ConnectionStage s) {
     switch (s) {
     case ConnectionStage::checkingTools:

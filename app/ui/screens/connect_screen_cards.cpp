@@ -8,6 +8,7 @@
 #include "providers/device_provider.h"
 #include "ui/platform_access.h"
 #include "ui/screens/diagnostics_dialog.h"
+#include "ui/widgets/common.h"
 #include "ui/widgets/flow_layout.h"
 
 #include <QHBoxLayout>
@@ -22,15 +23,8 @@ namespace ConnectCards {
 
 namespace {
 
-const QColor kBrandStart(0x5B5BF6);
-const QColor kBrandEnd(0x0EA5E9);
 constexpr int kCardPadding = 20;
 constexpr double kCardRadius = 16;
-
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
 
 QLabel *wrappingLabel(QWidget *parent) {
     auto *label = new QLabel(parent);
@@ -57,9 +51,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box(rect());
-        QLinearGradient g(box.topLeft(), box.bottomRight());
-        g.setColorAt(0, kBrandStart);
-        g.setColorAt(1, kBrandEnd);
+        const QLinearGradient g = brandGradient(box);
         QPainterPath path;
         path.addRoundedRect(box, 9, 9);
         p.fillPath(path, g);

@@ -49,11 +49,6 @@ constexpr int barGapOverTransferBar = 96;
 constexpr int barAnimationMs = 200;
 constexpr int narrowToolbar = 620;
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 bool controlHeld(Qt::KeyboardModifiers m) { return m & (Qt::ControlModifier | Qt::MetaModifier); }
 
 std::optional<QDateTime> itemDate(const MediaItem &item) { return item.created ? item.created : item.modified(); }
@@ -629,10 +624,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-        QLinearGradient g(rect().topLeft(), rect().bottomRight());
-        g.setColorAt(0, QColor(0x5B, 0x5B, 0xF6));
-        g.setColorAt(1, QColor(0x0E, 0xA5, 0xE9));
-        p.fillPath(path, g);
+        p.fillPath(path, brandGradient(QRectF(rect())));
         p.setPen(Qt::white);
         p.setFont(_font());
         p.drawText(rect(), Qt::AlignCenter, _text);

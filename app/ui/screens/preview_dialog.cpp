@@ -67,11 +67,6 @@ namespace {
 const QColor kAmber(0xF59E0B);
 const QColor kRose(0xF43F5E);
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 QColor white(double opacity) { return withOpacity(QColor(Qt::white), opacity); }
 
 // A label that takes its own clicks, so they never reach the background that closes the preview.

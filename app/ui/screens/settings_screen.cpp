@@ -25,11 +25,6 @@ namespace settings_screen_detail {
 
 namespace {
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 } // namespace
 
 // A 1-pixel line in the border token.
@@ -498,7 +493,7 @@ void SettingsScreen::_refresh() {
     _refreshQueued = false;
     const SettingsProvider &s = *_context.settings;
     const DeviceProvider &d = *_context.device;
-    const bool fa = settings_screen_detail::underPersian();
+    const bool fa = ::underPersian();
     const ColorScheme &c = AppThemeX::colors(this);
 
     _header->setTitle(::tr("settings.title"));

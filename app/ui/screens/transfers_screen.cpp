@@ -24,13 +24,6 @@
 
 namespace {
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
-bool isActive(TransferStatus s) { return s == TransferStatus::queued || s == TransferStatus::running; }
-
 QFont monospace(const TextStyle &style) {
     QFont f = style.font();
     f.setFamily(AppFonts::monospaceFamily());

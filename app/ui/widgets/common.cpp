@@ -28,13 +28,6 @@ namespace {
 const QColor kBrandStart(0x5B5BF6);
 const QColor kBrandEnd(0x0EA5E9);
 
-QLinearGradient brandGradient(const QRectF &r) {
-    QLinearGradient g(r.topLeft(), r.bottomRight());
-    g.setColorAt(0, kBrandStart);
-    g.setColorAt(1, kBrandEnd);
-    return g;
-}
-
 void onThemeChange(QWidget *w, std::function<void()> fn) {
     QObject::connect(AppThemeX::notifier(), &ChangeNotifier::changed, w, [fn = std::move(fn)] { fn(); });
 }
@@ -1170,6 +1163,13 @@ void GradientButton::focusOutEvent(QFocusEvent *event) {
     _focused = false;
     update();
     QWidget::focusOutEvent(event);
+}
+
+QLinearGradient brandGradient(const QRectF &r) {
+    QLinearGradient g(r.topLeft(), r.bottomRight());
+    g.setColorAt(0, kBrandStart);
+    g.setColorAt(1, kBrandEnd);
+    return g;
 }
 
 // ---- toast ----

@@ -8,6 +8,7 @@
 #include "core/theme/material_icons.h"
 
 #include <QColor>
+#include <QLinearGradient>
 #include <QMargins>
 #include <QPointer>
 #include <QString>
@@ -326,5 +327,7 @@ void paintBoxShadow(QPainter &painter, const QRectF &box, double radius, const Q
                     double blurRadius, double spread = 0);
 // A Gaussian-looking blur of an image in place (three box passes).
 void blurImage(QImage &image, double sigma);
+// The brand gradient, #5B5BF6 to #0EA5E9 from the top-left to the bottom-right of r.
+QLinearGradient brandGradient(const QRectF &r);
 // An indeterminate circular progress arc at phase (0..1).
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double strokeWidth, double phase);

@@ -22,13 +22,6 @@ namespace {
 
 const QColor busyBlue(0x0E, 0xA5, 0xE9);
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
-bool isActive(TransferStatus s) { return s == TransferStatus::queued || s == TransferStatus::running; }
-
 } // namespace
 
 TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *context) {
@@ -42,6 +35,8 @@ TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *cont
     }
     return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
 }
+
+bool isActive(TransferStatus s) { return s == TransferStatus::queued || s == TransferStatus::running; }
 
 void openTransferDestination(const AppContext &context, const QString &folder) {
     if (context.platform)
@@ -78,10 +73,7 @@ protected:
         path.addRoundedRect(box, box.height() / 2, box.height() / 2);
         QColor ink = _look.color;
         if (_running) {
-            QLinearGradient g(box.topLeft(), box.bottomRight());
-            g.setColorAt(0, QColor(0x5B, 0x5B, 0xF6));
-            g.setColorAt(1, busyBlue);
-            p.fillPath(path, g);
+            p.fillPath(path, brandGradient(box));
             ink = Qt::white;
         } else {
             p.fillPath(path, withOpacity(_look.color, 0.16));

@@ -26,6 +26,8 @@ struct TransferStatusLook {
 };
 enum class TransferStatus;
 TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *context);
+// Queued or running: the job can still be cancelled.
+bool isActive(TransferStatus status);
 
 // Opens a job's destination in the file manager; failures are ignored by design.
 void openTransferDestination(const AppContext &context, const QString &folder);

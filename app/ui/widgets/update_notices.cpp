@@ -25,12 +25,6 @@
 namespace {
 
 const QColor kSky(0x0E, 0xA5, 0xE9);
-const QColor kBrandStart(0x5B, 0x5B, 0xF6);
-
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
 
 // Calls fn whenever the language or the theme changes, for as long as receiver lives.
 void followLanguageAndTheme(QObject *receiver, const std::function<void()> &fn) {
@@ -99,10 +93,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 16, 16);
-        QLinearGradient g(rect().topLeft(), rect().bottomRight());
-        g.setColorAt(0, kBrandStart);
-        g.setColorAt(1, kSky);
-        p.fillPath(path, g);
+        p.fillPath(path, brandGradient(QRectF(rect())));
         MaterialIcons::paint(p, QRectF(rect()), Icon::systemUpdate, Qt::white, 28);
     }
 };

@@ -38,11 +38,6 @@ namespace video_preview_detail {
 
 namespace {
 
-bool underPersian() {
-    const Localization *loc = Localization::current();
-    return loc && loc->isPersian();
-}
-
 // text on at most lines lines of width, the last one cut with an ellipsis when it does not fit.
 QString elideLines(const QString &text, const QFont &font, int width, int lines) {
     if (width <= 0)
