@@ -309,6 +309,14 @@ QCoro::Task<> DeviceProvider::disconnect() {
     co_await refreshDevices();
 }
 
+QCoro::Task<> DeviceProvider::shutdown() {
+    _pollTimer.stop();
+    _stopScan = true;
+    if (dbState.busy())
+        cancelDbLoad();
+    co_await _resetDevice();
+}
+
 QCoro::Task<> DeviceProvider::_resetDevice() {
     ++_generation;
     // A backup of the old phone would run on unseen, and hold the backup service from the next load.

@@ -104,6 +104,9 @@ public:
     QCoro::Task<> selectDevice(QString udid);
     QCoro::Task<> pair();
     QCoro::Task<> disconnect();
+    // Ends the session for good: no more polls, the load cancelled, the backend closed (which ends its runs).
+    // Runs already under way finish on their own; `runner.idle()` tells when none is left.
+    QCoro::Task<> shutdown();
     QCoro::Task<QString> buildDiagnostics();
 
     // Opening the library and rescanning.

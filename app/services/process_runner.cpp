@@ -113,6 +113,7 @@ Environment ProcessRunner::environment() {
 
 QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, std::chrono::milliseconds timeout,
                                               RunOptions options) {
+    const ActiveRun active(_active);
     const QString path = pathFor(tool);
     // The buffers outlive the process object, whose signals write into them.
     QStringDecoder outDecoder(QStringDecoder::Utf8), errDecoder(QStringDecoder::Utf8);
@@ -301,6 +302,7 @@ private:
 } // namespace
 
 QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess onProcess) {
+    const ActiveRun active(_active);
     const QString tool = QStringLiteral("idevicebackup2");
     const QString path = pathFor(tool);
     LineStream pump(streamTimings);

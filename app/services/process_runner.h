@@ -72,7 +72,7 @@ public:
 
     BinaryLocator &locator;
     // Held by every afcclient run, so at most three run at once; the runner never takes it itself.
-    AsyncSemaphore semaphore{3};
+    AsyncSemaphore semaphore{kAfcPermits};
     StreamTimings streamTimings;
 
     QCoro::Task<ProcessOutput> run(QString tool, QStringList args, std::chrono::milliseconds timeout,
@@ -83,7 +83,21 @@ public:
     // The tool's full path; throws ToolNotFoundException.
     QString pathFor(const QString &tool);
 
+    // Runs and streams started and not yet returned, and afcclient runs still waiting for a permit.
+    bool idle() const { return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits; }
+
     static constexpr const char *exitLinePrefix = "__EXIT__:";
+    static constexpr int kAfcPermits = 3;
+
+private:
+    struct ActiveRun {
+        int &count;
+        explicit ActiveRun(int &count) : count(count) { ++count; }
+        ~ActiveRun() { --count; }
+        ActiveRun(const ActiveRun &) = delete;
+        ActiveRun &operator=(const ActiveRun &) = delete;
+    };
+    int _active = 0;
 };
 
 namespace ProcessWait {

@@ -10,6 +10,10 @@
 
 #include <QList>
 
+// Shuts the session down and waits until none of its tool runs is left, so that nothing resumes against it
+// once it is freed; its listeners are not told (they may be gone already).
+void endSession(DeviceProvider &device);
+
 struct Session {
     TestHome home;
     FakePhone phone;
@@ -19,6 +23,8 @@ struct Session {
     QList<ConnectionStage> stages; // every stage the session notified with, in order
 
     explicit Session(const QString &fakephone, std::optional<QString> toolDir = std::nullopt);
+    // Ends the session and waits for its tool runs, so that none resumes against a freed session.
+    ~Session();
 
     // A locator context that finds tools only in the custom folder.
     static LocatorContext isolatedContext();

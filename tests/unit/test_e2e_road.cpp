@@ -8,6 +8,7 @@
 #include "services/api_client.h"
 #include "services/mandatory_update_store.h"
 #include "demo_phone.h"
+#include "session_support.h"
 #include "dialog_support.h"
 #include "ui/app_shell.h"
 #include "ui/screens/backup_dialog.h"
@@ -127,6 +128,12 @@ struct Road {
     RecordingPlatform platform;
     std::unique_ptr<ZarnicApp> app;
     QString error;
+
+    ~Road() {
+        app.reset();
+        if (device)
+            endSession(*device);
+    }
 
     // Copies the sample phone with that pairing word; the caller may change the copy before start().
     bool prepare(const QString &pairing) {
