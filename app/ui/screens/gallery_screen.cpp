@@ -246,7 +246,9 @@ GalleryGrid::GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidg
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setMouseTracking(true);
+    // The grid paints its whole area itself, so nothing beneath it is painted first on every scroll step.
     viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
     verticalScrollBar()->setSingleStep(48);
     _frameTimer->setSingleShot(true);
@@ -374,15 +376,18 @@ const QPixmap *GalleryGrid::_tileImage(const MediaItemPtr &item, QSize size, con
     const GalleryTileKey key = _keyOf(*item, size, state, look.pixmap.isNull() ? 0 : look.pixmap.cacheKey());
     if (const QPixmap *hit = _tileImages.object(key))
         return hit;
-    auto *made = new QPixmap(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))));
-    made->setDevicePixelRatio(dpr);
-    made->fill(_page);
+    // Composed over the page colour, so the image is opaque and the frame copies it without blending.
+    QImage composed(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))),
+                    QImage::Format_RGB32);
+    composed.setDevicePixelRatio(dpr);
+    composed.fill(_page);
     {
-        QPainter p(made);
+        QPainter p(&composed);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         MediaTile::paint(p, QRectF(QPointF(0, 0), QSizeF(size)), *item, state, look);
     }
+    auto *made = new QPixmap(QPixmap::fromImage(std::move(composed)));
     _tileImages.insert(key, made, qsizetype(made->width()) * made->height() * 4);
     return _tileImages.object(key);
 }
@@ -436,6 +441,8 @@ void GalleryGrid::paintEvent(QPaintEvent *event) {
     const int scroll = verticalScrollBar()->value();
     const QRect dirty = event->rect();
     const double top = scroll + dirty.top(), bottom = scroll + dirty.bottom() + 1;
+    _page = AppThemeX::theme(this).scaffoldBackground;
+    p.fillRect(dirty, _page);
 
     for (int s : _layout.headingsIn(top, bottom))
         if (const QPixmap *heading = _headingImage(s))
@@ -448,7 +455,6 @@ void GalleryGrid::paintEvent(QPaintEvent *event) {
     const double phase = (ThumbMemo::instance().nowMs() % 1000) / 1000.0;
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const bool fa = underPersian();
-    _page = AppThemeX::theme(this).scaffoldBackground;
     const std::shared_ptr<ThumbnailService> thumbnails = _device.thumbnails;
     if (thumbnails.get() != _settledService) {
         _settled.clear();
