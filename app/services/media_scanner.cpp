@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 namespace {
 
@@ -43,6 +44,25 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
     QList<MediaItemPtr> items;
     std::deque<QString> queue{QStringLiteral("/DCIM")};
     QSet<QString> visited;
+    // Listings run a few folders ahead of the walk, so that reading the next folder overlaps handling this one
+    // (each listing is a hop to a worker or a tool run).
+    std::map<QString, QCoro::Task<QList<AfcEntry>>> ahead;
+    auto listingOf = [&](const QString &folder) {
+        const auto started = ahead.find(folder);
+        if (started == ahead.end())
+            return walker->list(folder);
+        QCoro::Task<QList<AfcEntry>> listing = std::move(started->second);
+        ahead.erase(started);
+        return listing;
+    };
+    auto listAhead = [&] {
+        for (const QString &next : queue) {
+            if (ahead.size() >= std::size_t(kListingsAhead))
+                break;
+            if (!visited.contains(next) && !ahead.count(next))
+                ahead.emplace(next, walker->list(next));
+        }
+    };
     auto report = [&](const QString &folder) {
         if (progress)
             progress(folder, int(items.size()));
@@ -58,9 +78,11 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
         visited.insert(folder);
         report(folder);
 
+        QCoro::Task<QList<AfcEntry>> listing = listingOf(folder);
+        listAhead();
         QList<AfcEntry> entries;
         try {
-            entries = co_await walker->list(folder);
+            entries = co_await listing;
         } catch (...) {
             continue;
         }
@@ -113,6 +135,14 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
             items.append(std::move(item));
         }
         report(folder);
+    }
+
+    // Listings started ahead and no longer wanted (a stop) still use the backend: wait for them.
+    for (auto &[folder, listing] : ahead) {
+        try {
+            co_await listing;
+        } catch (...) {
+        }
     }
 
     std::sort(items.begin(), items.end(),

@@ -26,4 +26,7 @@ public:
 
     static bool isPhotoExtension(const QString &extension);
     static bool isVideoExtension(const QString &extension);
+
+    // Folders listed ahead of the one being handled.
+    static constexpr int kListingsAhead = 2;
 };

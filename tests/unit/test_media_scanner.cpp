@@ -1,7 +1,10 @@
 #include "file_backend_support.h"
+#include "folder_backend.h"
 #include "services/afc_client_backend.h"
 #include "services/media_scanner.h"
 
+#include <QCoroTimer>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -22,6 +25,24 @@ QStringList describe(const QList<MediaItemPtr> &items) {
 struct ScanRig : PhoneRig {
     std::shared_ptr<AfcClientBackend> backend = std::make_shared<AfcClientBackend>(runner, udid);
     void add(const QString &path, const QByteArray &content = "x") { phone.addMedia(udid, path, content); }
+};
+
+// Listings that take a while, with a count of how many run at once.
+struct SlowFolders : FolderBackend {
+    using FolderBackend::FolderBackend;
+    int running = 0, mostAtOnce = 0, finished = 0;
+    QCoro::Task<QList<AfcEntry>> list(QString path) override {
+        ++running;
+        mostAtOnce = std::max(mostAtOnce, running);
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(15);
+        co_await wait;
+        auto entries = co_await FolderBackend::list(path);
+        --running;
+        ++finished;
+        co_return entries;
+    }
 };
 
 } // namespace
@@ -90,6 +111,29 @@ private slots:
         int asked = 0;
         const auto partial = sync(MediaScanner(rig.backend).scan([&] { return ++asked > 2; }));
         QCOMPARE(partial.size(), 2);
+    }
+
+    // Folders are listed a few ahead of the walk; a stopped walk returns only once its listings ended, since they
+    // use the backend it was given.
+    void listsAheadAndLeavesNoListingBehind() {
+        QTemporaryDir root;
+        for (int i = 0; i < 6; ++i) {
+            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
+            QDir().mkpath(folder);
+            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
+        }
+        auto slow = std::make_shared<SlowFolders>(root.path());
+        QCOMPARE(sync(MediaScanner(slow).scan()).size(), 6);
+        QCOMPARE(slow->mostAtOnce, 1 + MediaScanner::kListingsAhead);
+
+        auto stopped = std::make_shared<SlowFolders>(root.path());
+        int asked = 0;
+        const auto partial = sync(MediaScanner(stopped).scan([&] { return ++asked > 3; }));
+        QCOMPARE(partial.size(), 2);
+        QCOMPARE(stopped->running, 0);
+        const int finished = stopped->finished;
+        QTest::qWait(60);
+        QCOMPARE(stopped->finished, finished);
     }
 
     void skipsFoldersThatCannotBeListed() {
