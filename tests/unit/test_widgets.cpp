@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 namespace {
@@ -98,6 +99,30 @@ private slots:
                                   qRound(bg.blue() + (brand.blue() - bg.blue()) * 0.55));
             QVERIFY2(distance(centreLeft, expected) < 40, qPrintable(centreLeft.name() + " vs " + expected.name()));
         }
+    }
+
+    // The spinner of a loading button turns only while the button can be seen.
+    void gradientButtonSpinsOnlyWhenShown() {
+        Window win;
+        auto *button = new GradientButton("Start", Icon::playArrow, [] {}, true, false, false, &win.w);
+        auto spinning = [&] {
+            for (QTimer *timer : button->findChildren<QTimer *>())
+                if (timer->isActive() && timer->interval() == 16)
+                    return true;
+            return false;
+        };
+        QVERIFY(!spinning()); // not shown yet
+        win.show();
+        QVERIFY(spinning());
+        button->hide();
+        QVERIFY(!spinning());
+        button->show();
+        QVERIFY(spinning());
+        button->setLoading(false);
+        QVERIFY(!spinning());
+        win.w.hide();
+        button->setLoading(true);
+        QVERIFY(!spinning());
     }
 
     void gradientButtonLayout() {

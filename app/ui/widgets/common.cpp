@@ -1026,11 +1026,25 @@ void GradientButton::_stateChanged() {
         setFocusPolicy(Qt::NoFocus);
         _hovered = false;
     }
-    if (_loading)
+    _updateSpin();
+    _animateTo();
+}
+
+void GradientButton::_updateSpin() {
+    if (_loading && isVisible())
         _spin->start();
     else
         _spin->stop();
-    _animateTo();
+}
+
+void GradientButton::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    _updateSpin();
+}
+
+void GradientButton::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    _updateSpin();
 }
 
 void GradientButton::_animateTo() {

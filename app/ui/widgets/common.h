@@ -281,6 +281,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -305,6 +307,8 @@ private:
     // The animated look: opacity, shadow opacity and shadow blur.
     double _opacity = 1, _shadowOpacity = 0.25, _shadowBlur = 14;
     QVariantAnimation *_anim;
+    // The spinner turns only while it can be seen.
+    void _updateSpin();
     QTimer *_spin;
     double _spinPhase = 0;
     QGraphicsDropShadowEffect *_shadow;
