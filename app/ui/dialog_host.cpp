@@ -149,6 +149,18 @@ AppDialog::AppDialog(QWidget *context, DialogOptions options)
 
     if (parentWidget())
         parentWidget()->installEventFilter(this);
+
+    if (_options.sizeAnimationMs > 0) {
+        _heightAnimation = new QVariantAnimation(this);
+        _heightAnimation->setDuration(_options.sizeAnimationMs);
+        connect(_heightAnimation, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant &value) { _placePanel(value.toInt()); });
+        // While the height moves the content stays at its top and shows no scroll bar of its own.
+        connect(_heightAnimation, &QVariantAnimation::finished, this, [this] {
+            _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            _placePanel(_targetHeight);
+        });
+    }
 }
 
 AppDialog::~AppDialog() = default;
@@ -167,7 +179,10 @@ void AppDialog::open() {
     raise();
     // Word-wrapped texts know their height only once shown and polished: fit again then.
     _fitToWindow();
-    QMetaObject::invokeMethod(this, [this] { _fitToWindow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] {
+        _fitToWindow();
+        _settled = true;
+    }, Qt::QueuedConnection);
     // The first widget inside that takes focus by Tab, else the dialog itself (it handles Escape).
     setFocus(Qt::OtherFocusReason);
     focusNextPrevChild(true);
@@ -184,7 +199,7 @@ void AppDialog::done(int result) {
     emit finished(result);
 }
 
-void AppDialog::_fitToWindow() {
+void AppDialog::_fitToWindow(bool animate) {
     QWidget *window = parentWidget();
     if (!window)
         return;
@@ -199,6 +214,28 @@ void AppDialog::_fitToWindow() {
                                                           : layout->totalSizeHint().height();
     const int footerHeight = _footerBox->isVisible() ? _footerBox->sizeHint().height() : 0;
     const int height = std::min(maxHeight, std::min(window->height() - windowMargin, contentHeight + footerHeight));
+    _panel->resize(width, _panel->height());
+    animate = animate && _settled && _heightAnimation && _targetHeight >= 0 && height != _targetHeight && isVisible();
+    _targetHeight = height;
+    if (!animate) {
+        if (!_heightAnimation || _heightAnimation->state() != QAbstractAnimation::Running)
+            _placePanel(height);
+        else
+            _heightAnimation->setEndValue(height);
+        return;
+    }
+    _heightAnimation->stop();
+    _heightAnimation->setStartValue(_panel->height());
+    _heightAnimation->setEndValue(height);
+    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _heightAnimation->start();
+}
+
+void AppDialog::_placePanel(int height) {
+    QWidget *window = parentWidget();
+    if (!window)
+        return;
+    const int width = _panel->width();
     _panel->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
 }
 
@@ -206,7 +243,7 @@ bool AppDialog::eventFilter(QObject *watched, QEvent *event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
         _fitToWindow();
     else if (watched == _scroll->widget() && event->type() == QEvent::LayoutRequest && isVisible())
-        QMetaObject::invokeMethod(this, [this] { _fitToWindow(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { _fitToWindow(true); }, Qt::QueuedConnection);
     return QWidget::eventFilter(watched, event);
 }
 

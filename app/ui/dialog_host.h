@@ -18,6 +18,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <optional>
@@ -31,6 +32,7 @@ struct DialogOptions {
     int maxWidth = 560;                // logical pixels
     int maxHeight = 0;                 // 0: the window's height minus 120
     bool dismissOnOutsideClick = true; // a click on the scrim rejects (Escape always rejects unless busy)
+    int sizeAnimationMs = 0;           // a change of the content's height animates over this long (top anchored)
 };
 
 class AppDialog : public QWidget {
@@ -73,7 +75,9 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
-    void _fitToWindow();
+    // animate: a change of the content's height (not of the window) moves with the size animation.
+    void _fitToWindow(bool animate = false);
+    void _placePanel(int height);
 
     DialogOptions _options;
     QWidget *_panel = nullptr;
@@ -82,6 +86,9 @@ private:
     QHBoxLayout *_footer = nullptr;
     QWidget *_footerBox = nullptr;
     QPointer<QWidget> _previousFocus;
+    QVariantAnimation *_heightAnimation = nullptr;
+    int _targetHeight = -1;
+    bool _settled = false; // the fits of the opening are done; later changes animate
     int _result = Rejected;
     bool _busy = false;
     bool _finished = false;

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -171,6 +172,34 @@ private slots:
         win.w.resize(500, 400);
         QTRY_COMPARE(dialog->geometry(), win.w.rect());
         QCOMPARE(dialog->panel()->width(), 500 - 48);
+        delete dialog;
+    }
+
+    // With a size animation the panel grows through the heights between, centred all the way; the opening
+    // itself does not animate.
+    void panelHeightAnimates() {
+        Window win;
+        auto *dialog = new AppDialog(&win.w, {.maxWidth = 600, .sizeAnimationMs = 200});
+        auto *box = new QWidget;
+        box->setFixedHeight(100);
+        dialog->body()->addWidget(box);
+        dialog->open();
+        QCoreApplication::processEvents();
+        const int small = dialog->panel()->height();
+        QCOMPARE(small, 100 + 48);
+        box->setFixedHeight(300);
+        QList<int> heights;
+        QElapsedTimer clock;
+        clock.start();
+        while (dialog->panel()->height() != 300 + 48 && clock.elapsed() < 2000) {
+            QTest::qWait(10);
+            heights << dialog->panel()->height();
+            const QRect panel = dialog->panel()->geometry();
+            QVERIFY(qAbs(panel.center().y() - win.w.rect().center().y()) <= 1);
+        }
+        QCOMPARE(dialog->panel()->height(), 300 + 48);
+        QVERIFY(clock.elapsed() >= 150);
+        QVERIFY(std::any_of(heights.begin(), heights.end(), [&](int h) { return h > small && h < 300 + 48; }));
         delete dialog;
     }
 

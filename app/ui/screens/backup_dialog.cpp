@@ -212,7 +212,7 @@ QString BackupDialog::failureText(const DbLoadState &state) {
 // ---- BackupDialog ----
 
 BackupDialog::BackupDialog(QWidget *context, AppContext app)
-    : AppDialog(context, DialogOptions{.maxWidth = 600, .maxHeight = 0, .dismissOnOutsideClick = false}), _app(app) {
+    : AppDialog(context, DialogOptions{.maxWidth = 600, .maxHeight = 0, .dismissOnOutsideClick = false, .sizeAnimationMs = 200}), _app(app) {
     setObjectName(QStringLiteral("backupDialog"));
     QVBoxLayout *b = body();
     b->setSpacing(14);
