@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(rig.s.phone.log().filter(QRegularExpression("^idevicebackup2 .*backup")).size(), 1);
         const auto db = rig.s.device->photoDb;
         QVERIFY(db);
-        QCOMPARE(plain(o.dialog->finishedLabel()),
+        // The widgets follow the state at the next turn of the event loop.
+        QTRY_COMPARE(plain(o.dialog->finishedLabel()),
                  ::tr("backup.finished", {{"assets", QString::number(db->assets.size())},
                                           {"albums", "1"}, // the built-in albums are not counted
                                           {"hidden", QString::number(db->hiddenCount())}}));
@@ -147,7 +148,7 @@ private slots:
         QTest::keyClick(field, Qt::Key_Return); // a second Enter starts nothing more
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
         QCOMPARE(rig.s.device->dbState.error(), std::optional<QString>("wrong_password"));
-        QCOMPARE(plain(o.dialog->detailLabel()), ::tr("backup.wrong_password"));
+        QTRY_COMPARE(plain(o.dialog->detailLabel()), ::tr("backup.wrong_password"));
         QCOMPARE(rig.s.phone.log().filter(" encryption off").size(), 1);
         QVERIFY(field->text().isEmpty()); // not kept after the attempt
         click(o.dialog->logToggle());

@@ -362,7 +362,7 @@ void BackupDialog::_adopt() {
     });
 }
 
-BackupDialog::View BackupDialog::view() const {
+BackupDialog::View BackupDialog::_viewOfState() const {
     if (!_started || !_app.device)
         return View::introduction;
     switch (_app.device->dbState.phase()) {
@@ -401,7 +401,8 @@ void BackupDialog::_refresh() {
     const AppTokens &tokens = AppThemeX::tokens(this);
     const ColorScheme &colors = AppThemeX::colors(this);
     const DbLoadState state = _app.device ? _app.device->dbState : DbLoadState();
-    const View v = view();
+    const View v = _viewOfState();
+    _shownView = v;
     // While the load runs only the dialog's own buttons may close it, and the progress view has none.
     setBusy(state.busy() || _passwordBusy);
 

@@ -35,7 +35,8 @@ public:
     BackupDialog(QWidget *context, AppContext app);
     ~BackupDialog() override;
 
-    View view() const;
+    // The view on screen; it follows the load's state at the next turn of the event loop.
+    View view() const { return _shownView; }
     const std::optional<QString> &backupRoot() const { return _backupRoot; }
     bool hasExisting() const { return _hasExisting; }
     bool useExisting() const { return _useExisting; }
@@ -76,6 +77,7 @@ public:
 
 private:
     void _scheduleRefresh();
+    View _viewOfState() const;
     void _refresh();
     void _adopt();
     void _toggleLog();
@@ -100,6 +102,7 @@ private:
     bool _passwordBusy = false;
     bool _starting = false; // _start is under way
     bool _refreshScheduled = false;
+    View _shownView = View::introduction;
     QMetaObject::Connection _adoptListener;
 
     DialogHeader *_header;
