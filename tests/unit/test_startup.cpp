@@ -104,8 +104,16 @@ int runChild() {
                 report("error", QString("no ") + toggle);
                 break;
             }
+            const bool theme = QByteArray(toggle) == "themeToggle";
+            auto shown = [&] {
+                return theme ? QApplication::palette().color(QPalette::Window).lightness() < 128
+                             : QGuiApplication::layoutDirection() == Qt::RightToLeft;
+            };
+            const bool before = shown();
             QTest::mouseClick(w, Qt::LeftButton);
-            QTest::qWait(500); // past the theme's animation
+            // Until the switch shows (a busy machine can take a while), then past the theme's animation.
+            waitFor([&] { return shown() != before; }, 10000);
+            QTest::qWait(300);
             std::printf("--- %s\n%s\n", toggle, facts(window).toUtf8().constData());
         }
     }
