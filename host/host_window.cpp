@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QImage>
+#include <QImageReader>
 #include <QPixmap>
 #include <QVBoxLayout>
 
@@ -106,7 +107,10 @@ void TitleBarTheme::_apply(const QVariant &colorScheme) {
 }
 
 QIcon HostIcon() {
-    const QImage source(QStringLiteral(":/zarnic/logo_tight.png"));
+    // Read as PNG by the built-in reader: guessing the format would load every image plug-in at start.
+    QImageReader reader(QStringLiteral(":/zarnic/logo_tight.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage source = reader.read();
     QIcon icon;
     if (source.isNull())
         return icon;
