@@ -225,13 +225,18 @@ QCoro::Task<> DeviceProvider::_poll() {
 }
 
 QCoro::Task<> DeviceProvider::_pollOnce() {
-    if (busy || !toolsReady() || stage == ConnectionStage::loadingLibrary || dbState.busy())
+    // While the library opens the tick only watches for the phone leaving: with another phone attached,
+    // afcclient would wait for the missing one, and every remaining folder would wait out its time-out.
+    const bool opening = stage == ConnectionStage::loadingLibrary;
+    if ((busy && !opening) || !toolsReady() || dbState.busy())
         co_return;
     const int g = _generation;
     try {
         const QStringList list = co_await devices.listDevices();
         // The user disconnected or chose another phone meanwhile: this listing is out of date.
         if (_stale(g))
+            co_return;
+        if (opening && (stage != ConnectionStage::loadingLibrary || !selectedUdid || list.contains(*selectedUdid)))
             co_return;
         const bool changed = list != udids;
         udids = list;

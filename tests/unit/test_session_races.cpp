@@ -155,6 +155,46 @@ private slots:
         QVERIFY(waitDbAtRest(*s.device));
     }
 
+    // The phone being opened is unplugged while another stays attached. afcclient then waits for the missing
+    // phone on every run, so the poll watches for it leaving even while the library opens.
+    void unpluggedWhileOpeningWithAnotherPhone() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        s.phone.setKnob(kUdid, "afc_ls_slow", "300");
+        const QString listing = "afcclient -u " + kUdid + " -- ls";
+
+        // A tick while the phone is still there changes nothing.
+        QCoro::Task<> first = s.device->openLibrary();
+        QVERIFY(waitFor([&] { return s.runs(listing) > 0; }));
+        sync(s.device->_poll());
+        QCOMPARE(stageName(s.device->stage), QString("loadingLibrary"));
+        sync(first);
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(s.device->items->size(), 7);
+        QVERIFY(waitDbAtRest(*s.device));
+
+        sync(s.device->disconnect());
+        if (s.device->selectedUdid != kUdid)
+            sync(s.device->selectDevice(kUdid));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        const int runsBefore = s.runs(listing);
+        QCoro::Task<> opening = s.device->openLibrary();
+        QVERIFY(waitFor([&] { return s.runs(listing) > runsBefore; }));
+        s.phone.setAttached({kOther});
+        sync(s.device->_poll());
+        QVERIFY(s.device->selectedUdid != std::optional<QString>(kUdid));
+        QElapsedTimer clock;
+        clock.start();
+        sync(opening);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(s.device->items->isEmpty());
+        QVERIFY(!s.device->backend);
+        QVERIFY(s.device->stage != ConnectionStage::loadingLibrary && s.device->stage != ConnectionStage::ready);
+    }
+
     // The host answers a delete after the session moved to another phone holding the same paths.
     void deleteAnsweredAfterTheSwitch() {
         BinaryMessenger messenger;
