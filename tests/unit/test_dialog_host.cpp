@@ -256,8 +256,9 @@ private slots:
                 auto *picker = win.w.findChild<QFileDialog *>();
                 QVERIFY(picker && picker->isVisible());
                 if (accept) {
+                    // Inside the folder with nothing typed, the folder itself is the choice (selecting a name
+                    // would race the dialog's file model, which reads the folder on a thread).
                     picker->setDirectory(chosen);
-                    picker->selectFile(chosen);
                     QMetaObject::invokeMethod(picker, "accept");
                 } else {
                     picker->reject();
