@@ -187,7 +187,8 @@ private slots:
         click(o.dialog->startButton());
         QTRY_VERIFY_WITH_TIMEOUT(rig.s.device->dbState.phase() == DbPhase::backingUp, 20000);
         QTRY_COMPARE(o.dialog->view(), View::progress);
-        QVERIFY(o.dialog->cancelLoadButton()->isVisible());
+        // The progress view offers the cancel once the backup runs (the widgets follow at the next turn).
+        QTRY_VERIFY(o.dialog->cancelLoadButton()->isVisible());
         // Busy: no way of closing but the load's own cancel.
         QVERIFY(o.dialog->isBusy());
         o.dialog->reject();
