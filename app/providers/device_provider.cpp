@@ -305,10 +305,7 @@ QCoro::Task<> DeviceProvider::selectDevice(QString udid) {
 }
 
 QCoro::Task<> DeviceProvider::disconnect() {
-    _stopScan = true;
-    if (dbState.busy())
-        cancelDbLoad();
-    co_await _resetDevice();
+    co_await _endSession();
     selectedUdid.reset();
     _set(ConnectionStage::searching);
     co_await refreshDevices();
@@ -316,6 +313,10 @@ QCoro::Task<> DeviceProvider::disconnect() {
 
 QCoro::Task<> DeviceProvider::shutdown() {
     _pollTimer.stop();
+    co_await _endSession();
+}
+
+QCoro::Task<> DeviceProvider::_endSession() {
     _stopScan = true;
     if (dbState.busy())
         cancelDbLoad();

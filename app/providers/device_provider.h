@@ -144,6 +144,8 @@ private:
     void _startPolling();
     QCoro::Task<> _pollOnce();
     QCoro::Task<> _resetDevice();
+    // Stops the walk and the database load, then resets: what disconnect and shutdown share.
+    QCoro::Task<> _endSession();
     void _startPollTick();
 
     QCoro::Task<MediaList> _scan(int generation);

@@ -37,6 +37,18 @@ struct DefaultMessenger {
     ~DefaultMessenger() { BinaryMessenger::setDefaultInstance(nullptr); }
 };
 
+// The host's delete channel, holding each request's reply until the test answers it.
+struct HeldDeletes {
+    BinaryMessenger messenger;
+    DefaultMessenger asDefault{&messenger};
+    std::vector<BinaryMessenger::Reply> pending;
+    HeldDeletes() {
+        messenger.setMessageHandler(deleteChannelName, [this](QByteArray, BinaryMessenger::Reply reply) {
+            pending.push_back(std::move(reply));
+        });
+    }
+};
+
 // Waits, with the event loop running, until the condition holds.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000) {
     return QTest::qWaitFor(condition, timeoutMs);
@@ -197,12 +209,8 @@ private slots:
 
     // The host answers a delete after the session moved to another phone holding the same paths.
     void deleteAnsweredAfterTheSwitch() {
-        BinaryMessenger messenger;
-        DefaultMessenger asDefault(&messenger);
-        std::vector<BinaryMessenger::Reply> pending;
-        messenger.setMessageHandler(deleteChannelName, [&pending](QByteArray, BinaryMessenger::Reply reply) {
-            pending.push_back(std::move(reply));
-        });
+        HeldDeletes host;
+        std::vector<BinaryMessenger::Reply> &pending = host.pending;
         Session s(fakephoneBinary());
         for (const QString &udid : {kUdid, kOther}) {
             s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0001.JPG", "plain " + udid.toUtf8());
@@ -247,12 +255,8 @@ private slots:
     // The phone left between two commands and the poll saw it: a delete still waiting for the host does not
     // shrink anything when it is answered.
     void deleteAnsweredAfterTheUnplug() {
-        BinaryMessenger messenger;
-        DefaultMessenger asDefault(&messenger);
-        std::vector<BinaryMessenger::Reply> pending;
-        messenger.setMessageHandler(deleteChannelName, [&pending](QByteArray, BinaryMessenger::Reply reply) {
-            pending.push_back(std::move(reply));
-        });
+        HeldDeletes host;
+        std::vector<BinaryMessenger::Reply> &pending = host.pending;
         Session s(fakephoneBinary());
         addCameraRoll(s.phone);
         bringUp(s);
