@@ -184,21 +184,50 @@ QCoro::Task<QList<AfcEntry>> AfcClientBackend::list(QString path) {
     if (longListing != false) {
         const QStringList args{QString("ls"), QString("-l"), p};
         const ProcessOutput out = co_await _run(args, listTimeout);
-        if (out.exitCode == 0 && !_reportsFailure(out)) {
-            if (auto entries = _parseLong(out.stdOut, p)) {
-                // An overlapping listing may have given up meanwhile; false is final.
-                if (longListing != false)
-                    longListing = true;
-                co_return *entries;
-            }
+        if (_lacksLongListing(out)) {
+            longListing = false;
+        } else if (out.exitCode != 0 || _reportsFailure(out)) {
+            // A folder that cannot be read, a time-out, a phone that left: this listing fails, the next one
+            // still gets sizes and dates.
+            throw ToolFailedException(kTool, out);
+        } else if (auto entries = _parseLong(out.stdOut, p)) {
+            // An overlapping listing may have given up meanwhile; false is final.
+            if (longListing != false)
+                longListing = true;
+            co_return *entries;
+        } else {
+            // An answer that is no long listing (a name with a line break, say): this folder is listed by
+            // name. A tool that answers "ls -l" exactly as "ls" ignores the option, and is not asked again.
+            const ProcessOutput plain = co_await _listShort(p);
+            if (plain.stdOut == out.stdOut)
+                longListing = false;
+            co_return _parseShort(plain.stdOut, p);
         }
-        longListing = false;
     }
-    const QStringList shortArgs{QString("ls"), p};
-    const ProcessOutput out = co_await _run(shortArgs, listTimeout, true);
+    const ProcessOutput out = co_await _listShort(p);
+    co_return _parseShort(out.stdOut, p);
+}
+
+QCoro::Task<ProcessOutput> AfcClientBackend::_listShort(QString p) {
+    const QStringList args{QString("ls"), p};
+    ProcessOutput out = co_await _run(args, listTimeout, true);
     if (_reportsFailure(out))
         throw ToolFailedException(kTool, out);
-    co_return _parseShort(out.stdOut, p);
+    co_return out;
+}
+
+bool AfcClientBackend::_lacksLongListing(const ProcessOutput &output) {
+    // Our folders always start with "/", so an error about "-l" means the tool took the option for a folder.
+    static const QRegularExpression optionAsPath(QStringLiteral("^Error: .*(\\s-l:|'-l'|\"-l\")"));
+    for (const QString &text : {output.stdOut, output.stdErr}) {
+        for (const QString &line : splitLines(text)) {
+            if (line.startsWith(QLatin1String("Usage:")) ||
+                line.startsWith(QLatin1String("Error: Unknown command")) ||
+                optionAsPath.match(line).hasMatch())
+                return true;
+        }
+    }
+    return false;
 }
 
 QList<AfcEntry> AfcClientBackend::_parseShort(const QString &output, const QString &folder) {

@@ -20,7 +20,8 @@ public:
 
     ProcessRunner &runner;
     const QString udid;
-    // Unknown until the first listing; once false, the long listing is never tried again.
+    // Unknown until the first listing; false only once the tool has shown that it has no long listing, and
+    // then never tried again.
     std::optional<bool> longListing;
 
     QCoro::Task<> open() override;
@@ -46,6 +47,9 @@ public:
     // Entries of a long listing, or none when the output is not one. Reads the tool's own lines
     // ("-rw-r--r--    1 mobile mobile       1234 05 Mar 2024 14:07:09 NAME") and ISO-dated ones.
     static std::optional<QList<AfcEntry>> _parseLong(const QString &output, const QString &folder);
+    // Whether the answer to "ls -l" shows a tool without the long listing: its usage text, an unknown
+    // command, or "-l" taken for a folder.
+    static bool _lacksLongListing(const ProcessOutput &output);
     // Whether the tool reported a failed command: once connected it exits with 0 and prints "Error: ...".
     static bool _reportsFailure(const ProcessOutput &output);
 
@@ -58,6 +62,8 @@ public:
 private:
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
                                     OnProcess onProcess = {});
+    // The plain listing's output; throws when it failed.
+    QCoro::Task<ProcessOutput> _listShort(QString p);
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;

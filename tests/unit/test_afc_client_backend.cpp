@@ -1,8 +1,11 @@
 #include "file_backend_support.h"
 #include "services/afc_client_backend.h"
 #include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
+#include "services/transfer_service.h"
 
 #include <QCoroTimer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -104,31 +107,88 @@ private slots:
         QCOMPARE(e.modified ? e.modified->toString(Qt::ISODate) : QString(), modified);
     }
 
-    void listsLongThenGivesUpForGood() {
+    void listsLong() {
         PhoneRig rig;
         const QDateTime when(QDate(2024, 3, 4), QTime(5, 6, 7));
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.HEIC", "12345", when);
-        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0002.JPG", "xy");
         AfcClientBackend backend(rig.runner, rig.udid);
         sync(backend.open());
 
         const auto top = sync(backend.list("DCIM"));
-        QCOMPARE(names(top), QString("100APPLE/,101APPLE/"));
+        QCOMPARE(names(top), QString("100APPLE/"));
         QCOMPARE(top[0].path, QString("/DCIM/100APPLE"));
         const auto files = sync(backend.list("/DCIM/100APPLE"));
         QCOMPARE(files.size(), 1);
         QCOMPARE(files[0].size, 5);
         QCOMPARE(files[0].modified, std::optional<QDateTime>(when));
         QVERIFY(backend.longListing == true);
+        QCOMPARE(rig.runsOf("afcclient").filter(QRegularExpression(" ls /")).size(), 0);
+    }
 
-        // A missing folder: the long listing fails ("Error:" with exit code 0), so does the short one.
-        QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list("/DCIM/999MISSING")));
-        QVERIFY(backend.longListing == false);
-        const int longRuns = int(rig.runsOf("afcclient").filter(" ls -l ").size());
+    // A listing that fails for any reason of its own fails alone: no plain listing is tried for it, and the
+    // next folder is listed with sizes and dates again.
+    void aFailedListingFailsAlone_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("missing folder") << "missing";
+        QTest::newRow("folder that cannot be read") << "afc_ls_fail";
+        QTest::newRow("phone left") << "detach";
+    }
+    void aFailedListingFailsAlone() {
+        QFETCH(QString, setup);
+        PhoneRig rig;
+        const QDateTime when(QDate(2024, 3, 4), QTime(5, 6, 7));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.HEIC", "12345", when);
+        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0002.JPG", "xy", when.addDays(1));
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QCOMPARE(sync(backend.list("/DCIM/100APPLE"))[0].size, 5);
+
+        const QString failing = setup == "missing" ? "/DCIM/999MISSING" : "/DCIM/100APPLE";
+        if (setup == "afc_ls_fail")
+            rig.phone.setKnob(rig.udid, "afc_ls_fail", failing.toUtf8());
+        if (setup == "detach")
+            rig.phone.setAttached({});
+        QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list(failing)));
+        QVERIFY(backend.longListing == true);
+        QCOMPARE(rig.runsOf("afcclient").filter(QRegularExpression(" ls /")).size(), 0);
+
+        rig.phone.setAttached({rig.udid});
         const auto again = sync(backend.list("/DCIM/101APPLE"));
         QCOMPARE(names(again), QString("IMG_0002.JPG"));
-        QCOMPARE(again[0].size, 0); // the short listing knows no sizes
-        QCOMPARE(rig.runsOf("afcclient").filter(" ls -l ").size(), longRuns);
+        QCOMPARE(again[0].size, 2);
+        QCOMPARE(again[0].modified, std::optional<QDateTime>(when.addDays(1)));
+    }
+
+    // One unreadable folder, then a scan and a copy of the others: every item keeps its size and date, and
+    // each copy carries the phone's time, not the time of the copy.
+    void sizesAndDatesSurviveAFailedListing() {
+        PhoneRig rig;
+        const QDateTime when(QDate(2023, 7, 8), QTime(9, 10, 11));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "one", when);
+        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0002.JPG", "second", when.addDays(1));
+        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0003.MOV", "third!!", when.addDays(2));
+        rig.phone.setKnob(rig.udid, "afc_ls_fail", "/DCIM/100APPLE");
+        auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend->list("/DCIM/100APPLE")));
+
+        const auto items = sync(MediaScanner(backend).scan());
+        QStringList seen;
+        for (const MediaItemPtr &item : items)
+            seen << QString("%1 %2 %3")
+                        .arg(item->path())
+                        .arg(item->size)
+                        .arg(item->modified() ? item->modified()->toString(Qt::ISODate) : "none");
+        seen.sort();
+        QCOMPARE(seen, QStringList({"/DCIM/101APPLE/IMG_0002.JPG 6 2023-07-09T09:10:11",
+                                    "/DCIM/101APPLE/IMG_0003.MOV 7 2023-07-10T09:10:11"}));
+
+        TransferService service;
+        service.backend = backend;
+        QTemporaryDir dest;
+        const TransferJobPtr job = service.enqueue(items, {.destination = dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::completed, 20000);
+        QCOMPARE(QFileInfo(dest.filePath("IMG_0002.JPG")).lastModified(), when.addDays(1));
+        QCOMPARE(QFileInfo(dest.filePath("IMG_0003.MOV")).lastModified(), when.addDays(2));
+        QVERIFY(backend->longListing == true);
     }
 
     void fallsBackWithoutLongListing() {
@@ -137,11 +197,81 @@ private slots:
         rig.phone.setKnob(rig.udid, "afc_no_long");
         AfcClientBackend backend(rig.runner, rig.udid);
         QCOMPARE(names(sync(backend.list("/DCIM"))), QString("100APPLE/"));
+        QVERIFY(backend.longListing == false);
         QCOMPARE(names(sync(backend.list("/DCIM/100APPLE"))), QString("IMG_0001.HEIC"));
         QCOMPARE(rig.runsOf("afcclient").filter(" ls -l ").size(), 1);
         QCOMPARE(rig.runsOf("afcclient"),
                  QStringList({"afcclient -u U1 -- ls -l /DCIM", "afcclient -u U1 -- ls /DCIM",
                               "afcclient -u U1 -- ls /DCIM/100APPLE"}));
+        // A folder that fails now fails in the plain listing.
+        rig.phone.setKnob(rig.udid, "afc_ls_fail", "/DCIM/100APPLE");
+        QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list("/DCIM/100APPLE")));
+    }
+
+    void toolsWithoutLongListing_data() {
+        QTest::addColumn<QString>("stdOut");
+        QTest::addColumn<QString>("stdErr");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("lacks");
+        QTest::newRow("option taken for a folder")
+            << "Error: Failed to read directory -l: Object not found (8)\n"
+            << "" << 0 << true;
+        QTest::newRow("quoted option") << "Error: Failed to list '-l': Object not found (8)\n"
+                                       << "" << 0 << true;
+        QTest::newRow("unknown command")
+            << "Error: Unknown command 'ls'. Use 'help' to get a list of available commands.\n"
+            << "" << 0 << true;
+        QTest::newRow("usage on standard error")
+            << ""
+            << "afcclient: invalid option -- 'l'\nUsage: afcclient [OPTIONS]\n"
+            << 2 << true;
+        QTest::newRow("folder that cannot be read")
+            << "Error: Failed to read directory /DCIM/100APPLE: Object not found (8)\n"
+            << "" << 0 << false;
+        QTest::newRow("folder named like the option")
+            << "Error: Failed to read directory /DCIM/-l-: Permission denied (10)\n"
+            << "" << 0 << false;
+        QTest::newRow("time-out") << ""
+                                  << "Timed out after 120000 ms" << -9 << false;
+        QTest::newRow("phone left") << ""
+                                    << "No device found. Plug in a device or pass UDID with -u to wait.\n"
+                                    << 1 << false;
+        QTest::newRow("a listing")
+            << "-rw-r--r--    1 mobile mobile          5 05 Mar 2024 14:07:09 Usage: x\n"
+            << "" << 0 << false;
+    }
+    void toolsWithoutLongListing() {
+        QFETCH(QString, stdOut);
+        QFETCH(QString, stdErr);
+        QFETCH(int, exitCode);
+        QFETCH(bool, lacks);
+        ProcessOutput out;
+        out.stdOut = stdOut;
+        out.stdErr = stdErr;
+        out.exitCode = exitCode;
+        QCOMPARE(AfcClientBackend::_lacksLongListing(out), lacks);
+    }
+
+    // An answer to "ls -l" that is no long listing: that folder is listed by name. Only a tool that answers
+    // "ls -l" as it answers "ls" is taken to ignore the option.
+    void answersThatAreNoLongListing() {
+        PhoneRig rig;
+        const QDateTime when(QDate(2024, 3, 4), QTime(5, 6, 7));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.HEIC", "12345", when);
+        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0002.JPG", "xy", when);
+        rig.phone.setKnob(rig.udid, "ls-l/DCIM/100APPLE.txt",
+                          "-rw-r--r--    1 mobile mobile          5 04 Mar 2024 05:06:07 IMG\nbroken.HEIC\n");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QCOMPARE(names(sync(backend.list("/DCIM/100APPLE"))), QString("IMG_0001.HEIC"));
+        QVERIFY(backend.longListing != false);
+        QCOMPARE(sync(backend.list("/DCIM/101APPLE"))[0].size, 2);
+
+        rig.phone.setKnob(rig.udid, "ls-l/DCIM/101APPLE.txt", "IMG_0002.JPG\n");
+        QCOMPARE(names(sync(backend.list("/DCIM/101APPLE"))), QString("IMG_0002.JPG"));
+        QVERIFY(backend.longListing == false);
+        const int longRuns = int(rig.runsOf("afcclient").filter(" ls -l ").size());
+        QCOMPARE(names(sync(backend.list("/DCIM"))), QString("100APPLE/,101APPLE/"));
+        QCOMPARE(rig.runsOf("afcclient").filter(" ls -l ").size(), longRuns);
     }
 
     void openFails_data() {
