@@ -1,9 +1,9 @@
-// The photo-library reader over synthetic Photos.sqlite files of 100,000 assets (and, with --million, of
-// 1,000,000), with albums and their join rows, against the sqlite3 shell running the reader's SELECTs on the
-// same file in the same run. Prints parse / shell (aim: at most 1.5) and the resident memory per asset that
-// the parsed database holds (aim: at most 200 bytes).
+// The photo-library reader over synthetic Photos.sqlite files of 100,000 and 1,000,000 assets, with albums
+// and their join rows, each with and without the phone's index on ZADDITIONALASSETATTRIBUTES(ZASSET), against
+// the sqlite3 shell running the reader's SELECTs on the same file in the same run. Prints parse / shell (aim:
+// at most 1.5) and the resident memory per asset that the parsed database holds (aim: at most 200 bytes).
 //
-//   bench_photos_db_parse [--million] [--keep DIR]
+//   bench_photos_db_parse [--keep DIR]
 //
 // --keep DIR keeps the generated databases in DIR and reuses them on the next run.
 #include "services/photos_db_parser.h"
@@ -54,25 +54,27 @@ struct Insert {
     }
 };
 
-// The ZASSET columns the reader uses, in the shape of a recent phone: file sizes in ZADDITIONALASSETATTRIBUTES
-// (indexed by asset, as on the phone), user and smart albums in ZGENERICALBUM, members in Z_33ASSETS.
+// The ZASSET columns the reader uses, in the shape of a recent phone: file sizes in
+// ZADDITIONALASSETATTRIBUTES (not indexed; see addIndex), user and smart albums in ZGENERICALBUM, members in
+// Z_33ASSETS. One transaction of prepared statements, without a journal.
 void generate(const QString &path, int assets) {
     QFile::remove(path);
     sqlite3 *db = nullptr;
     if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
         throw std::runtime_error("cannot create the database");
-    exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-             "CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZDATECREATED "
-             "TIMESTAMP, ZDIRECTORY VARCHAR, ZDURATION FLOAT, ZFAVORITE INTEGER, ZFILENAME VARCHAR, ZHEIGHT "
-             "INTEGER, ZHIDDEN INTEGER, ZLATITUDE FLOAT, ZLONGITUDE FLOAT, ZTRASHEDSTATE INTEGER, ZWIDTH INTEGER);"
-             "CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
-             "ZASSET INTEGER, ZORIGINALFILESIZE INTEGER);"
-             "CREATE INDEX ZADDITIONALASSETATTRIBUTES_ZASSET_INDEX ON ZADDITIONALASSETATTRIBUTES (ZASSET);"
-             "CREATE TABLE ZGENERICALBUM (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZKIND "
-             "INTEGER, ZTRASHEDSTATE INTEGER, ZTITLE VARCHAR);"
-             "CREATE TABLE Z_33ASSETS (Z_33ALBUMS INTEGER, Z_3ASSETS INTEGER, Z_FOK_3ASSETS INTEGER, PRIMARY KEY "
-             "(Z_33ALBUMS, Z_3ASSETS));"
-             "BEGIN;");
+    exec(
+        db,
+        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        "CREATE TABLE ZASSET (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZDATECREATED "
+        "TIMESTAMP, ZDIRECTORY VARCHAR, ZDURATION FLOAT, ZFAVORITE INTEGER, ZFILENAME VARCHAR, ZHEIGHT "
+        "INTEGER, ZHIDDEN INTEGER, ZLATITUDE FLOAT, ZLONGITUDE FLOAT, ZTRASHEDSTATE INTEGER, ZWIDTH INTEGER);"
+        "CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
+        "ZASSET INTEGER, ZORIGINALFILESIZE INTEGER);"
+        "CREATE TABLE ZGENERICALBUM (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZKIND "
+        "INTEGER, ZTRASHEDSTATE INTEGER, ZTITLE VARCHAR);"
+        "CREATE TABLE Z_33ASSETS (Z_33ALBUMS INTEGER, Z_3ASSETS INTEGER, Z_FOK_3ASSETS INTEGER, PRIMARY KEY "
+        "(Z_33ALBUMS, Z_3ASSETS));"
+        "BEGIN;");
     QRandomGenerator rng(20240101);
     {
         Insert asset(db, "INSERT INTO ZASSET VALUES (?, 3, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -130,15 +132,29 @@ void generate(const QString &path, int assets) {
     sqlite3_close(db);
 }
 
+// The same database with the index that phones have.
+void addIndex(const QString &from, const QString &to) {
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        throw std::runtime_error("cannot copy the database");
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(QFile::encodeName(to).constData(), &db) != SQLITE_OK)
+        throw std::runtime_error("cannot open the copy");
+    exec(db, "CREATE INDEX ZADDITIONALASSETATTRIBUTES_ZASSET_INDEX ON ZADDITIONALASSETATTRIBUTES (ZASSET);");
+    sqlite3_close(db);
+}
+
 // The statements the reader runs on this schema, as it writes them.
 const char *kShellScript =
     "SELECT name FROM sqlite_master WHERE type='table';\n"
     "PRAGMA table_info(\"ZASSET\");\n"
     "PRAGMA table_info(\"ZADDITIONALASSETATTRIBUTES\");\n"
+    "SELECT max(Z_PK) AS n FROM \"ZADDITIONALASSETATTRIBUTES\";\n"
+    "SELECT ZASSET AS asset, ZORIGINALFILESIZE AS size FROM ZADDITIONALASSETATTRIBUTES;\n"
+    "SELECT max(Z_PK) AS n FROM \"ZASSET\";\n"
     "SELECT a.Z_PK AS pk, a.ZFILENAME AS filename, a.ZDIRECTORY AS directory, a.ZHIDDEN AS hidden, "
     "a.ZFAVORITE AS favorite, a.ZTRASHEDSTATE AS trashed, a.ZDATECREATED AS created, a.ZWIDTH AS width, "
-    "a.ZHEIGHT AS height, a.ZDURATION AS duration, a.ZLATITUDE AS lat, a.ZLONGITUDE AS lon, (SELECT "
-    "ZORIGINALFILESIZE FROM ZADDITIONALASSETATTRIBUTES x WHERE x.ZASSET = a.Z_PK) AS fsize FROM \"ZASSET\" a "
+    "a.ZHEIGHT AS height, a.ZDURATION AS duration, a.ZLATITUDE AS lat, a.ZLONGITUDE AS lon FROM \"ZASSET\" a "
     "WHERE a.ZFILENAME IS NOT NULL;\n"
     "PRAGMA table_info(\"ZGENERICALBUM\");\n"
     "SELECT Z_PK AS pk, ZTITLE AS title, ZKIND AS kind, ZTRASHEDSTATE AS trashed FROM ZGENERICALBUM;\n"
@@ -202,14 +218,21 @@ double median(QList<double> v) {
     return v[v.size() / 2];
 }
 
-void run(const QString &dir, int assets, const QString &sqlite3) {
-    const QString path = QDir(dir).filePath(QStringLiteral("Photos-%1.sqlite").arg(assets));
-    if (!QFileInfo::exists(path)) {
-        QElapsedTimer g;
-        g.start();
-        generate(path, assets);
-        std::printf("generated %d assets in %.1f s\n", assets, double(g.elapsed()) / 1000);
-    }
+// The two databases of one size, made once (and kept with --keep): without and with the index.
+std::pair<QString, QString> databases(const QString &dir, int assets) {
+    const QString plain = QDir(dir).filePath(QStringLiteral("Photos-%1.sqlite").arg(assets));
+    const QString indexed = QDir(dir).filePath(QStringLiteral("Photos-%1-indexed.sqlite").arg(assets));
+    QElapsedTimer g;
+    g.start();
+    if (!QFileInfo::exists(plain))
+        generate(plain, assets);
+    if (!QFileInfo::exists(indexed))
+        addIndex(plain, indexed);
+    std::printf("databases of %d assets ready in %.1f s\n", assets, double(g.elapsed()) / 1000);
+    return {plain, indexed};
+}
+
+void run(const QString &path, int assets, bool indexed, const QString &sqlite3) {
     // Warm the page cache, so that both sides read from memory.
     QFile warm(path);
     if (warm.open(QIODevice::ReadOnly))
@@ -239,8 +262,11 @@ void run(const QString &dir, int assets, const QString &sqlite3) {
         albums = db.albums.size();
     }
     const double p = median(parse), s = median(shell);
-    std::printf("%d assets (%lld parsed, %lld albums), median of %d rounds\n", assets,
-                static_cast<long long>(parsed), static_cast<long long>(albums), kRounds);
+    std::printf(
+        "%d assets, %s index on ZADDITIONALASSETATTRIBUTES(ZASSET) (%lld parsed, %lld albums), median of "
+        "%d rounds\n",
+        assets, indexed ? "with the" : "without an", static_cast<long long>(parsed),
+        static_cast<long long>(albums), kRounds);
     const double pc = median(parseCpu), sc = median(shellCpu);
     std::printf("  parse: %.0f ms, sqlite3 shell: %.0f ms, parse/shell = %.2f (aim: at most 1.5)\n", p, s, p / s);
     std::printf("  processor time (steadier on a busy machine): parse %.0f ms, shell %.0f ms, parse/shell = %.2f\n",
@@ -255,7 +281,6 @@ void run(const QString &dir, int assets, const QString &sqlite3) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const bool million = args.contains(QStringLiteral("--million"));
     const qsizetype keepAt = args.indexOf(QStringLiteral("--keep"));
     QTemporaryDir temp;
     const QString dir = keepAt > 0 && keepAt + 1 < args.size() ? args.at(keepAt + 1) : temp.path();
@@ -266,9 +291,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     try {
-        run(dir, 100000, sqlite3);
-        if (million)
-            run(dir, 1000000, sqlite3);
+        for (const int assets : {100000, 1000000}) {
+            const auto [plain, indexed] = databases(dir, assets);
+            run(plain, assets, false, sqlite3);
+            run(indexed, assets, true, sqlite3);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

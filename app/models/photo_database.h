@@ -129,6 +129,9 @@ struct PhotoDatabase {
     // Starts with Hidden and Favorites; sorted by kind, then title.
     QList<Album> albums;
     QDateTime loadedAt;
+    // Rows left out because a value they cannot do without (file name, folder, album id or title) was of an
+    // unexpected kind.
+    int skippedRows = 0;
 
     // Hidden assets, recently deleted ones included.
     int hiddenCount() const;

@@ -19,10 +19,15 @@ void capLog(QStringList &log) {
 }
 
 QString parsedLine(const PhotoDatabase &db) {
-    return QStringLiteral("Parsed %1 assets, %2 albums, %3 hidden")
-        .arg(db.assets.size())
-        .arg(db.albums.size())
-        .arg(db.hiddenCount());
+    QString line = QStringLiteral("Parsed %1 assets, %2 albums, %3 hidden")
+                       .arg(db.assets.size())
+                       .arg(db.albums.size())
+                       .arg(db.hiddenCount());
+    if (db.skippedRows > 0)
+        line += QStringLiteral(", %1 unreadable %2 skipped")
+                    .arg(db.skippedRows)
+                    .arg(db.skippedRows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
+    return line;
 }
 } // namespace
 

@@ -23,11 +23,6 @@ namespace {
 // One value of a result row, with SQLite's own storage class.
 using Value = std::variant<std::monostate, qint64, double, QString, QByteArray>;
 
-QString typeName(const Value &v) {
-    static const char *names[] = {"null", "integer", "real", "text", "blob"};
-    return QString::fromLatin1(names[v.index()]);
-}
-
 // Column and table names found in a database are written into SQL only in this form.
 QString quoteIdentifier(const QString &name) {
     QString escaped = name;
@@ -206,23 +201,6 @@ std::optional<double> toCoord(const Value &v) {
     return d;
 }
 
-// Text where the row must hold text or nothing; another kind of value is an error of its own.
-std::optional<QString> textOf(const Value &v, const QString &column) {
-    if (std::holds_alternative<std::monostate>(v))
-        return std::nullopt;
-    if (const auto *s = std::get_if<QString>(&v))
-        return *s;
-    throw MessageException(
-        QStringLiteral("Column %1 holds %2 where text was expected").arg(column, typeName(v)));
-}
-
-qint64 integerOf(const Value &v, const QString &column) {
-    if (const auto *i = std::get_if<qint64>(&v))
-        return *i;
-    throw MessageException(
-        QStringLiteral("Column %1 holds %2 where an integer was expected").arg(column, typeName(v)));
-}
-
 // ---- parse
 // ---------------------------------------------------------------------------------------------------
 
@@ -304,6 +282,7 @@ private:
 struct AssetPass {
     AssetMap assets;
     PkIndex keyByPk;
+    int skipped = 0; // rows without a readable file name or directory
 };
 
 // ---- one asset row, read by column index
@@ -369,19 +348,75 @@ Value numberAt(sqlite3_stmt *st, int i) {
     }
 }
 
-// Text bytes where the row must hold text or nothing; another kind of value is an error of its own.
-std::optional<QByteArrayView> textAt(sqlite3_stmt *st, int i, const char *column) {
-    const int type = sqlite3_column_type(st, i);
-    if (type == SQLITE_NULL)
-        return std::nullopt;
-    if (type != SQLITE_TEXT) {
-        static const char *names[] = {"", "integer", "real", "text", "blob", "null"};
-        throw MessageException(QStringLiteral("Column %1 holds %2 where text was expected")
-                                   .arg(QLatin1String(column), QLatin1String(names[type])));
+// A cell that should hold text: its bytes, nothing (null), or odd, a value of another kind. An odd value
+// reads as absent, and tells the row's reader that the row holds something it cannot use.
+struct TextCell {
+    std::optional<QByteArrayView> text;
+    bool odd = false;
+};
+
+TextCell textAt(sqlite3_stmt *st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_TEXT: {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
+        return {QByteArrayView(text, sqlite3_column_bytes(st, i)), false};
     }
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
-    return QByteArrayView(text, sqlite3_column_bytes(st, i));
+    default:
+        return {std::nullopt, true};
+    }
 }
+
+// Original file sizes by asset Z_PK, read in one scan of ZADDITIONALASSETATTRIBUTES: a lookup per asset row
+// is quadratic in a file without an index on ZASSET. An asset's first row counts, as a subquery would give
+// it.
+class FileSizes {
+public:
+    void reserve(qsizetype n) { _entries.reserve(std::size_t(n)); }
+    void add(qint64 asset, PackedOptional<qint64> size) {
+        _sorted = _sorted && (_entries.empty() || _entries.back().asset <= asset);
+        _entries.push_back({asset, size});
+    }
+    void finish() {
+        if (!_sorted)
+            std::stable_sort(_entries.begin(), _entries.end(),
+                             [](const Entry &a, const Entry &b) { return a.asset < b.asset; });
+        _entries.erase(std::unique(_entries.begin(), _entries.end(),
+                                   [](const Entry &a, const Entry &b) { return a.asset == b.asset; }),
+                       _entries.end());
+        _sorted = true;
+    }
+    PackedOptional<qint64> find(qint64 asset) {
+        // Assets are read in Z_PK order as a rule, so the match is most often the entry after the last one.
+        auto from = _entries.cbegin(), to = _entries.cend();
+        const auto hint = from + qsizetype(_next);
+        if (hint != to && hint->asset == asset) {
+            ++_next;
+            return hint->size;
+        }
+        if (hint != to && hint->asset < asset)
+            from = hint;
+        else
+            to = hint;
+        const auto it =
+            std::lower_bound(from, to, asset, [](const Entry &e, qint64 key) { return e.asset < key; });
+        _next = std::size_t(it - _entries.cbegin());
+        if (it == _entries.cend() || it->asset != asset)
+            return std::nullopt;
+        ++_next;
+        return it->size;
+    }
+
+private:
+    struct Entry {
+        qint64 asset;
+        PackedOptional<qint64> size;
+    };
+    std::vector<Entry> _entries;
+    std::size_t _next = 0;
+    bool _sorted = true;
+};
 
 bool isAscii(QByteArrayView bytes) {
     return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return (unsigned char)c < 0x80; });
@@ -454,6 +489,32 @@ qsizetype expectedRows(const Connection &db, const QString &table) {
     }
 }
 
+// The key a ZASSET value matches: Z_PKs are integers, and SQL compares an integral real equal to one.
+std::optional<qint64> assetPkAt(sqlite3_stmt *st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+        return qint64(sqlite3_column_int64(st, i));
+    if (sqlite3_column_type(st, i) == SQLITE_FLOAT) {
+        const double d = sqlite3_column_double(st, i);
+        if (std::trunc(d) == d && std::fabs(d) < 9.0e18)
+            return qint64(d);
+    }
+    return std::nullopt;
+}
+
+FileSizes readFileSizes(const Connection &db) {
+    FileSizes sizes;
+    sizes.reserve(expectedRows(db, QStringLiteral("ZADDITIONALASSETATTRIBUTES")));
+    Statement st(db.handle(), QStringLiteral("SELECT ZASSET AS asset, ZORIGINALFILESIZE AS size FROM "
+                                             "ZADDITIONALASSETATTRIBUTES"));
+    const int cAsset = st.column("asset"), cSize = st.column("size");
+    while (st.next()) {
+        if (const auto asset = assetPkAt(st.handle(), cAsset))
+            sizes.add(*asset, intAt(st.handle(), cSize));
+    }
+    sizes.finish();
+    return sizes;
+}
+
 AssetPass readAssets(const Connection &db, const QStringList &tables, const QString &table) {
     const QStringList cols = db.columns(table);
     const auto col = [&](const QString &name, const QString &fallback = QStringLiteral("NULL")) {
@@ -462,6 +523,7 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
     const bool withSize = tables.contains(QStringLiteral("ZADDITIONALASSETATTRIBUTES")) &&
                           db.columns(QStringLiteral("ZADDITIONALASSETATTRIBUTES"))
                               .contains(QStringLiteral("ZORIGINALFILESIZE"));
+    FileSizes sizes = withSize ? readFileSizes(db) : FileSizes();
     const QString sql =
         QStringLiteral("SELECT a.Z_PK AS pk, a.ZFILENAME AS filename, ") + col("ZDIRECTORY") +
         QStringLiteral(" AS directory, ") + col("ZHIDDEN", "0") + QStringLiteral(" AS hidden, ") +
@@ -469,11 +531,7 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
         QStringLiteral(" AS trashed, ") + col("ZDATECREATED") + QStringLiteral(" AS created, ") +
         col("ZWIDTH") + QStringLiteral(" AS width, ") + col("ZHEIGHT") + QStringLiteral(" AS height, ") +
         col("ZDURATION") + QStringLiteral(" AS duration, ") + col("ZLATITUDE") + QStringLiteral(" AS lat, ") +
-        col("ZLONGITUDE") + QStringLiteral(" AS lon") +
-        (withSize ? QStringLiteral(", (SELECT ZORIGINALFILESIZE FROM ZADDITIONALASSETATTRIBUTES x "
-                                   "WHERE x.ZASSET = a.Z_PK) AS fsize")
-                  : QStringLiteral(", NULL AS fsize")) +
-        QStringLiteral(" FROM ") + quoteIdentifier(table) +
+        col("ZLONGITUDE") + QStringLiteral(" AS lon") + QStringLiteral(" FROM ") + quoteIdentifier(table) +
         QStringLiteral(" a WHERE a.ZFILENAME IS NOT NULL");
 
     AssetPass pass;
@@ -483,19 +541,24 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
     Statement st(db.handle(), sql);
     sqlite3_stmt *row = st.handle();
     const int cPk = st.column("pk"), cName = st.column("filename"), cDir = st.column("directory"),
-              cHidden = st.column("hidden"), cFavorite = st.column("favorite"), cTrashed = st.column("trashed"),
-              cCreated = st.column("created"), cWidth = st.column("width"), cHeight = st.column("height"),
-              cDuration = st.column("duration"), cLat = st.column("lat"), cLon = st.column("lon"),
-              cSize = st.column("fsize");
+              cHidden = st.column("hidden"), cFavorite = st.column("favorite"),
+              cTrashed = st.column("trashed"), cCreated = st.column("created"), cWidth = st.column("width"),
+              cHeight = st.column("height"), cDuration = st.column("duration"), cLat = st.column("lat"),
+              cLon = st.column("lon");
     DirectoryPrefixes directories;
     while (st.next()) {
-        const std::optional<QByteArrayView> name = textAt(row, cName, "filename");
-        if (!name || name->isEmpty())
+        // A name or folder of another kind than text cannot make a key: that row alone is left out.
+        const TextCell name = textAt(row, cName), directory = textAt(row, cDir);
+        if (name.odd || directory.odd) {
+            ++pass.skipped;
             continue;
-        const QString &prefix = directories.of(textAt(row, cDir, "directory"));
-        QString key = keyOf(prefix, *name);
-        const qint64 pk = sqlite3_column_type(row, cPk) == SQLITE_INTEGER ? qint64(sqlite3_column_int64(row, cPk))
-                                                                          : integerOf(st.valueAt(cPk), "pk");
+        }
+        if (!name.text || name.text->isEmpty())
+            continue;
+        const QString &prefix = directories.of(directory.text);
+        QString key = keyOf(prefix, *name.text);
+        // Without a numeric Z_PK the asset still loads; no album can name it.
+        const std::optional<qint64> pk = intAt(row, cPk);
         const qsizetype position = pass.assets.insert(AssetMeta{
             .key = std::move(key),
             .hidden = truthyAt(row, cHidden),
@@ -507,9 +570,10 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
             .duration = doubleAt(row, cDuration),
             .latitude = coordAt(row, cLat),
             .longitude = coordAt(row, cLon),
-            .fileSize = intAt(row, cSize),
+            .fileSize = pk ? sizes.find(*pk) : PackedOptional<qint64>(),
         });
-        pass.keyByPk.add(pk, position);
+        if (pk)
+            pass.keyByPk.add(*pk, position);
     }
     pass.keyByPk.finish();
     return pass;
@@ -548,8 +612,9 @@ QHash<qint64, QSet<QString>> readMembers(const Connection &db, const QStringList
     return members;
 }
 
+// The albums worth showing; skipped counts the rows left out for a Z_PK or title that cannot be read.
 QList<Album> readAlbums(const Connection &db, const QStringList &tables, const AssetMap &assets,
-                        const PkIndex &keyByPk) {
+                        const PkIndex &keyByPk, int &skipped) {
     const QStringList cols = db.columns(QStringLiteral("ZGENERICALBUM"));
     const QString sql =
         QStringLiteral("SELECT Z_PK AS pk, ZTITLE AS title") +
@@ -562,8 +627,16 @@ QList<Album> readAlbums(const Connection &db, const QStringList &tables, const A
 
     QList<Album> albums;
     while (st.next()) {
-        const qint64 pk = integerOf(st.value("pk"), "pk");
-        const QString title = textOf(st.value("title"), "title").value_or(QString()).trimmed();
+        const std::optional<qint64> id = toInt(st.value("pk"));
+        const Value titleValue = st.value("title");
+        if (!id || (!std::holds_alternative<QString>(titleValue) &&
+                    !std::holds_alternative<std::monostate>(titleValue))) {
+            ++skipped;
+            continue;
+        }
+        const qint64 pk = *id;
+        const auto *titleText = std::get_if<QString>(&titleValue);
+        const QString title = titleText ? titleText->trimmed() : QString();
         const qint64 kindNumber = toInt(st.value("kind")).value_or(2);
         if (truthy(st.value("trashed")) || title.isEmpty())
             continue;
@@ -594,8 +667,9 @@ PhotoDatabase parseOpen(const Connection &db) {
 
     AssetPass pass = readAssets(db, tables, assetTable);
     PhotoDatabase result;
+    result.skippedRows = pass.skipped;
     if (tables.contains(QStringLiteral("ZGENERICALBUM")))
-        result.albums = readAlbums(db, tables, pass.assets, pass.keyByPk);
+        result.albums = readAlbums(db, tables, pass.assets, pass.keyByPk, result.skippedRows);
     result.assets = std::move(pass.assets);
 
     Album hidden{.id = Album::hiddenId, .title = QStringLiteral("Hidden"), .kind = AlbumKind::hidden};
@@ -680,9 +754,28 @@ QString immutableUri(const QString &path) {
     return url.toString(QUrl::FullyEncoded);
 }
 
+// A database file in WAL mode whose log is not beside it: there is nothing to read from a log, and a reader
+// that is not told so creates the log and its index next to the file.
+bool walWithoutLog(const QString &path) {
+    if (QFileInfo::exists(path + QStringLiteral("-wal")))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    static const QByteArray magic("SQLite format 3\0", 16);
+    return header.size() == 20 && header.startsWith(magic) && header.at(18) == 2 && header.at(19) == 2;
+}
+
+QString readOnlyUri(const QString &path) {
+    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    url.setQuery(walWithoutLog(path) ? QStringLiteral("mode=ro&immutable=1") : QStringLiteral("mode=ro"));
+    return url.toString(QUrl::FullyEncoded);
+}
+
 QList<ManifestRow> readManifest(const QString &manifest) {
     try {
-        Connection db(immutableUri(manifest), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        Connection db(immutableUri(manifest), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW);
         Statement st(db.handle(),
                      QStringLiteral("SELECT fileID, relativePath, domain FROM Files WHERE relativePath LIKE "
                                     "'Media/PhotoData/Photos.sqlite%' AND (domain = 'CameraRollDomain' OR "
@@ -711,6 +804,8 @@ void copyReplacing(const QString &from, const QString &to) {
     if (!source.copy(to))
         throw MessageException(
             QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString()));
+    // The copy takes the backup's mode, often read-only; the next load must be able to replace it.
+    QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
@@ -752,7 +847,10 @@ const QStringList &PhotosDbParser::deviceLocations() {
 }
 
 PhotoDatabase PhotosDbParser::parse(const QString &path) {
-    const Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Read-only: SQLite would otherwise create a missing file, and fold the log into the copy when it closes.
+    if (!QFileInfo::exists(path))
+        throw PhotosDbException(QStringLiteral("Database file not found: ") + path);
+    const Connection db(readOnlyUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     try {
         return parseOpen(db);
     } catch (const SqliteException &e) {
@@ -831,7 +929,12 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
 }
 
 QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {
-    if (!QFileInfo::exists(QDir(backupDir).filePath(QStringLiteral("Manifest.db"))))
+    const QFileInfo manifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
+    // A link would have the manifest of another place name the files to copy.
+    if (manifest.isSymLink())
+        throw PhotosDbException(
+            QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
+    if (!manifest.exists())
         throw PhotosDbException(QStringLiteral("Manifest.db not found"));
     co_await _resetWorkDir(workDir);
     const auto copy = [backupDir, workDir] { return copyFromBackup(backupDir, workDir); };

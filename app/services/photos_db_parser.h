@@ -37,8 +37,10 @@ public:
     // Core Data counts its dates from here.
     static const QDateTime &coreDataEpoch();
 
-    // Reads a local copy (with its -wal and -shm beside it, when present). Throws PhotosDbException for
-    // what SQLite reports once the file is open; an error opening it is a SqliteException.
+    // Reads a local copy (with its -wal and -shm beside it, when present), read-only. Throws
+    // PhotosDbException for a missing file and for what SQLite reports once the file is open; an error
+    // opening it is a SqliteException. A row whose file name, folder, album id or title is of an unexpected
+    // kind is left out and counted in skippedRows.
     static PhotoDatabase parse(const QString &path);
 
     // Copies Photos.sqlite and its companions from the phone into the emptied work folder; the local

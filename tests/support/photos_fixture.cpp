@@ -147,6 +147,9 @@ void PhotosDb::create(sqlite3 *db) const {
         exec(db, QString("CREATE TABLE ZADDITIONALASSETATTRIBUTES (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, "
                          "Z_OPT INTEGER, ZASSET INTEGER%1, ZORIGINALFILENAME VARCHAR)")
                      .arg(attributesHaveFileSize ? ", ZORIGINALFILESIZE INTEGER" : ""));
+        if (attributesIndexed)
+            exec(db, "CREATE INDEX ZADDITIONALASSETATTRIBUTES_ZASSET_INDEX ON ZADDITIONALASSETATTRIBUTES "
+                     "(ZASSET)");
     }
     if (withAlbumTable) {
         QStringList albumCols{"Z_PK INTEGER PRIMARY KEY", "Z_ENT INTEGER", "Z_OPT INTEGER"};

@@ -76,6 +76,8 @@ public:
     bool withAlbumTable = true;
     bool withAttributesTable = true;
     bool attributesHaveFileSize = true;
+    // The index phones keep on ZADDITIONALASSETATTRIBUTES(ZASSET).
+    bool attributesIndexed = true;
     // Further join tables: name -> columns in declared order (rows are not filled).
     QList<std::pair<QString, QStringList>> extraJoinTables;
     // Rows for the extra join tables: table -> rows of values in column order.

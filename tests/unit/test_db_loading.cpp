@@ -134,6 +134,24 @@ private slots:
         QCOMPARE(s.device->dbState.log().size(), 4);
     }
 
+    // Rows with a name or folder of an unexpected kind are left out and counted; the rest of the library
+    // loads.
+    void directReadCountsUnreadableRows() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        PhotosDb db = cameraRollDb();
+        db.assets.append({.pk = 20, .filename = QByteArray("IMG_0500.JPG"), .favorite = 1});
+        db.assets.append({.pk = 21, .filename = "IMG_0501.JPG", .directory = QByteArray("DCIM/100APPLE")});
+        putDbOnPhone(s.phone, db);
+        s.device->resetDbState();
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), true);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QCOMPARE(s.device->dbState.log().last(),
+                 QString("Parsed 8 assets, %1 albums, 1 hidden, 2 unreadable rows skipped")
+                     .arg(s.device->photoDb->albums.size()));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+    }
+
     // The copy or the parse of the direct route fails: a log line, back to idle (the dialog goes on with the
     // backup route), nothing merged.
     void directReadFailure_data() {

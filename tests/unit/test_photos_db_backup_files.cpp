@@ -157,6 +157,57 @@ private slots:
         QVERIFY(fileNames(work).isEmpty());
     }
 
+    void linkedManifestIsRefused_data() {
+        QTest::addColumn<bool>("dangling");
+        QTest::newRow("link to a manifest elsewhere") << false;
+        QTest::newRow("link to nothing") << true;
+    }
+    void linkedManifestIsRefused() {
+        QFETCH(bool, dangling);
+        QTemporaryDir root;
+        // A manifest elsewhere whose rows name files that do lie in this backup.
+        BackupFolder elsewhere(root.filePath("elsewhere"));
+        elsewhere.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "database");
+        const QString manifest = elsewhere.writeManifest();
+        BackupFolder backup(root.filePath("UDID1"));
+        backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "database");
+        QVERIFY(QFile::link(dangling ? root.filePath("nothing") : manifest, backup.dir + "/Manifest.db"));
+        const QString work = root.filePath("work");
+        writeFile(work + "/Photos.sqlite", "the cached copy");
+        QCOMPARE(extractionError(backup.dir, work),
+                 QString("The backup's Manifest.db is a symbolic link; it is not read"));
+        QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("the cached copy"));
+    }
+
+    // The backup tool may leave its files read-only; the work copies are the program's own, and the next
+    // load replaces them.
+    void workCopiesAreWritable() {
+        QTemporaryDir root;
+        BackupFolder backup(root.filePath("UDID1"));
+        const QFileDevice::Permissions readOnly =
+            QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        for (const QString &name : PhotosDbParser::databaseFileNames())
+            QFile::setPermissions(
+                backup.addFile("CameraRollDomain", "Media/PhotoData/" + name, name.toUtf8()), readOnly);
+        backup.writeManifest();
+        const QString work = root.filePath("work");
+        for (int load = 0; load < 2; ++load) {
+            QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+            QCOMPARE(fileNames(work),
+                     QStringList({"Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
+            for (const QString &name : fileNames(work)) {
+                QVERIFY2(QFileInfo(work + "/" + name).permissions() & QFileDevice::WriteOwner,
+                         qPrintable(name));
+                QCOMPARE(readFile(work + "/" + name), name.toUtf8());
+            }
+        }
+        QCOMPARE(QFileInfo(backup.contentPath(
+                               BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite")))
+                         .permissions() &
+                     QFileDevice::WriteOwner,
+                 QFileDevice::Permissions());
+    }
+
     void climbingPathsNameNoOtherFile_data() {
         QTest::addColumn<QString>("relativePath");
         QTest::newRow("climbs to another name") << "Media/PhotoData/Photos.sqlite/../../x";

@@ -3,6 +3,8 @@
 #include "services/photos_db_parser.h"
 #include "test_support.h"
 
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QTest>
 #include <QTimeZone>
 
@@ -315,8 +317,6 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("not sqlite") << "text"
                                     << "file is not a database";
-        QTest::newRow("missing file") << "missing"
-                                      << "No asset table found (unsupported iOS version)";
         QTest::newRow("unrelated tables") << "unrelated"
                                           << "No asset table found (unsupported iOS version)";
         QTest::newRow("asset table without file names") << "nofilename"
@@ -324,7 +324,7 @@ private slots:
         QTest::newRow("album table without titles") << "notitle"
                                                     << "no such column: ZTITLE";
         QTest::newRow("attributes without asset column") << "noattrasset"
-                                                         << "no such column: x.ZASSET";
+                                                         << "no such column: ZASSET";
         QTest::newRow("truncated") << "truncated" << QString();
     }
     void badFiles() {
@@ -367,28 +367,230 @@ private slots:
         }
     }
 
-    void otherErrorsPassUnchanged() {
+    void openFailuresPassUnchanged() {
         QTemporaryDir dir;
+        QDir().mkpath(dir.filePath("Photos.sqlite"));
         try {
-            PhotosDbParser::parse(dir.filePath("no/such/folder/Photos.sqlite"));
+            PhotosDbParser::parse(dir.filePath("Photos.sqlite"));
             QFAIL("expected SqliteException");
         } catch (const PhotosDbException &) {
             QFAIL("an open failure is not a PhotosDbException");
         } catch (const SqliteException &e) {
-            QCOMPARE(e.message, QString("unable to open database file"));
+            QVERIFY(!e.message.isEmpty());
         }
+    }
 
-        PhotosDb fixture;
-        fixture.assets = {{.pk = 1, .filename = QByteArray("A.JPG")}};
-        const QString path = write(fixture, dir);
-        try {
-            PhotosDbParser::parse(path);
-            QFAIL("expected an error");
-        } catch (const PhotosDbException &) {
-            QFAIL("a value of the wrong type is not a PhotosDbException");
-        } catch (const MessageException &e) {
-            QVERIFY(e.message.contains("filename"));
+    // Reading leaves every file as it was and adds none: a missing file is not created, a log is not folded
+    // into the database, and a database in WAL mode without its log gets none beside it.
+    void readingWritesNothing_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("missing folder") << "folder";
+        QTest::newRow("database with its log") << "wal";
+        QTest::newRow("WAL database without its log") << "mainOnly";
+        QTest::newRow("rollback journal database") << "plain";
+        QTest::newRow("read-only database") << "readOnly";
+    }
+    void readingWritesNothing() {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path =
+            kind == "folder" ? dir.filePath("gone/Photos.sqlite") : dir.filePath("Photos.sqlite");
+        const PhotosDb fixture = library(ios16());
+        if (kind == "wal" || kind == "mainOnly")
+            fixture.writeWal(path);
+        else if (kind == "plain" || kind == "readOnly")
+            write(fixture, dir);
+        if (kind == "mainOnly") {
+            QFile::remove(path + "-wal");
+            QFile::remove(path + "-shm");
         }
+        if (kind == "readOnly")
+            QFile::setPermissions(path,
+                                  QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        // The -shm is SQLite's shared index of the log, which any reader may rebuild; only its presence
+        // counts.
+        const auto snapshot = [&] {
+            QStringList files;
+            QDirIterator it(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString file = it.next();
+                const QByteArray content = file.endsWith("-shm") ? QByteArray() : readFile(file);
+                files << QDir(dir.path()).relativeFilePath(file) + " " +
+                             QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+            }
+            files.sort();
+            return files;
+        };
+        const QStringList before = snapshot();
+
+        if (kind == "missing" || kind == "folder") {
+            try {
+                PhotosDbParser::parse(path);
+                QFAIL("expected PhotosDbException");
+            } catch (const PhotosDbException &e) {
+                QCOMPARE(e.message, "Database file not found: " + path);
+            }
+        } else {
+            const PhotoDatabase db = PhotosDbParser::parse(path);
+            QCOMPARE(db.assets.size(), kind == "mainOnly" ? 0 : 5);
+        }
+        QCOMPARE(snapshot(), before);
+    }
+
+    // A value of another kind than its column holds reads as absent for that row alone. A row that then has
+    // no file name, folder, album id or title is left out and counted; the rest of the library loads.
+    void oddValues_data() {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("outcome"); // "skipped", or the field that reads as absent
+        const QByteArray blob("\x00\xff", 2);
+        QTest::newRow("file name blob") << "ZFILENAME" << QVariant(blob) << "skipped";
+        QTest::newRow("directory blob") << "ZDIRECTORY" << QVariant(blob) << "skipped";
+        QTest::newRow("directory text that is a number") << "ZDIRECTORY" << QVariant(7) << "kept";
+        QTest::newRow("hidden blob") << "ZHIDDEN" << QVariant(blob) << "hidden";
+        QTest::newRow("favorite text") << "ZFAVORITE" << QVariant("yes") << "favorite";
+        QTest::newRow("trashed blob") << "ZTRASHEDSTATE" << QVariant(blob) << "trashed";
+        QTest::newRow("date blob") << "ZDATECREATED" << QVariant(blob) << "created";
+        QTest::newRow("width text") << "ZWIDTH" << QVariant("wide") << "width";
+        QTest::newRow("height blob") << "ZHEIGHT" << QVariant(blob) << "height";
+        QTest::newRow("duration blob") << "ZDURATION" << QVariant(blob) << "duration";
+        QTest::newRow("latitude text") << "ZLATITUDE" << QVariant("north") << "latitude";
+        QTest::newRow("longitude blob") << "ZLONGITUDE" << QVariant(blob) << "longitude";
+        QTest::newRow("size blob") << "ZORIGINALFILESIZE" << QVariant(blob) << "fileSize";
+        QTest::newRow("size text") << "ZORIGINALFILESIZE" << QVariant("big") << "fileSize";
+        QTest::newRow("album title blob") << "ZTITLE" << QVariant(blob) << "skipped";
+        QTest::newRow("album kind text") << "ZKIND" << QVariant("smart") << "kind";
+        QTest::newRow("album trashed blob")
+            << "ZGENERICALBUM.ZTRASHEDSTATE" << QVariant(blob) << "albumTrashed";
+    }
+    void oddValues() {
+        QFETCH(QString, column);
+        QFETCH(QVariant, value);
+        QFETCH(QString, outcome);
+        PhotosDb fixture;
+        AssetRow odd{.pk = 2,
+                     .filename = "IMG_0002.JPG",
+                     .hidden = 1,
+                     .favorite = 1,
+                     .trashed = 1,
+                     .created = 100.0,
+                     .width = 10,
+                     .height = 20,
+                     .duration = 1.5,
+                     .latitude = 10.0,
+                     .longitude = 20.0,
+                     .fileSize = 99};
+        AlbumRow album{.pk = 30, .title = "Odd", .kind = 2, .members = {1, 2}};
+        const QMap<QString, QVariant *> cells{{"ZFILENAME", &odd.filename},
+                                              {"ZDIRECTORY", &odd.directory},
+                                              {"ZHIDDEN", &odd.hidden},
+                                              {"ZFAVORITE", &odd.favorite},
+                                              {"ZTRASHEDSTATE", &odd.trashed},
+                                              {"ZDATECREATED", &odd.created},
+                                              {"ZWIDTH", &odd.width},
+                                              {"ZHEIGHT", &odd.height},
+                                              {"ZDURATION", &odd.duration},
+                                              {"ZLATITUDE", &odd.latitude},
+                                              {"ZLONGITUDE", &odd.longitude},
+                                              {"ZORIGINALFILESIZE", &odd.fileSize},
+                                              {"ZTITLE", &album.title},
+                                              {"ZKIND", &album.kind},
+                                              {"ZGENERICALBUM.ZTRASHEDSTATE", &album.trashed}};
+        *cells.value(column) = value;
+        fixture.assets = {{.pk = 1, .filename = "IMG_0001.JPG", .fileSize = 5},
+                          odd,
+                          {.pk = 3, .filename = "IMG_0003.JPG", .directory = "DCIM/101APPLE"}};
+        fixture.albums = {album, {.pk = 31, .title = "Good", .members = {3}}};
+        const PhotoDatabase db = parseOf(fixture);
+
+        const QString oddKey = (column == "ZDIRECTORY" ? "7" : "DCIM/100APPLE") + QString("/IMG_0002.JPG");
+        const bool assetSkipped = outcome == "skipped" && column != "ZTITLE";
+        QCOMPARE(db.skippedRows, outcome == "skipped" ? 1 : 0);
+        QCOMPARE(db.assets.size(), assetSkipped ? 2 : 3);
+        QCOMPARE(db.assets.find("DCIM/100APPLE/IMG_0001.JPG")->fileSize, std::optional<qint64>(5));
+        QVERIFY(db.assets.contains("DCIM/101APPLE/IMG_0003.JPG"));
+        QCOMPARE(::album(db, 31)->keys, KeySet({"DCIM/101APPLE/IMG_0003.JPG"}));
+        QCOMPARE(::album(db, 30) != nullptr, column != "ZTITLE");
+        if (assetSkipped) {
+            QCOMPARE(::album(db, 30)->keys, KeySet({"DCIM/100APPLE/IMG_0001.JPG"}));
+            return;
+        }
+        const AssetMeta *meta = db.assets.find(oddKey);
+        QVERIFY(meta);
+        const AssetMeta expected{
+            .key = oddKey,
+            .hidden = outcome != "hidden",
+            .favorite = outcome != "favorite",
+            .trashed = outcome != "trashed",
+            .created = outcome == "created" ? std::nullopt
+                                            : std::optional(PhotosDbParser::coreDataEpoch().addSecs(100)),
+            .width = outcome == "width" ? std::nullopt : std::optional(10),
+            .height = outcome == "height" ? std::nullopt : std::optional(20),
+            .duration = outcome == "duration" ? std::nullopt : std::optional(1.5),
+            .latitude = outcome == "latitude" ? std::nullopt : std::optional(10.0),
+            .longitude = outcome == "longitude" ? std::nullopt : std::optional(20.0),
+            .fileSize = outcome == "fileSize" ? std::nullopt : std::optional<qint64>(99)};
+        QCOMPARE(*meta, expected);
+        if (column == "ZTITLE")
+            return;
+        QVERIFY(::album(db, 30)->kind == AlbumKind::user);
+        QCOMPARE(::album(db, 30)->keys, KeySet({"DCIM/100APPLE/IMG_0001.JPG", oddKey}));
+    }
+
+    // Z_PKs that are no integers, in a table that does not make Z_PK its row id.
+    void oddIdsInTablesWithoutRowIds() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Photos.sqlite");
+        runSql(path,
+               "CREATE TABLE ZASSET (Z_PK, ZFILENAME VARCHAR, ZDIRECTORY VARCHAR);"
+               "INSERT INTO ZASSET VALUES (1, 'A.JPG', 'DCIM/100APPLE'), ('x', 'B.JPG', 'DCIM/100APPLE'),"
+               " (3.0, 'C.JPG', 'DCIM/100APPLE');"
+               "CREATE TABLE ZGENERICALBUM (Z_PK, ZKIND INTEGER, ZTITLE VARCHAR);"
+               "INSERT INTO ZGENERICALBUM VALUES (10, 2, 'Trip'), (X'00', 2, 'Blob'), ('y', 2, 'Text');"
+               "CREATE TABLE Z_26ASSETS (Z_26ALBUMS INTEGER, Z_3ASSETS INTEGER);"
+               "INSERT INTO Z_26ASSETS VALUES (10, 1), (10, 3);");
+        const PhotoDatabase db = PhotosDbParser::parse(path);
+        QCOMPARE(db.assets.keys(),
+                 QStringList({"DCIM/100APPLE/A.JPG", "DCIM/100APPLE/B.JPG", "DCIM/100APPLE/C.JPG"}));
+        QCOMPARE(titles(db), QStringList({"Hidden", "Favorites", "Trip"}));
+        QCOMPARE(::album(db, 10)->keys, KeySet({"DCIM/100APPLE/A.JPG", "DCIM/100APPLE/C.JPG"}));
+        QCOMPARE(db.skippedRows, 2);
+    }
+
+    // Sizes come from ZADDITIONALASSETATTRIBUTES whether or not it has its index, and each asset gets what
+    // the subquery "the size of the row whose ZASSET is the asset's Z_PK" gives.
+    void fileSizes_data() {
+        QTest::addColumn<bool>("indexed");
+        QTest::newRow("with the index") << true;
+        QTest::newRow("without an index") << false;
+    }
+    void fileSizes() {
+        QFETCH(bool, indexed);
+        PhotosDb fixture;
+        fixture.attributesIndexed = indexed;
+        for (int pk = 1; pk <= 8; ++pk)
+            fixture.assets.append(
+                {.pk = pk, .filename = QString("IMG_%1.JPG").arg(pk), .fileSize = pk * 100});
+        fixture.assets[1].fileSize = QVariant();
+        fixture.assets[2].fileSize = 12.9;
+        QTemporaryDir dir;
+        const QString path = write(fixture, dir);
+        // A second row for asset 4 comes after its first; rows out of order; a real key; rows of no asset.
+        runSql(path,
+               "DELETE FROM ZADDITIONALASSETATTRIBUTES WHERE ZASSET IN (6, 7);"
+               "INSERT INTO ZADDITIONALASSETATTRIBUTES (Z_PK, ZASSET, ZORIGINALFILESIZE) VALUES"
+               " (100, 4, 1), (101, 7, 700), (102, 6.0, 600), (103, NULL, 5), (104, 'x', 6), (105, 99, 7),"
+               " (106, 2, 222);");
+        const PhotoDatabase db = PhotosDbParser::parse(path);
+        QStringList got;
+        for (const AssetMeta &meta : db.assets)
+            got << QString("%1=%2")
+                       .arg(meta.key.section('/', -1))
+                       .arg(meta.fileSize ? QString::number(*meta.fileSize) : "none");
+        QCOMPARE(got, QStringList({"IMG_1.JPG=100", "IMG_2.JPG=none", "IMG_3.JPG=12", "IMG_4.JPG=400",
+                                   "IMG_5.JPG=500", "IMG_6.JPG=600", "IMG_7.JPG=700", "IMG_8.JPG=800"}));
     }
 
     void walDatabaseIsRead() {
