@@ -313,6 +313,8 @@ private slots:
         QTest::newRow("no database in the backup") << "none" << "Photos.sqlite not found in backup";
         QTest::newRow("database without assets") << "empty" << "No asset table found (unsupported iOS version)";
         QTest::newRow("not a database") << "junk" << "";
+        QTest::newRow("manifest is a link") << "linked"
+                                            << "The backup's Manifest.db is a symbolic link; it is not read";
     }
     void backupRouteExtractionOrParseFails() {
         QFETCH(QString, content);
@@ -332,8 +334,18 @@ private slots:
             folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", readFile(path));
         } else if (content == "junk") {
             folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", QByteArray(8192, 'j'));
+        } else if (content == "linked") {
+            QTemporaryDir tmp;
+            folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite",
+                           readFile(cameraRollDb().write(tmp.filePath("Photos.sqlite"))));
         }
-        folder.writeManifest();
+        const QString manifest = folder.writeManifest();
+        if (content == "linked") {
+            // Manifest.db is a link to a manifest kept elsewhere.
+            const QString elsewhere = root + "/elsewhere.db";
+            QVERIFY(QFile::rename(manifest, elsewhere));
+            QVERIFY(QFile::link(elsewhere, manifest));
+        }
         QVERIFY(sync(s.device->prepareDbLoad(true)));
         PhaseTrail trail(*s.device);
         sync(s.device->loadPhotoDatabase(true, true));
