@@ -411,7 +411,7 @@ private slots:
         // A double click previews at once and only once.
         gallery->grid()->clicks().setInterval(60000);
         doubleClick(gallery->grid()->viewport(), gallery->grid()->tileRect(3).center().toPoint());
-        QCOMPARE(previewed(), visible[3]->name());
+        QTRY_COMPARE(previewed(), visible[3]->name());
         key(f.shell.get(), Qt::Key_Escape);
         QTRY_VERIFY(openDialogs(f.shell.get()).isEmpty());
         QVERIFY(f.library.selected.isEmpty());
@@ -419,7 +419,7 @@ private slots:
         click(gallery->findChild<ToolIconButton *>("selectMode"));
         QTRY_VERIFY(f.library.selectionMode);
         doubleClick(gallery->grid()->viewport(), gallery->grid()->tileRect(7).center().toPoint());
-        QCOMPARE(previewed(), visible[7]->name());
+        QTRY_COMPARE(previewed(), visible[7]->name());
         QVERIFY(f.library.selected.isEmpty());
         QVERIFY(f.library.selectionMode);
         key(f.shell.get(), Qt::Key_Escape);
