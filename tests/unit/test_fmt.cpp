@@ -104,6 +104,10 @@ private slots:
         const QDateTime nowruz(QDate(2024, 3, 20), QTime(9, 5), Qt::LocalTime);
         QCOMPARE(Fmt::date(std::nullopt, false), QString());
         QCOMPARE(Fmt::date(std::nullopt, true, true), QString());
+        for (bool fa : {false, true}) {
+            QCOMPARE(Fmt::date(QDateTime(), fa, true), QString());
+            QCOMPARE(Fmt::monthYear(QDateTime(), fa), QString());
+        }
         QCOMPARE(Fmt::date(nowruz, false), QString("20 Mar 2024"));
         QCOMPARE(Fmt::date(nowruz, true), QString("۱ فروردین ۱۴۰۳"));
         QCOMPARE(Fmt::date(nowruz, false, true), QString("20 Mar 2024  09:05"));

@@ -6,13 +6,16 @@
 
 namespace {
 
-MediaItemPtr item(const QString &name, std::optional<QDateTime> created, std::optional<QDateTime> modified = {}) {
+MediaItemPtr item(const QString &name, std::optional<QDateTime> created,
+                  std::optional<QDateTime> modified = {}) {
     auto i = std::make_shared<MediaItem>("/DCIM/100APPLE/" + name, name, 10, modified, MediaType::photo);
     i->created = created;
     return i;
 }
 
-QDateTime at(int y, int m, int d) { return QDateTime(QDate(y, m, d), QTime(12, 0)); }
+QDateTime at(int y, int m, int d) {
+    return QDateTime(QDate(y, m, d), QTime(12, 0));
+}
 
 QStringList titles(const QList<GallerySection> &sections) {
     QStringList out;
@@ -30,26 +33,67 @@ private slots:
         const MediaList newest{item("a", at(2024, 3, 20)), item("b", at(2024, 3, 2)),
                                item("c", std::nullopt, at(2024, 2, 9)), item("d", at(2024, 2, 1)),
                                item("e", std::nullopt)};
-        const QString unknown = QStringLiteral("gallery.date_unknown"); // no translations loaded: the key shows
+        const QString unknown =
+            QStringLiteral("gallery.date_unknown"); // no translations loaded: the key shows
         QCOMPARE(titles(GalleryLayout::buildSections(newest, SortMode::newest, false)),
                  (QStringList{"March 2024:0+2", "February 2024:2+2", unknown + ":4+1"}));
-        const MediaList oldest{item("e", std::nullopt), item("d", at(2024, 2, 1)), item("a", at(2024, 3, 20))};
+        const MediaList oldest{item("e", std::nullopt), item("d", at(2024, 2, 1)),
+                               item("a", at(2024, 3, 20))};
         QCOMPARE(titles(GalleryLayout::buildSections(oldest, SortMode::oldest, false)),
                  (QStringList{unknown + ":0+1", "February 2024:1+1", "March 2024:2+1"}));
         for (SortMode flat : {SortMode::name, SortMode::size})
             QCOMPARE(titles(GalleryLayout::buildSections(newest, flat, false)), QStringList{":0+5"});
     }
 
-    void persianHeadingsKeepGregorianMonths() {
-        // 2024-03-19 and 2024-03-21 are both March, but Esfand 1402 and Farvardin 1403; 2024-02-25 and
-        // 2024-03-05 are two Gregorian months within Esfand, so two sections carry the same heading.
-        const MediaList items{item("a", at(2024, 3, 21)), item("b", at(2024, 3, 5)), item("c", at(2024, 2, 25))};
-        const QList<GallerySection> s = GalleryLayout::buildSections(items, SortMode::newest, true);
-        QCOMPARE(s.size(), 2);
-        QCOMPARE(s[0].title, Fmt::monthYear(at(2024, 3, 21), true));
-        QCOMPARE(s[0].count, 2);
-        QCOMPARE(s[1].title, Fmt::monthYear(at(2024, 2, 25), true));
-        QCOMPARE(s[1].title, Fmt::monthYear(at(2024, 3, 5), true));
+    void monthsFollowTheCalendarOfTheHeadings_data() {
+        QTest::addColumn<bool>("fa");
+        QTest::addColumn<QList<QDateTime>>("dates");
+        QTest::addColumn<QList<int>>("counts");
+        // Esfand 1403 runs from 2025-02-19 to 2025-03-20, Farvardin 1404 starts on 2025-03-21.
+        const QList<QDateTime> dates{at(2025, 3, 21), at(2025, 3, 20), at(2025, 3, 1),
+                                     at(2025, 2, 19), at(2025, 2, 18), at(2025, 2, 1)};
+        QTest::newRow("Persian: Jalali months") << true << dates << QList<int>{1, 3, 2};
+        QTest::newRow("English: Gregorian months") << false << dates << QList<int>{3, 3};
+        // Across the Jalali new year: the year changes with the month.
+        QTest::newRow("Persian: new year")
+            << true << QList<QDateTime>{at(2024, 3, 20), at(2024, 3, 19)} << QList<int>{1, 1};
+        QTest::newRow("English: one March")
+            << false << QList<QDateTime>{at(2024, 3, 20), at(2024, 3, 19)} << QList<int>{2};
+    }
+
+    void monthsFollowTheCalendarOfTheHeadings() {
+        QFETCH(bool, fa);
+        QFETCH(QList<QDateTime>, dates);
+        QFETCH(QList<int>, counts);
+        MediaList items;
+        for (const QDateTime &d : dates)
+            items << item(d.toString(Qt::ISODate), d);
+        const QList<GallerySection> sections = GalleryLayout::buildSections(items, SortMode::newest, fa);
+        QList<int> got;
+        for (const GallerySection &s : sections) {
+            got << s.count;
+            // Every item of a section has the section's heading as its own month.
+            for (int i = s.first; i < s.first + s.count; ++i)
+                QCOMPARE(Fmt::monthYear(*items[i]->created, fa), s.title);
+        }
+        QCOMPARE(got, counts);
+    }
+
+    void neighbouringHeadingsDifferOverYears() {
+        // Every day of three years, newest first, in capture times kept in UTC as the library reads them.
+        MediaList items;
+        for (QDate d(2026, 12, 31); d >= QDate(2024, 1, 1); d = d.addDays(-1))
+            items << item(d.toString(Qt::ISODate), QDateTime(d, QTime(12, 0)).toUTC());
+        for (bool fa : {true, false}) {
+            const QList<GallerySection> sections = GalleryLayout::buildSections(items, SortMode::newest, fa);
+            // January 2024 to December 2026; 11 Dey 1402 to 10 Dey 1405.
+            QCOMPARE(sections.size(), fa ? 37 : 36);
+            for (int s = 1; s < sections.size(); ++s)
+                QVERIFY2(sections[s].title != sections[s - 1].title, qPrintable(sections[s].title));
+            for (const GallerySection &s : sections)
+                for (int i = s.first; i < s.first + s.count; ++i)
+                    QCOMPARE(Fmt::monthYear(*items[i]->created, fa), s.title);
+        }
     }
 
     void columnsAndTiles_data() {

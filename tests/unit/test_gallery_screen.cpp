@@ -11,17 +11,28 @@
 #include "services/transfer_service.h"
 #include "session_support.h"
 #include "test_support.h"
+#include "ui/app_shell.h"
 #include "ui/dialog_host.h"
+#include "ui/screens/backup_dialog.h"
+#include "ui/screens/delete_dialog.h"
 #include "ui/screens/gallery_screen.h"
+#include "ui/screens/preview_dialog.h"
+#include "ui/screens/screen_registry.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/media_tile.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
+#include <QToolButton>
+
+#include <map>
 
 namespace {
 
@@ -29,6 +40,32 @@ MediaItemPtr item(const QString &name, QDateTime created, MediaType type = Media
     auto i = std::make_shared<MediaItem>("/DCIM/100APPLE/" + name, name, 1000, created, type);
     i->created = created;
     return i;
+}
+
+// Input as the window system delivers it: keys go to the window's focus widget, clicks to the widget under
+// the pointer (pos in w's coordinates).
+void key(QWidget *w, Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(w->window()->windowHandle(), k, modifiers);
+}
+void click(QWidget *w, QPoint pos, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::mouseClick(w->window()->windowHandle(), Qt::LeftButton, modifiers, w->mapTo(w->window(), pos));
+}
+void click(QWidget *w) {
+    click(w, w->rect().center());
+}
+void doubleClick(QWidget *w, QPoint pos) {
+    QTest::mouseDClick(w->window()->windowHandle(), Qt::LeftButton, {}, w->mapTo(w->window(), pos));
+}
+
+void clickTileOf(GalleryScreen *screen, int index, Qt::KeyboardModifiers modifiers = {}) {
+    GalleryGrid *grid = screen->grid();
+    click(grid->viewport(), grid->tileRect(index).center().toPoint(), modifiers);
+}
+
+// The one dialog open over w's window, of type D, or null.
+template <typename D> D *openDialog(QWidget *w) {
+    const QList<AppDialog *> open = openDialogs(w);
+    return open.size() == 1 ? qobject_cast<D *>(open.first()) : nullptr;
 }
 
 struct Fixture {
@@ -60,7 +97,6 @@ struct Fixture {
         window->show();
         QApplication::setActiveWindow(window.get());
         (void)QTest::qWaitForWindowActive(window.get());
-        screen->setFocus();
         QTest::qWait(20);
     }
     void notify() {
@@ -70,16 +106,132 @@ struct Fixture {
     }
     QString text(const char *name) const {
         auto *label = screen->findChild<QLabel *>(name);
-        return label ? label->property("plainText").toString().isEmpty() ? label->text()
-                                                                          : label->property("plainText").toString()
+        return label ? label->property("plainText").toString().isEmpty()
+                           ? label->text()
+                           : label->property("plainText").toString()
                      : QString();
     }
     const MediaList &visible() { return library.visible(); }
-    void clickTile(int index, Qt::KeyboardModifiers modifiers = {}) {
-        GalleryGrid *grid = screen->grid();
-        QTest::mouseClick(grid->viewport(), Qt::LeftButton, modifiers, grid->tileRect(index).center().toPoint());
+    void clickTile(int index, Qt::KeyboardModifiers modifiers = {}) { clickTileOf(screen, index, modifiers); }
+};
+
+// The whole window: the shell with its sidebar and the real screens, navigated as a user does.
+struct ShellFixture {
+    TestHome home;
+    PreferencesStore prefs{home.filePath("p.json")};
+    Localization localization{prefs, TEST_SOURCE_DIR "/../assets/translations"};
+    SettingsProvider settings{prefs};
+    DeviceProvider device{settings, Session::isolatedContext()};
+    LibraryProvider library{device, settings};
+    MediaList items;
+    std::unique_ptr<AppShell> shell;
+    static constexpr int albumId = 40;
+
+    // 12 photos of May and April 2024; the first two are favourites, the third is hidden; an album "Trip"
+    // holds the first three. Without the database there are no flags and no album.
+    explicit ShellFixture(QString language = QStringLiteral("en"), bool withDb = true) {
+        sync(localization.setLanguage(language));
+        const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
+        for (int i = 0; i < 12; ++i)
+            items.append(item(QStringLiteral("IMG_%1.JPG").arg(1000 + i), start.addDays(-4 * i)));
+        if (withDb) {
+            items[0]->favorite = items[1]->favorite = true;
+            items[2]->hidden = true;
+            auto db = std::make_shared<PhotoDatabase>();
+            Album trip;
+            trip.id = albumId;
+            trip.title = QStringLiteral("Trip");
+            for (int i = 0; i < 3; ++i)
+                trip.keys.insert(items[i]->dbKey());
+            trip.coverKey = items[0]->dbKey();
+            db->albums = {trip};
+            db->loadedAt = QDateTime(QDate(2024, 5, 21), QTime(9, 0));
+            device.photoDb = db;
+        }
+        device.items = std::make_shared<MediaList>(items);
+        device.stage = ConnectionStage::ready;
+        ++device.libraryVersion;
+        shell =
+            std::make_unique<AppShell>(AppContext{&settings, &device, &library, &device.transfers, nullptr});
+        shell->resize(1280, 820);
+        shell->show();
+        QApplication::setActiveWindow(shell.get());
+        (void)QTest::qWaitForWindowActive(shell.get());
+    }
+    GalleryScreen *gallery() const { return qobject_cast<GalleryScreen *>(shell->currentScreen()); }
+    QWidget *nav(const char *key) const { return shell->sidebar()->findChild<QWidget *>(key); }
+    // A click on a sidebar entry; true once its screen shows.
+    bool go(const char *key, const char *screen) {
+        if (!QTest::qWaitFor([&] { return nav(key)->isEnabled(); }))
+            return false;
+        click(nav(key));
+        return QTest::qWaitFor([&] { return shell->currentScreen()->objectName() == QLatin1String(screen); });
+    }
+    bool openAlbum() {
+        if (!go("nav.albums", "screen_albums"))
+            return false;
+        QWidget *card = nullptr;
+        const bool found = QTest::qWaitFor([&] {
+            for (QWidget *c : shell->currentScreen()->findChildren<QWidget *>("albumCard"))
+                if (c->property("albumId").toInt() == albumId && c->isVisible())
+                    card = c;
+            return card != nullptr;
+        });
+        if (!found)
+            return false;
+        click(card);
+        return gallery() && library.scope == LibraryScope::album;
     }
 };
+
+// Every text that the screen shows now (labels, buttons, tooltips, hints, the sort menu, the month headings).
+QStringList shownTexts(GalleryScreen *screen) {
+    QStringList out;
+    auto add = [&](const QString &text) {
+        if (!text.trimmed().isEmpty())
+            out << text;
+    };
+    for (QWidget *w : screen->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(screen))
+            continue;
+        add(w->toolTip());
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            const QString plain = label->property("plainText").toString();
+            add(plain.isEmpty() ? label->text() : plain);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            add(button->text());
+        } else if (auto *field = qobject_cast<QLineEdit *>(w)) {
+            add(field->placeholderText());
+        } else if (auto *tool = qobject_cast<ToolIconButton *>(w)) {
+            add(tool->tooltip());
+        } else if (auto *gradient = qobject_cast<GradientButton *>(w)) {
+            add(gradient->label());
+        }
+    }
+    for (QMenu *menu : screen->findChildren<QMenu *>())
+        for (QAction *action : menu->actions())
+            add(action->text());
+    if (screen->grid()->isVisibleTo(screen))
+        for (const GallerySection &section : screen->grid()->layout().sections())
+            add(section.title);
+    return out;
+}
+
+// The texts that are of the other language: Latin letters or ASCII digits under Persian, Arabic script under
+// English. Names from the phone (machine) are set aside.
+QStringList foreignTexts(const QStringList &texts, bool fa, const QStringList &machine) {
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z0-9]"));
+    static const QRegularExpression arabic(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
+    QStringList out;
+    for (const QString &text : texts) {
+        QString rest = text;
+        for (const QString &m : machine)
+            rest.remove(m);
+        if ((fa ? latin : arabic).match(rest).hasMatch())
+            out << text;
+    }
+    return out;
+}
 
 QStringList selectedNames(const LibraryProvider &lib) {
     QStringList out;
@@ -98,6 +250,7 @@ private slots:
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
         AppFonts::registerFrom(AppAssets::path("fonts"));
         AppTheme::install(AppTheme::light(QLocale("en")));
+        registerScreens();
     }
 
     void showsMonthsAndCounts() {
@@ -122,29 +275,37 @@ private slots:
         f.show();
         f.screen->grid()->clicks().setInterval(30);
         const MediaList &v = f.visible();
-        // A Shift-click as the first click is a plain click (it would preview) and sets the anchor.
-        f.screen->_onTap(v[2], Qt::ShiftModifier);
+        // A Shift-click as the first click is a plain click: it opens the preview and sets the anchor.
+        f.clickTile(2, Qt::ShiftModifier);
+        QTRY_VERIFY(openDialog<PreviewDialog>(f.screen));
         QVERIFY(f.library.selected.isEmpty());
-        f.screen->_onTap(v[4], Qt::ShiftModifier);
-        QCOMPARE(selectedNames(f.library), (QStringList{"IMG_1002.JPG", "IMG_1003.JPG", "IMG_1004.JPG"}));
+        key(f.screen, Qt::Key_Escape);
+        QTRY_VERIFY(openDialogs(f.screen).isEmpty());
+        f.clickTile(4, Qt::ShiftModifier);
+        QTRY_COMPARE(selectedNames(f.library), (QStringList{"IMG_1002.JPG", "IMG_1003.JPG", "IMG_1004.JPG"}));
+        QVERIFY(f.library.selectionMode);
         // Shift does not move the anchor.
-        f.screen->_onTap(v[0], Qt::ShiftModifier);
-        QCOMPARE(f.library.selected.size(), 5);
+        f.clickTile(0, Qt::ShiftModifier);
+        QTRY_COMPARE(f.library.selected.size(), 5);
         // Control toggles and moves the anchor; in selection mode a plain click toggles too.
-        f.screen->_onTap(v[3], Qt::ControlModifier);
-        QVERIFY(!f.library.selected.contains(v[3]->path()));
-        f.screen->_onTap(v[3], {});
-        QVERIFY(f.library.selected.contains(v[3]->path()));
-        // Through the grid: a click on the mark toggles at once.
+        f.clickTile(3, Qt::ControlModifier);
+        QTRY_VERIFY(!f.library.selected.contains(v[3]->path()));
+        f.clickTile(3);
+        QTRY_VERIFY(f.library.selected.contains(v[3]->path()));
+        f.clickTile(6, Qt::ShiftModifier); // from the anchor 3
+        QTRY_COMPARE(f.library.selected.size(), 7);
+        QVERIFY(openDialogs(f.screen).isEmpty());
+
+        // A click on the mark toggles at once, without the double-click wait.
         f.library.clearSelection();
-        QTest::qWait(20);
-        QVERIFY(!f.library.selectionMode);
-        const QRectF tile = f.screen->grid()->tileRect(1);
-        const QRectF mark = MediaTile::markRect(tile, false);
-        QTest::mouseClick(f.screen->grid()->viewport(), Qt::LeftButton, {}, mark.center().toPoint());
+        QTRY_VERIFY(!f.library.selectionMode);
+        f.screen->grid()->clicks().setInterval(60000);
+        const QRectF mark = MediaTile::markRect(f.screen->grid()->tileRect(1), false);
+        click(f.screen->grid()->viewport(), mark.center().toPoint());
         QCOMPARE(selectedNames(f.library), QStringList{"IMG_1001.JPG"});
         QVERIFY(f.library.selectionMode);
         // Un-toggling the last selected item leaves selection mode; the bar goes.
+        f.screen->grid()->clicks().setInterval(30);
         QTRY_VERIFY(f.screen->selectionBar()->isVisibleTo(f.screen));
         f.clickTile(1);
         QTRY_VERIFY(f.library.selected.isEmpty());
@@ -157,28 +318,194 @@ private slots:
         f.show();
         // Escape with nothing selected still ends selection mode.
         f.library.setSelectionMode(true);
-        QTest::keyClick(f.screen, Qt::Key_Escape);
+        key(f.screen, Qt::Key_Escape);
         QVERIFY(!f.library.selectionMode);
-        QTest::keyClick(f.screen, Qt::Key_A, Qt::ControlModifier);
+        key(f.screen, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(f.library.selected.size(), 12);
+        // A key held down repeats: the repeats do nothing.
+        f.library.clearSelection();
+        QTest::simulateEvent(f.window->windowHandle(), true, Qt::Key_A, Qt::ControlModifier, QString(), true);
+        QVERIFY(f.library.selected.isEmpty());
+        key(f.screen, Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(f.library.selected.size(), 12);
         // Keys typed into the search field stay there.
         QLineEdit *search = f.screen->searchField();
-        search->setFocus();
-        QTest::keyClicks(search, "IMG_1001");
-        QTest::keyClick(search, Qt::Key_Escape);
+        click(search);
+        QTRY_VERIFY(search->hasFocus());
+        for (const char c : QByteArray("IMG_1001"))
+            QTest::keyClick(f.window->windowHandle(), c);
+        key(f.screen, Qt::Key_Escape);
         QCOMPARE(f.library.selected.size(), 12);
         QTRY_COMPARE(f.visible().size(), 1);
-        QTest::keyClick(search, Qt::Key_Backspace);
+        key(f.screen, Qt::Key_Backspace);
         QCOMPARE(search->text(), QStringLiteral("IMG_100"));
         QVERIFY(openDialogs(f.screen).isEmpty());
+        // With the focus on a toolbar button, Backspace with a selection opens the delete dialog.
+        auto *selectAll = f.screen->findChild<ToolIconButton *>("selectAll");
+        selectAll->setFocus(Qt::TabFocusReason);
+        key(f.screen, Qt::Key_Backspace);
+        QTRY_VERIFY(openDialog<DeleteDialog>(f.screen));
+        openDialogs(f.screen).first()->reject();
+        QTRY_VERIFY(openDialogs(f.screen).isEmpty());
         // Ctrl+A on an empty view selects nothing but turns selection mode on.
         f.library.clearSelection();
         search->setText("no such name");
-        f.screen->setFocus();
         QTRY_VERIFY(f.visible().isEmpty());
-        QTest::keyClick(f.screen, Qt::Key_A, Qt::ControlModifier);
+        f.screen->setFocus();
+        key(f.screen, Qt::Key_A, Qt::ControlModifier);
         QVERIFY(f.library.selected.isEmpty());
         QVERIFY(f.library.selectionMode);
+    }
+
+    // After a click on a sidebar entry, as after opening an album, the keys reach the gallery at once.
+    void keysWorkAsSoonAsTheGalleryShows() {
+        ShellFixture f;
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(f.library.selected.size(), 12);
+        key(f.shell.get(), Qt::Key_Escape);
+        QVERIFY(f.library.selected.isEmpty());
+        // Delete with nothing selected does nothing; with a selection it asks.
+        key(f.shell.get(), Qt::Key_Delete);
+        QTest::qWait(20);
+        QVERIFY(openDialogs(f.shell.get()).isEmpty());
+        key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
+        key(f.shell.get(), Qt::Key_Delete);
+        QTRY_VERIFY(openDialog<DeleteDialog>(f.shell.get()));
+        key(f.shell.get(), Qt::Key_Escape); // the dialog's
+        QTRY_VERIFY(openDialogs(f.shell.get()).isEmpty());
+        QCOMPARE(f.library.selected.size(), 12);
+        // The focus came back to the gallery.
+        key(f.shell.get(), Qt::Key_Escape);
+        QVERIFY(f.library.selected.isEmpty());
+
+        for (const char *section : {"nav.videos", "nav.photos"}) {
+            QVERIFY(
+                f.go(section, section == QLatin1String("nav.videos") ? "screen_videos" : "screen_photos"));
+            key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
+            QVERIFY2(f.library.selectionMode, section);
+            key(f.shell.get(), Qt::Key_Escape);
+            QVERIFY2(!f.library.selectionMode, section);
+        }
+
+        QVERIFY(f.openAlbum());
+        key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(selectedNames(f.library), (QStringList{"IMG_1000.JPG", "IMG_1001.JPG", "IMG_1002.JPG"}));
+    }
+
+    void clicksOpenThePreview() {
+        ShellFixture f;
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        GalleryScreen *gallery = f.gallery();
+        gallery->grid()->clicks().setInterval(30);
+        const MediaList visible = f.library.visible();
+        auto previewed = [&]() -> QString {
+            auto *dialog = openDialog<PreviewDialog>(f.shell.get());
+            return dialog ? dialog->item()->name() : QString();
+        };
+        // A plain click previews its item, after the double-click wait.
+        clickTileOf(gallery, 5);
+        QTRY_COMPARE(previewed(), visible[5]->name());
+        key(f.shell.get(), Qt::Key_Escape);
+        QTRY_VERIFY(openDialogs(f.shell.get()).isEmpty());
+        // A double click previews at once and only once.
+        gallery->grid()->clicks().setInterval(60000);
+        doubleClick(gallery->grid()->viewport(), gallery->grid()->tileRect(3).center().toPoint());
+        QTRY_COMPARE(previewed(), visible[3]->name());
+        key(f.shell.get(), Qt::Key_Escape);
+        QTRY_VERIFY(openDialogs(f.shell.get()).isEmpty());
+        QVERIFY(f.library.selected.isEmpty());
+        // In selection mode a double click previews too and does not toggle.
+        click(gallery->findChild<ToolIconButton *>("selectMode"));
+        QTRY_VERIFY(f.library.selectionMode);
+        doubleClick(gallery->grid()->viewport(), gallery->grid()->tileRect(7).center().toPoint());
+        QTRY_COMPARE(previewed(), visible[7]->name());
+        QVERIFY(f.library.selected.isEmpty());
+        QVERIFY(f.library.selectionMode);
+        key(f.shell.get(), Qt::Key_Escape);
+        QTRY_VERIFY(openDialogs(f.shell.get()).isEmpty());
+        QVERIFY(!gallery->grid()->clicks().isPending());
+    }
+
+    // The sort menu opens without a loop of its own: the click returns with the menu open, a choice sorts,
+    // and the screen may go (the phone unplugged) while the menu is open.
+    void sortMenuPopsUp() {
+        ShellFixture f;
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        QPointer<GalleryScreen> gallery = f.gallery();
+        auto *button = gallery->findChild<QToolButton *>("sortButton");
+        QPointer<QMenu> menu = gallery->findChild<QMenu *>("sortMenu");
+        QVERIFY(button && menu);
+        // Were the menu run in a loop inside the click, this closes it from there.
+        bool clickReturned = false, closedInsideClick = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [&] {
+            if (!clickReturned && QApplication::activePopupWidget()) {
+                closedInsideClick = true;
+                QApplication::activePopupWidget()->close();
+            }
+        });
+        guard.start(300);
+        click(button);
+        clickReturned = true;
+        QVERIFY(!closedInsideClick);
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(QApplication::activePopupWidget(), menu.data());
+        QAction *byName = menu->actions().at(2);
+        QCOMPARE(byName->text(), QStringLiteral("Name"));
+        QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(byName).center());
+        QTRY_VERIFY(f.library.sort == SortMode::name);
+        QTRY_VERIFY(!menu->isVisible());
+        QTRY_VERIFY(byName->isChecked());
+
+        click(button);
+        QTRY_VERIFY(menu->isVisible());
+        f.device.stage = ConnectionStage::noDevice;
+        emit f.device.changed();
+        QTRY_COMPARE(f.shell->currentScreen()->objectName(), QStringLiteral("screen_device"));
+        QTRY_VERIFY(!gallery);
+        QVERIFY(!menu);
+        QVERIFY(!QApplication::activePopupWidget());
+    }
+
+    // A language switch on each kind of gallery leaves no text of the other language (names from the phone
+    // aside): the toolbar, the grid's headings, the selection bar and the empty states.
+    void languageSwitchReachesEveryText_data() {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<bool>("withDb");
+        QTest::newRow("photos") << "nav.photos" << true;
+        QTest::newRow("videos: nothing matches") << "nav.videos" << true;
+        QTest::newRow("favorites") << "nav.favorites" << true;
+        QTest::newRow("hidden") << "nav.hidden" << true;
+        QTest::newRow("album") << "album" << true;
+        QTest::newRow("favorites: needs the database") << "nav.favorites" << false;
+        QTest::newRow("hidden: needs the database") << "nav.hidden" << false;
+    }
+
+    void languageSwitchReachesEveryText() {
+        QFETCH(QString, section);
+        QFETCH(bool, withDb);
+        ShellFixture f(QStringLiteral("en"), withDb);
+        if (section == QLatin1String("album")) {
+            QVERIFY(f.openAlbum());
+        } else {
+            const QByteArray key = section.toLatin1();
+            QVERIFY(f.go(key.constData(), ("screen_" + section.mid(4)).toLatin1().constData()));
+        }
+        GalleryScreen *gallery = f.gallery();
+        key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
+        const bool grid = !f.library.visible().isEmpty();
+        QCOMPARE(gallery->selectionBar()->isVisibleTo(gallery), grid);
+        QCOMPARE(gallery->emptyState() != nullptr, !grid);
+        const QStringList machine{QStringLiteral("Trip")};
+        QVERIFY(foreignTexts(shownTexts(gallery), false, machine).isEmpty());
+        for (const bool fa : {true, false}) {
+            click(f.shell->sidebar()->findChild<QWidget *>("languageToggle"));
+            QTRY_COMPARE(underPersian(), fa);
+            QTRY_COMPARE(foreignTexts(shownTexts(gallery), fa, machine), QStringList());
+            QCOMPARE(f.gallery(), gallery);
+        }
     }
 
     void searchFieldFollowsClearedFilters() {
@@ -196,6 +523,159 @@ private slots:
         QTest::mouseClick(clear, Qt::LeftButton);
         QTRY_COMPARE(search->text(), QString());
         QTRY_VERIFY(!f.screen->emptyState());
+    }
+
+    void emptyStatesByTheirCause_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("nothing scanned")
+            << 0 << "all" << QStringList{"gallery.empty", "gallery.empty_hint"} << QString();
+        QTest::newRow("needs backup: favorites")
+            << 12 << "favorites" << QStringList{"gallery.needs_backup_title", "gallery.needs_backup"}
+            << "gallery.needs_backup_action";
+        QTest::newRow("needs backup: hidden")
+            << 12 << "hidden" << QStringList{"gallery.needs_backup_title", "gallery.needs_backup"}
+            << "gallery.needs_backup_action";
+        QTest::newRow("nothing scanned comes first")
+            << 0 << "hidden" << QStringList{"gallery.empty", "gallery.empty_hint"} << QString();
+        QTest::newRow("nothing matches")
+            << 12 << "videos" << QStringList{"gallery.empty_filter"} << QString();
+    }
+
+    void emptyStatesByTheirCause() {
+        QFETCH(int, count);
+        QFETCH(QString, scope);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, action);
+        Fixture f(count);
+        const std::map<QString, LibraryScope> scopes{{"all", LibraryScope::all},
+                                                     {"videos", LibraryScope::videos},
+                                                     {"favorites", LibraryScope::favorites},
+                                                     {"hidden", LibraryScope::hidden}};
+        f.library.setScope(scopes.at(scope));
+        f.show();
+        EmptyState *empty = f.screen->emptyState();
+        QVERIFY(empty);
+        QVERIFY(empty->isVisibleTo(f.screen));
+        QVERIFY(!f.screen->grid()->isVisibleTo(f.screen));
+        QStringList shown, expected;
+        for (QLabel *label : empty->findChildren<QLabel *>())
+            if (label->isVisibleTo(empty) && !label->property("plainText").toString().isEmpty())
+                shown << label->property("plainText").toString();
+        for (const QString &key : texts)
+            expected << ::tr(key);
+        QCOMPARE(shown, expected);
+        auto *button = empty->findChild<GradientButton *>();
+        QCOMPARE(button != nullptr, !action.isEmpty());
+        if (button) {
+            QCOMPARE(button->label(), ::tr(action));
+            click(button);
+            QTRY_VERIFY(openDialog<BackupDialog>(f.screen));
+        }
+    }
+
+    // Under right to left the first tile stands at the right; clicks and the mark find their tiles there.
+    void rightToLeftHitTesting() {
+        Fixture f(12, QStringLiteral("fa"));
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        grid->clicks().setInterval(30);
+        QCOMPARE(grid->layoutDirection(), Qt::RightToLeft);
+        const int columns = grid->layout().columns();
+        QVERIFY(columns >= 3);
+        const int width = grid->viewport()->width();
+        const QRectF first = grid->tileRect(0);
+        QVERIFY(qAbs(first.right() - (width - GalleryLayout::inset)) <= 1);
+        QVERIFY(qAbs(grid->tileRect(columns - 1).left() - GalleryLayout::inset) <= 1);
+        QCOMPARE(grid->indexAtViewport(first.center()), 0);
+        QCOMPARE(grid->indexAtViewport(QPointF(GalleryLayout::inset / 2, first.center().y())), -1);
+        QCOMPARE(grid->indexAtViewport(QPointF(width - GalleryLayout::inset / 2, first.center().y())), -1);
+
+        // A Control-click at the top left selects the last tile of the first row.
+        click(grid->viewport(), grid->tileRect(columns - 1).center().toPoint(), Qt::ControlModifier);
+        QTRY_COMPARE(f.library.selected.size(), 1);
+        QVERIFY(f.library.isSelected(*f.visible()[columns - 1]));
+        // The mark of the first tile sits at its top-right corner; a click there toggles it at once.
+        const QRectF mark = MediaTile::markRect(first, true);
+        QVERIFY(mark.right() > first.center().x());
+        click(grid->viewport(), mark.center().toPoint());
+        QCOMPARE(f.library.selected.size(), 2);
+        QVERIFY(f.library.isSelected(*f.visible()[0]));
+        // Where the mark stands under left to right is the tile itself: in selection mode a plain click.
+        const QRectF leftCorner = MediaTile::markRect(grid->tileRect(1), false);
+        click(grid->viewport(), leftCorner.center().toPoint());
+        QTRY_COMPARE(f.library.selected.size(), 3);
+        QVERIFY(f.library.isSelected(*f.visible()[1]));
+    }
+
+    // The album's back arrow points to the start edge: left under English, right under Persian.
+    void backArrowMirrors() {
+        Fixture f;
+        f.device.photoDb = std::make_shared<PhotoDatabase>();
+        f.library.setScope(LibraryScope::album, 77);
+        f.show();
+        auto *back = f.screen->findChild<ToolIconButton *>("galleryBack");
+        QVERIFY(back && back->isVisibleTo(f.screen));
+        auto looksLike = [&](Icon icon) {
+            ToolIconButton reference(
+                icon, QString(), [] {}, false, std::nullopt, back->parentWidget());
+            reference.resize(back->size());
+            return reference.grab().toImage() == back->grab().toImage();
+        };
+        QVERIFY(looksLike(Icon::arrowBack));
+        QVERIFY(!looksLike(Icon::arrowForward));
+        sync(f.localization.setLanguage("fa"));
+        QTRY_VERIFY(looksLike(Icon::arrowForward));
+        QVERIFY(!looksLike(Icon::arrowBack));
+    }
+
+    // The bar takes the width of its texts as they are now, so neither is cut while there is room.
+    void selectionBarTextsAreWhole() {
+        Fixture f(120);
+        f.show(QSize(1280, 820));
+        auto whole = [&] {
+            for (const char *name : {"selectionCount", "selectionSize"}) {
+                auto *label = f.screen->selectionBar()->findChild<ElidedLabel *>(name);
+                if (!label || label->text().isEmpty() || label->shownText() != label->text())
+                    return false;
+            }
+            return true;
+        };
+        f.clickTile(0, Qt::ControlModifier);
+        QTRY_VERIFY(f.screen->selectionBar()->isVisibleTo(f.screen));
+        QTRY_VERIFY(whole());
+        // From one item to a hundred and twenty: both texts grow.
+        key(f.screen, Qt::Key_A, Qt::ControlModifier);
+        QTRY_COMPARE(f.screen->selectionBar()->countText(), QStringLiteral("120 selected"));
+        QTRY_VERIFY(whole());
+        sync(f.localization.setLanguage("fa"));
+        QTRY_COMPARE(f.screen->selectionBar()->countText(),
+                     ::tr("common.selected", {{"count", Fmt::number(120, true)}}));
+        QTRY_VERIFY(whole());
+        QVERIFY(f.screen->selectionBar()->width() <= f.window->width() - 300);
+    }
+
+    // The type filter's segments stay the same widgets across refreshes (a choice keeps its focus and its
+    // animation) and are made anew for the labels of another language.
+    void typeSegmentsAreKeptUntilTheLanguageChanges() {
+        Fixture f;
+        f.show();
+        auto *types = f.screen->toolbar()->findChild<Segmented *>();
+        QVERIFY(types && types->count() == 4);
+        QPointer<QWidget> photos = types->item(1);
+        key(f.screen, Qt::Key_A, Qt::ControlModifier);
+        key(f.screen, Qt::Key_Escape);
+        click(types->item(2));
+        QTRY_VERIFY(f.library.typeFilter == TypeFilter::videos);
+        QTRY_VERIFY(f.screen->emptyState());
+        QCOMPARE(types->selectedIndex(), 2);
+        QCOMPARE(types->item(1), photos.data());
+        sync(f.localization.setLanguage("fa"));
+        QTRY_VERIFY(!photos);
+        QCOMPARE(types->count(), 4);
+        QCOMPARE(types->selectedIndex(), 2);
     }
 
     void sectionsAreKeptAcrossSelectionAndRebuiltForLanguage() {
@@ -269,7 +749,8 @@ private slots:
         QCOMPARE(f.screen->selectionBarOffset(), 20.0);
         QCOMPARE(f.screen->selectionBar()->countText(), QStringLiteral("12 selected"));
         // A job in the transfer bar (it fails at once: no file backend).
-        const auto job = f.device.transfers.enqueue({f.items[0]}, TransferOptions{.destination = f.home.path()});
+        const auto job =
+            f.device.transfers.enqueue({f.items[0]}, TransferOptions{.destination = f.home.path()});
         QTRY_COMPARE(f.screen->selectionBarOffset(), 96.0);
         f.device.transfers.dismissBanner(job->id);
         QTRY_COMPARE(f.screen->selectionBarOffset(), 20.0);

@@ -45,7 +45,8 @@ protected:
             const int row = i / columns - firstRow, col = i % columns;
             const ThumbLook look = MediaThumb::look(service, items[i], this);
             looks.insert(items[i]->path(), look);
-            MediaTile::paint(p, QRectF(col * tileSize, row * tileSize, tileSize, tileSize), *items[i], {}, look);
+            MediaTile::paint(p, QRectF(col * tileSize, row * tileSize, tileSize, tileSize), *items[i], {},
+                             look);
         }
     }
 };
@@ -54,7 +55,8 @@ struct World {
     TestHome home;
     QTemporaryDir media;
     std::shared_ptr<FolderBackend> backend = std::make_shared<FolderBackend>(media.path());
-    std::shared_ptr<ThumbnailService> service = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+    std::shared_ptr<ThumbnailService> service =
+        ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
 
     // A photo whose phone thumbnail is a 640 x 480 JPEG (or the given bytes).
     MediaItemPtr addPhoto(int n, const QByteArray &thumbBytes = {}) {
@@ -69,7 +71,8 @@ struct World {
         }
         writeFile(media.path() + "/PhotoData/Thumbnails/V2" + path + "/5005.JPG", bytes);
         writeFile(media.path() + path, "original");
-        return std::make_shared<MediaItem>(path, QFileInfo(path).fileName(), 8, std::nullopt, MediaType::photo);
+        return std::make_shared<MediaItem>(path, QFileInfo(path).fileName(), 8, std::nullopt,
+                                           MediaType::photo);
     }
     int fetchesOf(const MediaItemPtr &item) const {
         return int(backend->fetched.filter("/PhotoData/Thumbnails/V2" + item->path() + "/").size());
@@ -259,8 +262,8 @@ private slots:
         QTest::newRow("no duration") << "IMG_0001.MOV" << -1.0 << false << "MOV";
         QTest::newRow("mp4, Persian") << "clip.mp4" << -1.0 << true << "MP4";
         QTest::newRow("duration") << "IMG_0002.MOV" << 65.4 << false << "01:05";
-        QTest::newRow("duration, Persian") << "IMG_0003.MOV" << 5.0 << true
-                                           << QString::fromUtf8("\u06f0\u06f0:\u06f0\u06f5");
+        QTest::newRow("duration, Persian")
+            << "IMG_0003.MOV" << 5.0 << true << QString::fromUtf8("\u06f0\u06f0:\u06f0\u06f5");
         QTest::newRow("an hour") << "IMG_0004.MOV" << 3725.0 << false << "01:02:05";
     }
     void videoLabel() {
@@ -285,10 +288,66 @@ private slots:
         const auto jpeg = makeItem("IMG_2.JPG", MediaType::photo);
         QVERIFY(render(*heic, {}) != render(*jpeg, {}));
         QCOMPARE(render(*heic, {}), render(*heif, {}));
-        // Favourite and hidden add their icons.
-        auto favorite = makeItem("IMG_3.JPG", MediaType::photo);
-        favorite->favorite = true;
-        QVERIFY(render(*favorite, {}) != render(*jpeg, {}));
+    }
+
+    // The favourite's heart and the hidden item's crossed-out eye, 14 each and 4 apart, stand 8 from the end
+    // edge in the bottom row: the end is the right under left to right and the left under right to left.
+    void favouriteAndHiddenIcons_data() {
+        QTest::addColumn<bool>("favorite");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<bool>("rtl");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<int>("right");
+        QTest::newRow("neither") << false << false << false << -1 << -1;
+        QTest::newRow("favourite") << true << false << false << 98 << 112;
+        QTest::newRow("hidden") << false << true << false << 98 << 112;
+        QTest::newRow("both") << true << true << false << 80 << 112;
+        QTest::newRow("both, right to left") << true << true << true << 8 << 40;
+    }
+    void favouriteAndHiddenIcons() {
+        QFETCH(bool, favorite);
+        QFETCH(bool, hidden);
+        QFETCH(bool, rtl);
+        QFETCH(int, left);
+        QFETCH(int, right);
+        auto photo = makeItem("IMG_3.JPG", MediaType::photo);
+        photo->favorite = favorite;
+        photo->hidden = hidden;
+        // Over a dark thumbnail the white icons are the only bright pixels of the bottom row.
+        QPixmap dark(40, 40);
+        dark.fill(QColor(20, 20, 30));
+        ThumbLook look;
+        look.pixmap = dark;
+        MediaTileState state;
+        state.rtl = rtl;
+        const QImage image = render(*photo, state, look);
+        int from = -1, to = -1;
+        for (int y = 120 - 7 - 14; y < 120 - 7; ++y)
+            for (int x = 0; x < 120; ++x)
+                if (image.pixelColor(x, y).lightness() > 160) {
+                    from = from < 0 ? x : std::min(from, x);
+                    to = std::max(to, x + 1);
+                }
+        QVERIFY2(qAbs(from - left) <= 2 && qAbs(to - right) <= 2,
+                 qPrintable(QStringLiteral("%1..%2").arg(from).arg(to)));
+        // Each icon is its own glyph: the heart and the eye differ, and both together hold each of them.
+        if (favorite != hidden) {
+            auto other = makeItem("IMG_3.JPG", MediaType::photo);
+            other->favorite = hidden;
+            other->hidden = favorite;
+            QVERIFY(render(*other, state, look) != image);
+        }
+        if (favorite && hidden && !rtl) {
+            auto heart = makeItem("IMG_3.JPG", MediaType::photo);
+            heart->favorite = true;
+            const QImage alone = render(*heart, state, look);
+            auto eye = makeItem("IMG_3.JPG", MediaType::photo);
+            eye->hidden = true;
+            const QImage eyeAlone = render(*eye, state, look);
+            // The eye stands last, where either icon alone would stand; the heart 18 before it.
+            QCOMPARE(image.copy(98, 99, 14, 14), eyeAlone.copy(98, 99, 14, 14));
+            QCOMPARE(image.copy(80, 99, 14, 14), alone.copy(98, 99, 14, 14));
+        }
     }
 
     void markSitsAtTheStartEdgeAndShowsWhenItShould() {
@@ -328,7 +387,8 @@ private slots:
         selected.selected = true;
         const QColor primary = AppThemeX::colors().primary;
         const QImage image = render(*photo, selected);
-        const QColor centre = image.pixelColor(MediaTile::markRect(tile, false, 1).center().toPoint() + QPoint(-6, 0));
+        const QColor centre =
+            image.pixelColor(MediaTile::markRect(tile, false, 1).center().toPoint() + QPoint(-6, 0));
         QVERIFY2(qAbs(centre.hue() - primary.hue()) < 12, qPrintable(centre.name()));
     }
 

@@ -168,7 +168,8 @@ QString Fmt::eta(std::chrono::milliseconds d, bool fa) {
 }
 
 QString Fmt::date(const std::optional<QDateTime> &dateTime, bool fa, bool withTime) {
-    if (!dateTime)
+    // An invalid date-time has no day to name; it reads as none.
+    if (!dateTime || !dateTime->isValid())
         return QString();
     const QDateTime local = dateTime->toLocalTime();
     const QDate day = local.date();
@@ -199,6 +200,8 @@ QDate Fmt::localDate(const QDateTime &dateTime) {
 }
 
 QString Fmt::monthYear(const QDateTime &dateTime, bool fa) {
+    if (!dateTime.isValid())
+        return QString();
     const QDate day = dateTime.toLocalTime().date();
     if (fa) {
         const QList<int> j = toJalali(day.year(), day.month(), day.day());

@@ -44,9 +44,9 @@ public:
     static QString seconds(double s, bool fa);
     // Remaining time: "3h 5m", "1m 30s", "45s".
     static QString eta(std::chrono::milliseconds d, bool fa);
-    // Day, month name and year in local time, optionally "  hh:mm"; none gives "".
+    // Day, month name and year in local time, optionally "  hh:mm"; none or an invalid date-time gives "".
     static QString date(const std::optional<QDateTime> &dateTime, bool fa, bool withTime = false);
-    // Full month name and year in local time (gallery month headings).
+    // Full month name and year in local time (gallery month headings); "" for an invalid date-time.
     static QString monthYear(const QDateTime &dateTime, bool fa);
 
     // The local calendar day of a date-time. Capture times read from the library are UTC; this reads their

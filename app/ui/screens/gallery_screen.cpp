@@ -53,6 +53,14 @@ bool controlHeld(Qt::KeyboardModifiers m) { return m & (Qt::ControlModifier | Qt
 
 std::optional<QDateTime> itemDate(const MediaItem &item) { return item.created ? item.created : item.modified(); }
 
+// Year and month of a day as one number, in the Jalali calendar under Persian, else the Gregorian one.
+int monthIndex(QDate day, bool fa) {
+    if (!fa)
+        return day.year() * 12 + day.month() - 1;
+    const QList<int> jalali = Fmt::toJalali(day.year(), day.month(), day.day());
+    return jalali[0] * 12 + jalali[1] - 1;
+}
+
 void setMuted(QLabel *label, const TextStyle &style, const QString &text, const QWidget *context) {
     style.withColor(AppThemeX::tokens(context).muted).applyTo(label, text);
 }
@@ -101,15 +109,23 @@ QList<GallerySection> GalleryLayout::buildSections(const MediaList &items, SortM
     if (sort != SortMode::newest && sort != SortMode::oldest)
         return {GallerySection{QString(), 0, int(items.size())}};
     QList<GallerySection> sections;
-    // Items come sorted by the same date, so a month is one run: compare the date's year and month only.
+    // Items come sorted by the same date, so a month is one run: compare the year and month only, in the
+    // calendar of the headings, so that one heading never stands over two runs.
     std::optional<int> previous;
     bool started = false;
+    QDate lastDay;
+    int lastMonth = 0;
     for (int i = 0; i < items.size(); ++i) {
         const std::optional<QDateTime> date = itemDate(*items[i]);
         std::optional<int> month;
         if (date && date->isValid()) {
-            const QDate d = Fmt::localDate(*date);
-            month = d.year() * 12 + d.month();
+            const QDate day = Fmt::localDate(*date);
+            // Neighbours mostly share their day; the Jalali conversion runs once per day.
+            if (day != lastDay) {
+                lastDay = day;
+                lastMonth = monthIndex(day, fa);
+            }
+            month = lastMonth;
         }
         if (!started || month != previous) {
             sections.append({month ? Fmt::monthYear(*date, fa) : ::tr(QStringLiteral("gallery.date_unknown")), i, 0});
@@ -648,24 +664,26 @@ private:
 SelectionBar::SelectionBar(AppContext context, QWidget *parent) : QWidget(parent), _context(context) {
     setObjectName(QStringLiteral("selectionBar"));
     auto *content = new QWidget;
+    _content = content;
     auto *row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     _badge = new Badge(content);
     row->addWidget(_badge, 0, Qt::AlignVCenter);
     row->addSpacing(10);
-    // Both texts take their natural width and give way with an ellipsis when the bar is narrow.
+    // Both texts take their natural width and give way with an ellipsis when the bar is narrow. No stretch:
+    // that would share their room equally, whatever each needs.
     auto *count = new ElidedLabel(content);
     count->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     count->setObjectName(QStringLiteral("selectionCount"));
     _count = count;
-    row->addWidget(count, 1);
+    row->addWidget(count);
     row->addSpacing(6);
     auto *size = new ElidedLabel(content);
     size->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     size->setObjectName(QStringLiteral("selectionSize"));
     _size = size;
-    row->addWidget(size, 1);
+    row->addWidget(size);
     row->addSpacing(14);
     QPointer<SelectionBar> self(this);
     _delete = new ToolIconButton(Icon::deleteBin, QString(), [self] {
@@ -688,10 +706,19 @@ SelectionBar::SelectionBar(AppContext context, QWidget *parent) : QWidget(parent
     row->addWidget(_transfer, 0, Qt::AlignVCenter);
 
     auto *panel = new GlassPanel(content, QMargins(18, 12, 18, 12), 18, this);
+    _panel = panel;
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(panel);
     refresh();
+}
+
+QSize SelectionBar::sizeHint() const {
+    // The row's own layout drops its cached hint as soon as a text changes; the panel's and the bar's keep
+    // theirs until the row's change has travelled up to them.
+    return _content->sizeHint()
+        .grownBy(_panel->layout()->contentsMargins())
+        .grownBy(layout()->contentsMargins());
 }
 
 QString SelectionBar::countText() const { return static_cast<QLabel *>(_count)->text(); }
@@ -809,17 +836,19 @@ public:
 
         _sort = new QToolButton(_filters);
         _sort->setObjectName(QStringLiteral("sortButton"));
-        _sort->setPopupMode(QToolButton::InstantPopup);
         _sort->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         AppTheme::setButtonKind(_sort, ButtonKind::chip);
         _sortMenu = new QMenu(_sort);
+        _sortMenu->setObjectName(QStringLiteral("sortMenu"));
         for (SortMode mode : {SortMode::newest, SortMode::oldest, SortMode::name, SortMode::size}) {
             QAction *action = _sortMenu->addAction(QString());
             action->setCheckable(true);
             action->setData(int(mode));
             connect(action, &QAction::triggered, this, [this, mode] { _context.library->setSort(mode); });
         }
-        _sort->setMenu(_sortMenu);
+        // Not the button's own menu: that runs the menu in a nested event loop, in which the screen could be
+        // deleted under it.
+        connect(_sort, &QToolButton::clicked, this, [this] { _openSortMenu(); });
         flow->addWidget(_sort);
 
         _actions = new QWidget(this);
@@ -889,6 +918,7 @@ public:
 
         _back->setVisible(album);
         _backGap->setVisible(album);
+        _back->setIcon(AppThemeX::isRtl(this) ? Icon::arrowForward : Icon::arrowBack);
         _back->setTooltip(::tr(QStringLiteral("nav.albums")));
         text.headlineSmall.withWeight(800).withColor(onSurface).applyTo(_title, QString());
         _title->setText(_titleText());
@@ -914,10 +944,18 @@ public:
             _search->setCursorPosition(int(_search->text().size()));
         }
 
+        // The segments are made anew only for new labels (a language switch), so a choice keeps its focus
+        // and its animation.
         QList<Segment> segments;
-        for (TypeFilter f : {TypeFilter::all, TypeFilter::photos, TypeFilter::videos, TypeFilter::live})
+        QStringList labels;
+        for (TypeFilter f : {TypeFilter::all, TypeFilter::photos, TypeFilter::videos, TypeFilter::live}) {
             segments.append({typeLabel(f), typeIcon(f)});
-        _types->setSegments(segments);
+            labels.append(segments.last().label);
+        }
+        if (labels != _typeLabels) {
+            _typeLabels = labels;
+            _types->setSegments(segments);
+        }
         _types->setSelectedIndex(int(lib.typeFilter));
 
         _favorites->setVisible(hasDb && lib.scope != LibraryScope::favorites);
@@ -1053,9 +1091,12 @@ private:
         _areaLayout->setAlignment(_actions, narrow ? (Qt::AlignTrailing | Qt::AlignVCenter) : Qt::AlignVCenter);
     }
 
-    void _openDateRange() {
-        const QPointer<Toolbar> self(this);
-        GalleryDialogs::openDateRange(this, _context);
+    void _openDateRange() { GalleryDialogs::openDateRange(this, _context); }
+
+    void _openSortMenu() {
+        // Below the button, from its start edge.
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        _sortMenu->popup(_sort->mapToGlobal(QPoint(rtl ? _sort->width() : 0, _sort->height() + 4)));
     }
 
     AppContext _context;
@@ -1070,6 +1111,7 @@ private:
     QAction *_searchIcon;
     QWidget *_filters;
     Segmented *_types;
+    QStringList _typeLabels;
     QPushButton *_favorites;
     QPushButton *_hidden;
     QWidget *_dateChip;
@@ -1193,6 +1235,7 @@ GalleryScreen::GalleryScreen(AppContext context, std::function<void()> onBackToA
         });
     _selectionBar = new SelectionBar(context, _body);
     _selectionBar->hide();
+    _selectionBar->installEventFilter(this);
     _body->installEventFilter(this);
 
     _barAnimation->setDuration(barAnimationMs);
@@ -1211,7 +1254,6 @@ GalleryScreen::GalleryScreen(AppContext context, std::function<void()> onBackToA
         connect(loc, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     _barOffset = context.transfers->bannerJob() ? barGapOverTransferBar : barGap;
     _refresh();
-    setFocus(Qt::OtherFocusReason);
 }
 
 GalleryScreen::~GalleryScreen() = default;
@@ -1252,6 +1294,38 @@ void GalleryScreen::_refresh() {
     _placeSelectionBar();
 }
 
+namespace {
+
+// What an empty state shows; the keys are read again on every refresh, so a language switch reaches it.
+struct EmptyLook {
+    Icon icon;
+    const char *title;
+    const char *subtitle = nullptr;
+    const char *action = nullptr;
+    Icon actionIcon = Icon::download;
+};
+
+EmptyLook emptyLook(int kind) {
+    switch (kind) {
+    case nothingScanned:
+        return {Icon::photoLibrary, "gallery.empty", "gallery.empty_hint"};
+    case needsBackup:
+        return {Icon::visibilityOff, "gallery.needs_backup_title", "gallery.needs_backup",
+                "gallery.needs_backup_action", Icon::download};
+    case nothingMatchesFiltered:
+        return {Icon::filterAltOff, "gallery.empty_filter", "gallery.empty_filter_hint",
+                "gallery.clear_all_filters", Icon::filterAltOff};
+    default:
+        return {Icon::filterAltOff, "gallery.empty_filter"};
+    }
+}
+
+std::optional<QString> trOptional(const char *key) {
+    return key ? std::optional<QString>(::tr(QString::fromLatin1(key))) : std::nullopt;
+}
+
+} // namespace
+
 void GalleryScreen::_refreshEmpty() {
     LibraryProvider &lib = *_context.library;
     const DeviceProvider &device = *_context.device;
@@ -1269,41 +1343,46 @@ void GalleryScreen::_refreshEmpty() {
         _emptyKind = kind;
         delete _empty;
         _empty = nullptr;
-        QPointer<GalleryScreen> self(this);
-        switch (kind) {
-        case nothingScanned:
-            _empty = new EmptyState(Icon::photoLibrary, ::tr(QStringLiteral("gallery.empty")),
-                                    ::tr(QStringLiteral("gallery.empty_hint")));
-            break;
-        case needsBackup:
-            _empty = new EmptyState(Icon::visibilityOff, ::tr(QStringLiteral("gallery.needs_backup_title")),
-                                    ::tr(QStringLiteral("gallery.needs_backup")),
-                                    new GradientButton(::tr(QStringLiteral("gallery.needs_backup_action")),
-                                                       Icon::download, [self] {
-                                                           if (self)
-                                                               GalleryDialogs::openBackup(self, self->_context);
-                                                       }));
-            break;
-        case nothingMatchesFiltered:
-            _empty = new EmptyState(Icon::filterAltOff, ::tr(QStringLiteral("gallery.empty_filter")),
-                                    ::tr(QStringLiteral("gallery.empty_filter_hint")),
-                                    new GradientButton(::tr(QStringLiteral("gallery.clear_all_filters")),
-                                                       Icon::filterAltOff, [self] {
-                                                           if (self)
-                                                               self->_context.library->clearFilters();
-                                                       }));
-            break;
-        case nothingMatches:
-            _empty = new EmptyState(Icon::filterAltOff, ::tr(QStringLiteral("gallery.empty_filter")));
-            break;
-        default: break;
-        }
-        if (_empty) {
+        _emptyAction = nullptr;
+        _emptyTexts.clear();
+        if (kind >= 0) {
+            const EmptyLook look = emptyLook(kind);
+            QPointer<GalleryScreen> self(this);
+            if (kind == needsBackup)
+                _emptyAction = new GradientButton(QString(), look.actionIcon, [self] {
+                    if (self)
+                        GalleryDialogs::openBackup(self, self->_context);
+                });
+            else if (kind == nothingMatchesFiltered)
+                _emptyAction = new GradientButton(QString(), look.actionIcon, [self] {
+                    if (self)
+                        self->_context.library->clearFilters();
+                });
+            _empty = new EmptyState(look.icon, QString(), std::nullopt, _emptyAction);
             _empty->setObjectName(QStringLiteral("galleryEmpty"));
             stack->addWidget(_empty);
         }
     }
-    stack->setCurrentWidget(_empty ? _empty : static_cast<QWidget *>(_grid));
+    _retitleEmpty();
+    stack->setCurrentWidget(_empty ? static_cast<QWidget *>(_empty) : static_cast<QWidget *>(_grid));
+}
+
+void GalleryScreen::_retitleEmpty() {
+    if (!_empty)
+        return;
+    const EmptyLook look = emptyLook(_emptyKind);
+    const QString title = ::tr(QString::fromLatin1(look.title));
+    const std::optional<QString> subtitle = trOptional(look.subtitle);
+    const std::optional<QString> action = trOptional(look.action);
+    // Set only when they change: the state refreshes on every notification of the session.
+    const QStringList texts{title, subtitle.value_or(QString()), action.value_or(QString())};
+    if (texts == _emptyTexts)
+        return;
+    _emptyTexts = texts;
+    _empty->setTitle(title);
+    _empty->setSubtitle(subtitle);
+    if (_emptyAction)
+        _emptyAction->setLabel(action.value_or(QString()));
 }
 
 void GalleryScreen::_placeSelectionBar() {
@@ -1323,9 +1402,19 @@ void GalleryScreen::resizeEvent(QResizeEvent *event) {
 }
 
 bool GalleryScreen::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _body && event->type() == QEvent::Resize)
+    // The bar asks for another size through a layout request (a font or a text of it changed).
+    if ((watched == _body && event->type() == QEvent::Resize) ||
+        (watched == _selectionBar && event->type() == QEvent::LayoutRequest))
         _placeSelectionBar();
     return QWidget::eventFilter(watched, event);
+}
+
+void GalleryScreen::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // The shell shows a new gallery for each section and album: its keys work from the first moment. A window
+    // that comes back from being minimised keeps the focus where the user left it.
+    if (!event->spontaneous())
+        setFocus(Qt::OtherFocusReason);
 }
 
 void GalleryScreen::keyPressEvent(QKeyEvent *event) {

@@ -11,10 +11,11 @@
 #include <QCache>
 #include <QColor>
 #include <QHash>
-#include <QPixmap>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -22,6 +23,8 @@
 #include <optional>
 
 class DeviceProvider;
+class EmptyState;
+class GradientButton;
 class LibraryProvider;
 class MediaTileAnimations;
 struct MediaTileState;
@@ -50,7 +53,8 @@ public:
     static constexpr double spacing = 8;
     static constexpr double headingHeight = 14 + 24 + 8;
 
-    // Month sections under the date sorts (by the date's own year and month), one untitled section otherwise.
+    // Month sections under the date sorts, one untitled section otherwise. The months are those of the
+    // calendar that the headings are written in: Jalali under Persian, Gregorian otherwise.
     static QList<GallerySection> buildSections(const MediaList &items, SortMode sort, bool fa);
 
     void setSections(QList<GallerySection> sections);
@@ -190,11 +194,16 @@ public:
     void refresh();
     QString countText() const;
     QString sizeText() const;
+    // From the row as it is now, also right after its texts changed (the layouts between them and the bar
+    // learn of a change only on later turns of the event loop).
+    QSize sizeHint() const override;
 
 private:
     AppContext _context;
     class Badge;
     Badge *_badge;
+    QWidget *_content;
+    QWidget *_panel;
     QWidget *_count;
     QWidget *_size;
     QWidget *_deselect;
@@ -213,7 +222,7 @@ public:
     QLineEdit *searchField() const;
     QWidget *toolbar() const;
     // The current empty state, or null while the grid shows.
-    QWidget *emptyState() const { return _empty; }
+    EmptyState *emptyState() const { return _empty; }
     QWidget *backupBanner() const { return _banner; }
     // The selection bar's bottom gap now (20, or 96 while the transfer bar shows a job), animated.
     double selectionBarOffset() const { return _barOffset; }
@@ -227,11 +236,13 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void _scheduleRefresh();
     void _refresh();
     void _refreshEmpty();
+    void _retitleEmpty();
     void _placeSelectionBar();
     bool _handleKey(QKeyEvent *event);
 
@@ -242,7 +253,9 @@ private:
     QWidget *_banner;
     QWidget *_body;
     GalleryGrid *_grid;
-    QWidget *_empty = nullptr;
+    EmptyState *_empty = nullptr;
+    GradientButton *_emptyAction = nullptr;
+    QStringList _emptyTexts; // what the empty state shows now
     int _emptyKind = -1;
     SelectionBar *_selectionBar;
     QVariantAnimation *_barAnimation;
