@@ -9,7 +9,6 @@
 #include <chrono>
 #include <vector>
 
-
 // The file backend that runs afcclient once per operation. Every run holds one of the runner's three
 // permits while it lasts, so at most three afcclient processes run at once in the whole program.
 // afcclient reads every word that starts with "-" as its own option, wherever it stands, so each command goes
@@ -27,6 +26,7 @@ public:
     // Ends every run of this backend and refuses new ones: afcclient waits for its device as long as it is
     // not attached, so runs for a phone that went away would hold the shared permits until their time-outs.
     QCoro::Task<> close() override;
+    bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
     QCoro::Task<bool> exists(QString path) override;
@@ -56,8 +56,8 @@ public:
     static constexpr std::chrono::seconds removeTimeout{120};
 
 private:
-    QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
-                                    OnProcess onProcess = {});
+    QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout,
+                                    bool throwOnError = false, OnProcess onProcess = {});
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;

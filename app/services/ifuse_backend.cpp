@@ -3,11 +3,9 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/signal_wait.h"
-#include "core/utils/worker.h"
 #include "services/process_runner.h"
 
 #include <QCoreApplication>
-#include <QtConcurrent>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,11 +17,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,8 +38,8 @@ struct ProbeResult {
 };
 
 bool safeUdid(const QString &udid) {
-    return !udid.isEmpty() && udid != u"." && udid != u".." && !udid.contains(u'/') && !udid.contains(u'\\') &&
-           !udid.contains(QChar(0));
+    return !udid.isEmpty() && udid != u"." && udid != u".." && !udid.contains(u'/') &&
+           !udid.contains(u'\\') && !udid.contains(QChar(0));
 }
 
 #ifdef Q_OS_UNIX
@@ -57,10 +55,13 @@ QDateTime localTime(const timespec &ts) {
 }
 #endif
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 [[noreturn]] void listingFailed(const QString &path, int error) {
-    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") + systemError(error));
+    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") +
+                           systemError(error));
 }
 
 // A folder's entries, read on a worker thread. A folder that is not there gives no entries; any other
@@ -117,7 +118,8 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
         if (info.isSymLink())
             continue;
         if (info.isDir())
-            entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
+            entries.append(
+                {IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
         else if (info.isFile())
             entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), false, info.size(),
                             info.lastModified()});
@@ -188,7 +190,8 @@ Copy copyFile(QString source, QString local, QString remote) {
         return result;
     QDir().mkpath(QFileInfo(local).absolutePath());
     std::error_code error;
-    std::filesystem::copy_file(QFile::encodeName(source).toStdString(), QFile::encodeName(local).toStdString(),
+    std::filesystem::copy_file(QFile::encodeName(source).toStdString(),
+                               QFile::encodeName(local).toStdString(),
                                std::filesystem::copy_options::overwrite_existing, error);
     if (error)
         return fail(QString::fromStdString(error.message()));
@@ -244,7 +247,7 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> IfuseBackend::_offThr
             hook();
         return call();
     };
-    co_return co_await runOnWorker(std::move(hooked));
+    co_return co_await runOnPool(_pool, std::move(hooked));
 }
 
 QString IfuseBackend::_join(const QString &folder, const QString &name) {
@@ -299,7 +302,7 @@ QCoro::Task<> IfuseBackend::open() {
     mountDir = dir;
     if (co_await _mountAlive(dir))
         co_return;
-    co_await close();
+    co_await _unmount(dir);
     const QStringList args{dir, QString("-u"), udid};
     const ProcessOutput out = co_await runner.run(QStringLiteral("ifuse"), args, ifuseTimeout);
     if (out.exitCode == 0 && co_await _mountAlive(dir))
@@ -308,15 +311,22 @@ QCoro::Task<> IfuseBackend::open() {
 }
 
 QCoro::Task<> IfuseBackend::close() {
-    if (!mountDir)
-        co_return;
+    _closed = true;
+    const std::optional<QString> dir = std::exchange(mountDir, std::nullopt);
+    if (dir)
+        co_await _unmount(*dir);
+}
+
+QCoro::Task<> IfuseBackend::_unmount(QString dir) {
     try {
         // By name through the inherited search path: fusermount is a system tool, not one of ours.
-        QProcess process;
-        const QStringList args{QString("-u"), *mountDir};
-        process.start(QString("fusermount"), args);
-        if (co_await ProcessWait::started(process))
-            co_await ProcessWait::finished(process, std::chrono::milliseconds(-1));
+        auto process = std::make_unique<QProcess>();
+        const QStringList args{QString("-u"), dir};
+        process->start(QString("fusermount"), args);
+        if (co_await ProcessWait::started(*process))
+            co_await ProcessWait::finished(*process, unmountTimeout);
+        // One that hangs in the kernel may take long to die; it is never waited for.
+        ProcessWait::killAndForget(std::move(process));
     } catch (...) {
     }
 }
