@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+
 // The file backend that runs afcclient once per operation. Every run holds one of the runner's three
 // permits while it lasts, so at most three afcclient processes run at once in the whole program.
 // afcclient reads every word that starts with "-" as its own option, wherever it stands, so each command goes
@@ -56,8 +57,8 @@ public:
     static constexpr std::chrono::seconds removeTimeout{120};
 
 private:
-    QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout,
-                                    bool throwOnError = false, OnProcess onProcess = {});
+    QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
+                                    OnProcess onProcess = {});
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;
