@@ -1,4 +1,7 @@
+#include "canned_tools.h"
 #include "core/utils/app_paths.h"
+#include "file_backend_support.h"
+#include "services/afc_client_backend.h"
 #include "core/utils/errors.h"
 #include "core/utils/platform.h"
 #include "folder_backend.h"
@@ -449,6 +452,60 @@ private slots:
         const int calls = w.backend->getCalls;
         QCOMPARE(sync(w.service->thumbnail(item)), thumb);
         QCOMPARE(w.backend->getCalls, calls);
+    }
+
+    // A converter that never ends is killed after its time-out and gives its permit back.
+    void hungConverterIsKilled() {
+        CannedTools canned(helperPath("canned"));
+        canned.set("convert-im6.q16", {.sleepMs = 3600 * 1000});
+        ScopedEnv path("PATH", canned.dir());
+        World w;
+        w.service->deviceThumbsOk = false;
+        w.service->toolTimeout = std::chrono::milliseconds(300);
+        QList<MediaItemPtr> items;
+        for (int i = 1; i <= 4; ++i)
+            items << w.add(QString("/DCIM/100APPLE/IMG_000%1.HEIC").arg(i), "photo.heic", MediaType::photo);
+        auto all = thumbnailsTogether(w.service, items);
+        QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 30000));
+        for (const auto &result : sync(all))
+            QCOMPARE(result, std::optional<QString>());
+        QCOMPARE(canned.runs("convert-im6.q16").size(), 4);
+        QCOMPARE(w.service->toolGate.permits(), 3);
+        QVERIFY(QFileInfo::exists(w.inThumbs(items[0], ".miss")));
+    }
+
+    // A download cut short because the phone went away (its backend closed) leaves no marker: the tile is
+    // made once the phone is back.
+    void noMarkerWhenThePhoneLeaves() {
+        PhoneRig rig(QStringList{"afcclient"});
+        AppPaths::applyNames();
+        const QString devicePath = "/DCIM/100APPLE/IMG_0001.JPG";
+        rig.phone.addMedia(rig.udid, devicePath, readFile(fixture("small.jpg")));
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "60000");
+        const auto item = std::make_shared<MediaItem>(devicePath, "IMG_0001.JPG", QFileInfo(fixture("small.jpg")).size(),
+                                                      QDateTime::currentDateTime(), MediaType::photo);
+        auto gone = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(gone->open());
+        auto service = ThumbnailService::create(rig.udid, &rig.runner, gone);
+        service->deviceThumbsOk = false;
+        auto pending = service->thumbnail(item);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone->active().empty(), 10000);
+        sync(gone->close());
+        QVERIFY(QTest::qWaitFor([&] { return pending.isReady(); }, 10000));
+        QCOMPARE(sync(pending), std::optional<QString>());
+        const QString thumbs = sync(service->cacheDir());
+        const QString key = ThumbnailService::keyFor(devicePath);
+        QVERIFY(!QFileInfo::exists(thumbs + "/" + key + ".miss"));
+
+        rig.phone.clearKnob(rig.udid, "afc_get_slow");
+        auto back = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(back->open());
+        auto next = ThumbnailService::create(rig.udid, &rig.runner, back);
+        next->deviceThumbsOk = false;
+        const auto thumb = sync(next->thumbnail(item));
+        QVERIFY(thumb);
+        QCOMPARE(readFile(*thumb), readFile(fixture("small.jpg")));
+        QVERIFY(QFileInfo::exists(thumbs + "/" + key + ".orig"));
     }
 
     void cachedFilesAndMarkers() {
