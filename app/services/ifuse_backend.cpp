@@ -294,18 +294,36 @@ QCoro::Task<> IfuseBackend::open() {
     if (!safeUdid(udid))
         throw MessageException(QStringLiteral("Refused device id as a folder name: ") + udid);
     const QString dir = mountDirFor(udid);
+    // A close while this opening ran (the phone went away) wins: the backend stays closed, and a mount this
+    // opening made after the close's unmount is taken down again.
+    const auto closedMeanwhile = [this] {
+        return MessageException(QStringLiteral("The ifuse backend of ") + udid +
+                                QStringLiteral(" was closed"));
+    };
     // A dead mount from an earlier run may sit on the folder.
     auto makeFolder = [dir] { return QDir().mkpath(dir) || QFileInfo(dir).isDir(); };
     const bool made = co_await _offThread(makeFolder);
+    if (_closed)
+        throw closedMeanwhile();
     if (!made)
         throw MessageException(QStringLiteral("Could not create the mount folder ") + dir);
     mountDir = dir;
-    if (co_await _mountAlive(dir))
+    const bool reused = co_await _mountAlive(dir);
+    if (_closed)
+        throw closedMeanwhile();
+    if (reused)
         co_return;
     co_await _unmount(dir);
     const QStringList args{dir, QString("-u"), udid};
     const ProcessOutput out = co_await runner.run(QStringLiteral("ifuse"), args, ifuseTimeout);
-    if (out.exitCode == 0 && co_await _mountAlive(dir))
+    bool alive = false;
+    if (out.exitCode == 0)
+        alive = co_await _mountAlive(dir);
+    if (_closed) {
+        co_await _unmount(dir);
+        throw closedMeanwhile();
+    }
+    if (alive)
         co_return;
     throw ToolFailedException(QStringLiteral("ifuse"), out);
 }

@@ -127,6 +127,22 @@ private slots:
         QCOMPARE(sync(next.list("/DCIM/100APPLE")).size(), 1);
     }
 
+    // The phone goes away while its mount comes up: the close wins, and the mount made after the close's
+    // unmount is taken down again.
+    void closeDuringOpenWins() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        rig.phone.setKnob(rig.udid, "ifuse_slow", "500");
+        IfuseBackend backend(rig.runner, rig.udid);
+        auto opening = backend.open();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.runsOf("ifuse").size(), 1, 10000);
+        sync(backend.close());
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(opening));
+        QVERIFY(!QFileInfo(rig.mountDir()).isSymLink());
+        QVERIFY(!backend.mountDir);
+        QVERIFY(!sync(backend.exists("/DCIM/100APPLE/IMG_0001.JPG")));
+    }
+
     // A fusermount that never returns is killed after its time-out, so closing (and with it the end of the
     // device session) completes.
     void hungUnmountIsKilled() {
