@@ -1,10 +1,12 @@
 #include "host/delete_channel.h"
 
+#include "host/device_thread.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
 
-#include <atomic>
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <system_error>
@@ -54,49 +56,54 @@ QPointer<ReplyWindow> &replyWindowCache() {
     return window;
 }
 
-// The worker threads of the channel, each joined once it has finished (or at shutdown).
-class WorkerGroup {
+// The channel's worker threads: one line of calls per device layer, whose calls run one after another in
+// arrival order, so that "available" never looks for cameras while a deletion holds one open. A line whose
+// layer is gone (its calls hold the layer while they wait or run) ends at the next call; all lines end at
+// shutdown, where calls not yet started are dropped.
+class CallLines {
 public:
-    ~WorkerGroup() { joinAll(); }
+    ~CallLines() { stopAll(); }
 
-    // False, with body not run, when no thread can be had.
-    bool start(std::function<void()> body) {
+    // False, with job not queued, when no thread can be had.
+    bool post(const std::shared_ptr<portable::PortableDevices> &devices, std::function<void()> job) {
         std::lock_guard guard(_lock);
-        reapFinished();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        try {
-            _workers.push_back(Worker{std::thread([body = std::move(body), done] {
-                                          body();
-                                          done->store(true);
-                                      }),
-                                      done});
-        } catch (const std::system_error &) {
-            return false;
+        endAbandoned();
+        auto line = std::find_if(_lines.begin(), _lines.end(), [&](const Line &l) {
+            return !l.devices.owner_before(devices) && !devices.owner_before(l.devices);
+        });
+        if (line == _lines.end()) {
+            try {
+                _lines.push_back(Line{devices, std::make_unique<DeviceThread>()});
+            } catch (const std::system_error &) {
+                return false;
+            }
+            line = std::prev(_lines.end());
         }
-        return true;
+        return line->thread->post(std::move(job));
     }
 
-    void joinAll() {
-        std::list<Worker> running;
+    void stopAll() {
+        std::list<Line> lines;
         {
             std::lock_guard guard(_lock);
-            running.swap(_workers);
+            lines.swap(_lines);
         }
-        for (Worker &worker : running)
-            worker.thread.join();
+        for (Line &line : lines)
+            line.thread->stop();
     }
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+    struct Line {
+        std::weak_ptr<portable::PortableDevices> devices;
+        std::unique_ptr<DeviceThread> thread;
     };
 
-    void reapFinished() {
-        for (auto it = _workers.begin(); it != _workers.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = _workers.erase(it);
+    // No call holds the layer any more, so the line's thread is idle or about to be.
+    void endAbandoned() {
+        for (auto it = _lines.begin(); it != _lines.end();) {
+            if (it->devices.expired()) {
+                it->thread->stop();
+                it = _lines.erase(it);
             } else {
                 ++it;
             }
@@ -104,11 +111,11 @@ private:
     }
 
     std::mutex _lock;
-    std::list<Worker> _workers;
+    std::list<Line> _lines;
 };
 
-WorkerGroup &workers() {
-    static WorkerGroup group;
+CallLines &lines() {
+    static CallLines group;
     return group;
 }
 
@@ -118,13 +125,15 @@ void deleteOnThisThread(const std::vector<DeleteRequest> &requests, PendingDelet
     SendDeleteReply(record);
 }
 
-// Runs main with args on a worker; when no thread can be had, gives args back to answer on this thread.
+// Queues main with args on the line of their device layer; when no thread can be had, gives args back to
+// answer on this thread. A call dropped at shutdown frees its args unanswered.
 template <typename Args>
 std::unique_ptr<Args> startWorker(std::unique_ptr<Args> args, void (*main)(std::unique_ptr<Args>)) {
-    Args *handed = args.release();
-    if (workers().start([handed, main] { main(std::unique_ptr<Args>(handed)); }))
+    const std::shared_ptr<portable::PortableDevices> devices = args->devices;
+    auto held = std::make_shared<std::unique_ptr<Args>>(std::move(args));
+    if (lines().post(devices, [held, main] { main(std::move(*held)); }))
         return nullptr;
-    return std::unique_ptr<Args>(handed);
+    return std::move(*held);
 }
 
 void answerAvailable(std::unique_ptr<MethodResult> result,
@@ -172,7 +181,7 @@ void ShutdownDeleteChannel() {
     }
     // The window goes first, so that nothing a worker still posts reaches it.
     delete replyWindowCache().data();
-    workers().joinAll();
+    lines().stopAll();
 }
 
 void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResult> result,

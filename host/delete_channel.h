@@ -2,8 +2,9 @@
 
 // The host side of the "zarnic/ptp" method channel: "available" and "deleteFiles" (see photo_deletion.h for
 // the search). The main thread never waits for a device: "available" and each non-empty "deleteFiles" run on
-// a worker thread of their own, and their record comes back to the main thread in a posted event, where the
-// reply is sent. ShutdownDeleteChannel waits for the workers still running and drops their replies.
+// a worker thread, one call after another per device layer, and their record comes back to the main thread in
+// a posted event, where the reply is sent. ShutdownDeleteChannel waits for the call still running, drops the
+// calls not yet started, and drops their replies.
 
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"

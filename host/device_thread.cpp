@@ -41,6 +41,17 @@ bool DeviceThread::run(const std::function<void()> &job) {
     return true;
 }
 
+bool DeviceThread::post(std::function<void()> job) {
+    {
+        std::lock_guard guard(_lock);
+        if (_stopping)
+            return false;
+        _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+    return true;
+}
+
 void DeviceThread::stop() {
     std::deque<std::function<void()>> dropped;
     {

@@ -128,7 +128,13 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
     const QString root = co_await settings.resolveBackupDir();
     if (_generation != g)
         co_return false;
-    if (useExisting && backups.existingBackup(root, udid)) {
+    bool existing = false;
+    if (useExisting) {
+        existing = co_await backups.existingBackup(root, udid);
+        if (_generation != g)
+            co_return false;
+    }
+    if (existing) {
         const bool encrypted = co_await backups.isBackupEncrypted(root, udid);
         if (_generation != g)
             co_return false;
@@ -165,7 +171,12 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
         const QString root = co_await settings.resolveBackupDir();
         if (!current())
             co_return;
-        const bool reuse = useExisting && backups.existingBackup(root, udid);
+        bool reuse = false;
+        if (useExisting) {
+            reuse = co_await backups.existingBackup(root, udid);
+            if (!current())
+                co_return;
+        }
         bool ended = false; // the load reached cancelled or failed before parsing, or the session changed
         if (!reuse) {
             if (password && !password->isEmpty()) {

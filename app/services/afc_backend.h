@@ -37,6 +37,8 @@ public:
 
     virtual QCoro::Task<> open() = 0;
     virtual QCoro::Task<> close() { co_return; }
+    // Whether close has been called: a failure seen since may come from the phone going away.
+    virtual bool closed() const { return false; }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
     // True when the file now exists locally, complete and not empty.
     virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) = 0;

@@ -28,6 +28,7 @@ public:
     // Ends every run of this backend and refuses new ones: afcclient waits for its device as long as it is
     // not attached, so runs for a phone that went away would hold the shared permits until their time-outs.
     QCoro::Task<> close() override;
+    bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
     QCoro::Task<bool> exists(QString path) override;

@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QRegularExpression>
+
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 namespace {
 
@@ -54,41 +56,70 @@ QString toString(BackupPhase phase) {
     return QStringLiteral("BackupPhase.cancelled");
 }
 
-BackupService::BackupService(ProcessRunner &runner) : runner(runner) {
-    killTimer.setSingleShot(true);
-    QObject::connect(&killTimer, &QTimer::timeout, &killTimer, [this] {
-        if (_killTarget)
-            _killTarget->kill();
-        _killTarget = nullptr;
-    });
+struct BackupService::Run {
+    bool cancelled = false;
+    bool killRequested = false;
+    QPointer<QProcess> process;
+    // Kills the tool when it has not ended in time after a cancel.
+    QTimer killTimer;
+
+    Run() {
+        killTimer.setSingleShot(true);
+        QObject::connect(&killTimer, &QTimer::timeout, &killTimer, [this] {
+            if (process)
+                process->kill();
+        });
+    }
+};
+
+BackupService::BackupService(ProcessRunner &runner) : runner(runner) {}
+
+BackupService::~BackupService() = default;
+
+QList<QProcess *> BackupService::processes() const {
+    QList<QProcess *> list;
+    for (const std::shared_ptr<Run> &run : _runs) {
+        if (run->process)
+            list << run->process.data();
+    }
+    return list;
 }
 
-void BackupService::_stopProcess() {
-    killRequested = true;
-    _killTarget = process;
-    process->terminate();
-    killTimer.start(killDelay);
+void BackupService::_stopProcess(Run &run) {
+    run.killRequested = true;
+    run.process->terminate();
+    run.killTimer.start(killDelay);
 }
 
 void BackupService::cancel() {
     cancelled = true;
-    if (process)
-        _stopProcess();
+    for (const std::shared_ptr<Run> &run : _runs) {
+        if (run->cancelled)
+            continue; // its kill timer is already running
+        run->cancelled = true;
+        if (run->process)
+            _stopProcess(*run);
+    }
 }
 
 QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QString backupRoot) {
-    // The process, the kill timer and the flags describe one backup; a second one would take them over and
-    // leave the first beyond cancel's reach.
-    if (_running)
+    // A backup that was cancelled may still be ending (its folder being made, its tool being stopped); it
+    // keeps its own state and does not hold the next one back.
+    if (std::any_of(_runs.cbegin(), _runs.cend(),
+                    [](const std::shared_ptr<Run> &r) { return !r->cancelled; }))
         throw MessageException(QStringLiteral("Another backup is still running"));
-    _running = true;
-    struct Running {
-        bool &flag;
-        ~Running() { flag = false; }
-    } running{_running};
-    cancelled = false;
     if (!deviceFolder(backupRoot, udid))
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
+    const auto run = std::make_shared<Run>();
+    _runs.push_back(run);
+    struct Forget {
+        std::vector<std::shared_ptr<Run>> &runs;
+        const Run *run;
+        ~Forget() {
+            std::erase_if(runs, [this](const std::shared_ptr<Run> &r) { return r.get() == run; });
+        }
+    } forget{_runs, run.get()};
+    cancelled = false;
     {
         // The root may sit on a slow drive; the UI thread does not wait for it, and a cancel meanwhile is
         // seen below. The watcher lives in this frame, so a listener that goes away meanwhile leaves nothing
@@ -102,7 +133,7 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
         if (!watcher.result())
             throw MessageException(QStringLiteral("Could not create the backup folder ") + backupRoot);
     }
-    if (cancelled) {
+    if (run->cancelled) {
         BackupProgress ev = event(BackupPhase::cancelled);
         co_yield ev;
         co_return;
@@ -118,11 +149,12 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     double fraction = 0.0;
     QStringList args{QStringLiteral("-u"), udid, QStringLiteral("backup"), QStringLiteral("--full"),
                      backupRoot};
-    auto lines = runner.stream(std::move(args), [this](QProcess *p) {
-        process = p;
+    // The callback runs while this frame stands, inside the stream below.
+    auto lines = runner.stream(std::move(args), [this, r = run.get()](QProcess *p) {
+        r->process = p;
         // A cancel that came before the tool was up still stops it.
-        if (cancelled)
-            _stopProcess();
+        if (r->cancelled)
+            _stopProcess(*r);
     });
     QCORO_FOREACH(const QString &line, lines) {
         if (line.startsWith(exitPrefix)) {
@@ -130,18 +162,24 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
             int code = line.mid(exitPrefix.size()).toInt(&ok);
             if (!ok)
                 code = -1;
-            process = nullptr;
-            killTimer.stop();
-            _killTarget = nullptr;
-            if (killRequested || cancelled) {
-                killRequested = false;
+            run->process = nullptr;
+            run->killTimer.stop();
+            if (run->killRequested || run->cancelled) {
+                run->killRequested = false;
                 BackupProgress ev = event(BackupPhase::cancelled);
                 co_yield ev;
                 co_return;
             }
             BackupProgress ev;
             if (code == 0 && !sawError) {
-                ev = QFileInfo::exists(*manifestPath(backupRoot, udid))
+                // As for the root folder: on a worker, awaited in this frame.
+                QFutureWatcher<bool> watcher;
+                watcher.setFuture(QtConcurrent::run(
+                    [manifest = *manifestPath(backupRoot, udid)] { return QFileInfo::exists(manifest); }));
+                do {
+                    co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+                } while (!watcher.isFinished());
+                ev = watcher.result()
                          ? event(BackupPhase::finished, 1.0)
                          : event(BackupPhase::failed, std::nullopt, QStringLiteral("Manifest.db missing"));
             } else {
@@ -200,11 +238,12 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
     // An argument is readable by every user of the computer in the process list while the tool runs; a tool
     // that reads the password from its environment gets it there instead.
     if (co_await _passwordFromEnvironment())
-        options.extraEnv.insert(enable ? QStringLiteral("BACKUP_PASSWORD_NEW") : QStringLiteral("BACKUP_PASSWORD"),
-                                password);
+        options.extraEnv.insert(
+            enable ? QStringLiteral("BACKUP_PASSWORD_NEW") : QStringLiteral("BACKUP_PASSWORD"), password);
     else
         args << password;
-    const ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
+    const ProcessOutput output =
+        co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
     const QString combined = output.combined();
     const QString lower = combined.toLower();
     if (output.exitCode == 0 && !lower.contains(QLatin1String("error")))
@@ -219,35 +258,42 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
 
 QCoro::Task<bool> BackupService::isBackupEncrypted(QString backupRoot, QString udid) {
     const auto manifest = manifestPath(backupRoot, udid);
-    if (!manifest || !QFileInfo::exists(*manifest))
+    if (!manifest)
         co_return false;
-    QFile file(*manifest);
-    if (!file.open(QIODevice::ReadOnly))
-        throw MessageException(QStringLiteral("Could not open %1: %2").arg(*manifest, file.errorString()));
-    const QByteArray head = file.read(16);
-    const bool readFailed = file.error() != QFileDevice::NoError;
-    const QString why = file.errorString();
-    file.close();
-    if (readFailed)
-        throw MessageException(QStringLiteral("Could not read %1: %2").arg(*manifest, why));
-    static const QByteArray sqliteHeader("SQLite format 3\0", 16);
-    co_return head != sqliteHeader;
+    auto look = [path = *manifest] {
+        if (!QFileInfo::exists(path))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw MessageException(QStringLiteral("Could not open %1: %2").arg(path, file.errorString()));
+        const QByteArray head = file.read(16);
+        const bool readFailed = file.error() != QFileDevice::NoError;
+        const QString why = file.errorString();
+        file.close();
+        if (readFailed)
+            throw MessageException(QStringLiteral("Could not read %1: %2").arg(path, why));
+        static const QByteArray sqliteHeader("SQLite format 3\0", 16);
+        return head != sqliteHeader;
+    };
+    co_return co_await runOnWorker(look);
 }
 
-bool BackupService::existingBackup(const QString &backupRoot, const QString &udid) const {
-    const auto manifest = manifestPath(backupRoot, udid);
-    return manifest && QFileInfo::exists(*manifest);
+QCoro::Task<bool> BackupService::existingBackup(QString backupRoot, QString udid) {
+    const std::optional<QDateTime> when = co_await existingBackupTime(std::move(backupRoot), std::move(udid));
+    co_return when.has_value();
 }
 
-std::optional<QDateTime> BackupService::existingBackupTime(const QString &backupRoot,
-                                                           const QString &udid) const {
+QCoro::Task<std::optional<QDateTime>> BackupService::existingBackupTime(QString backupRoot, QString udid) {
     const auto manifest = manifestPath(backupRoot, udid);
     if (!manifest)
-        return std::nullopt;
-    const QFileInfo info(*manifest);
-    if (!info.exists())
-        return std::nullopt;
-    return info.lastModified();
+        co_return std::nullopt;
+    auto look = [path = *manifest]() -> std::optional<QDateTime> {
+        const QFileInfo info(path);
+        if (!info.exists())
+            return std::nullopt;
+        return info.lastModified();
+    };
+    co_return co_await runOnWorker(look);
 }
 
 QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {

@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
 enum class BackupPhase { starting, preparing, receiving, finished, failed, cancelled };
 
@@ -32,49 +34,50 @@ public:
 };
 
 // Full device backups with idevicebackup2: progress, cancellation, the phone's backup encryption, and the
-// backup folders (backup root / device id / Manifest.db). One backup at a time.
+// backup folders (backup root / device id / Manifest.db), whose file work runs on a worker.
 class BackupService {
 public:
     explicit BackupService(ProcessRunner &runner);
+    ~BackupService();
     BackupService(const BackupService &) = delete;
     BackupService &operator=(const BackupService &) = delete;
 
     ProcessRunner &runner;
-    // The running backup tool, from its start until its exit line.
-    QPointer<QProcess> process;
-    // Kills the tool when it has not ended in time after a cancel.
-    QTimer killTimer;
-    // Set by cancel; cleared by resetCancel and when a backup starts.
+    // Set by cancel; cleared by resetCancel and when a backup starts. Read by the device session after a
+    // backup stream ends. Each backup also keeps a cancel of its own, which only cancel sets, so the next
+    // load's resetCancel never revives a backup that is still ending.
     bool cancelled = false;
-    bool killRequested = false;
 
     std::chrono::milliseconds killDelay = std::chrono::seconds(5);
     std::chrono::milliseconds encryptionTimeout = std::chrono::seconds(180);
     std::chrono::milliseconds helpTimeout = std::chrono::seconds(15);
 
-    // Refused with an error while another backup stream runs.
+    // Refused with an error while another backup runs that was not cancelled.
     // Starts with one starting event (or is one cancelled event when cancelled while the root is created) and
     // ends after finished, failed or cancelled. Errors of the tool's start end the stream after starting.
     QCoro::AsyncGenerator<BackupProgress> backup(QString udid, QString backupRoot);
+    // Cancels every backup under way: its tool is asked to stop, and killed when it has not ended in time.
     void cancel();
     void resetCancel() { cancelled = false; }
-    // Whether a backup stream is under way.
-    bool running() const { return _running; }
+    // Whether a backup stream is under way, cancelled ones that are still ending included.
+    bool running() const { return !_runs.empty(); }
+    // The tool processes of the backups under way, oldest first.
+    QList<QProcess *> processes() const;
 
     // The password goes to the tool in its environment when the tool's help names BACKUP_PASSWORD (1.4 on),
     // else as its last argument, and nowhere else. Returns the tool's output.
     QCoro::Task<QString> setEncryption(QString udid, bool enable, QString password);
     QCoro::Task<bool> isBackupEncrypted(QString backupRoot, QString udid);
-    bool existingBackup(const QString &backupRoot, const QString &udid) const;
-    std::optional<QDateTime> existingBackupTime(const QString &backupRoot, const QString &udid) const;
+    QCoro::Task<bool> existingBackup(QString backupRoot, QString udid);
+    QCoro::Task<std::optional<QDateTime>> existingBackupTime(QString backupRoot, QString udid);
     QCoro::Task<> deleteBackup(QString backupRoot, QString udid);
 
 private:
-    void _stopProcess();
-    // From the start of a backup stream until its end (or until its listener drops it).
-    bool _running = false;
+    // One backup's own cancel, tool process and kill timer.
+    struct Run;
+    void _stopProcess(Run &run);
+    std::vector<std::shared_ptr<Run>> _runs;
     // Whether the installed tool reads the password from its environment; asked once per tool path.
     QCoro::Task<bool> _passwordFromEnvironment();
     QHash<QString, bool> _passwordEnvByTool;
-    QPointer<QProcess> _killTarget;
 };

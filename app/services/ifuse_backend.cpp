@@ -3,11 +3,9 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/signal_wait.h"
-#include "core/utils/worker.h"
 #include "services/process_runner.h"
 
 #include <QCoreApplication>
-#include <QtConcurrent>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,11 +17,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,8 +38,8 @@ struct ProbeResult {
 };
 
 bool safeUdid(const QString &udid) {
-    return !udid.isEmpty() && udid != u"." && udid != u".." && !udid.contains(u'/') && !udid.contains(u'\\') &&
-           !udid.contains(QChar(0));
+    return !udid.isEmpty() && udid != u"." && udid != u".." && !udid.contains(u'/') &&
+           !udid.contains(u'\\') && !udid.contains(QChar(0));
 }
 
 #ifdef Q_OS_UNIX
@@ -57,10 +55,13 @@ QDateTime localTime(const timespec &ts) {
 }
 #endif
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 [[noreturn]] void listingFailed(const QString &path, int error) {
-    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") + systemError(error));
+    throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") +
+                           systemError(error));
 }
 
 // A folder's entries, read on a worker thread. A folder that is not there gives no entries; any other
@@ -117,7 +118,8 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
         if (info.isSymLink())
             continue;
         if (info.isDir())
-            entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
+            entries.append(
+                {IfuseBackend::_join(path, info.fileName()), info.fileName(), true, 0, std::nullopt});
         else if (info.isFile())
             entries.append({IfuseBackend::_join(path, info.fileName()), info.fileName(), false, info.size(),
                             info.lastModified()});
@@ -188,7 +190,8 @@ Copy copyFile(QString source, QString local, QString remote) {
         return result;
     QDir().mkpath(QFileInfo(local).absolutePath());
     std::error_code error;
-    std::filesystem::copy_file(QFile::encodeName(source).toStdString(), QFile::encodeName(local).toStdString(),
+    std::filesystem::copy_file(QFile::encodeName(source).toStdString(),
+                               QFile::encodeName(local).toStdString(),
                                std::filesystem::copy_options::overwrite_existing, error);
     if (error)
         return fail(QString::fromStdString(error.message()));
@@ -244,7 +247,7 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> IfuseBackend::_offThr
             hook();
         return call();
     };
-    co_return co_await runOnWorker(std::move(hooked));
+    co_return co_await runOnPool(_pool, std::move(hooked));
 }
 
 QString IfuseBackend::_join(const QString &folder, const QString &name) {
@@ -291,32 +294,57 @@ QCoro::Task<> IfuseBackend::open() {
     if (!safeUdid(udid))
         throw MessageException(QStringLiteral("Refused device id as a folder name: ") + udid);
     const QString dir = mountDirFor(udid);
+    // A close while this opening ran (the phone went away) wins: the backend stays closed, and a mount this
+    // opening made after the close's unmount is taken down again.
+    const auto closedMeanwhile = [this] {
+        return MessageException(QStringLiteral("The ifuse backend of ") + udid +
+                                QStringLiteral(" was closed"));
+    };
     // A dead mount from an earlier run may sit on the folder.
     auto makeFolder = [dir] { return QDir().mkpath(dir) || QFileInfo(dir).isDir(); };
     const bool made = co_await _offThread(makeFolder);
+    if (_closed)
+        throw closedMeanwhile();
     if (!made)
         throw MessageException(QStringLiteral("Could not create the mount folder ") + dir);
     mountDir = dir;
-    if (co_await _mountAlive(dir))
+    const bool reused = co_await _mountAlive(dir);
+    if (_closed)
+        throw closedMeanwhile();
+    if (reused)
         co_return;
-    co_await close();
+    co_await _unmount(dir);
     const QStringList args{dir, QString("-u"), udid};
     const ProcessOutput out = co_await runner.run(QStringLiteral("ifuse"), args, ifuseTimeout);
-    if (out.exitCode == 0 && co_await _mountAlive(dir))
+    bool alive = false;
+    if (out.exitCode == 0)
+        alive = co_await _mountAlive(dir);
+    if (_closed) {
+        co_await _unmount(dir);
+        throw closedMeanwhile();
+    }
+    if (alive)
         co_return;
     throw ToolFailedException(QStringLiteral("ifuse"), out);
 }
 
 QCoro::Task<> IfuseBackend::close() {
-    if (!mountDir)
-        co_return;
+    _closed = true;
+    const std::optional<QString> dir = std::exchange(mountDir, std::nullopt);
+    if (dir)
+        co_await _unmount(*dir);
+}
+
+QCoro::Task<> IfuseBackend::_unmount(QString dir) {
     try {
         // By name through the inherited search path: fusermount is a system tool, not one of ours.
-        QProcess process;
-        const QStringList args{QString("-u"), *mountDir};
-        process.start(QString("fusermount"), args);
-        if (co_await ProcessWait::started(process))
-            co_await ProcessWait::finished(process, std::chrono::milliseconds(-1));
+        auto process = std::make_unique<QProcess>();
+        const QStringList args{QString("-u"), dir};
+        process->start(QString("fusermount"), args);
+        if (co_await ProcessWait::started(*process))
+            co_await ProcessWait::finished(*process, unmountTimeout);
+        // One that hangs in the kernel may take long to die; it is never waited for.
+        ProcessWait::killAndForget(std::move(process));
     } catch (...) {
     }
 }

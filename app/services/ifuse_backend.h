@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utils/bounded_pool.h"
 #include "services/afc_backend.h"
 
 #include <chrono>
@@ -16,20 +17,26 @@ public:
 
     ProcessRunner &runner;
     const QString udid;
-    // Set by open and kept afterwards, also after close.
+    // Set by open, cleared by close: a backend that was closed never works through a later mount.
     std::optional<QString> mountDir;
 
     // A mount whose DCIM folder does not deliver its first entry within this time counts as dead.
     std::chrono::milliseconds livenessTimeout{std::chrono::seconds(5)};
-    // Reads the first entry of a folder (true: an entry came or the listing ended, false: an error); it runs on
-    // a worker thread because a dead mount can block it forever. Tests replace it to stand for such a mount.
+    // Reads the first entry of a folder (true: an entry came or the listing ended, false: an error); it runs
+    // on a worker thread because a dead mount can block it forever. Tests replace it to stand for such a
+    // mount.
     std::function<bool(const QString &folder)> readFirstEntry = defaultReadFirstEntry;
     // Runs before every file-system call through the mount, on the thread that makes it. Tests stand in a
     // stalled mount with it.
     std::function<void()> fileCallHook;
 
+    // How long an unmount may take before fusermount is killed; a hung one must not hold the session.
+    std::chrono::milliseconds unmountTimeout{std::chrono::seconds(15)};
+
     QCoro::Task<> open() override;
+    // Unmounts (errors ignored) and ends the backend: later calls find nothing mounted.
     QCoro::Task<> close() override;
+    bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
     QCoro::Task<bool> exists(QString path) override;
@@ -40,6 +47,8 @@ public:
     static bool defaultReadFirstEntry(const QString &folder);
 
     static constexpr std::chrono::seconds ifuseTimeout{60};
+    // Threads for calls through the mount; a wedged mount holds these, never the shared pool.
+    static constexpr int mountThreads = 4;
 
     // The local path for a device path, or none when the path would leave the mount folder or nothing is
     // mounted yet.
@@ -47,7 +56,14 @@ public:
     static QString _join(const QString &folder, const QString &name);
     QCoro::Task<bool> _mountAlive(QString folder);
 
+    // The mount calls' own threads (busy or idle), for tests.
+    int mountCallThreads() const { return _pool.threads(); }
+
 private:
     QString _localOrThrow(const QString &devicePath) const;
     template <typename F> QCoro::Task<std::invoke_result_t<F>> _offThread(F call);
+    QCoro::Task<> _unmount(QString dir);
+
+    BoundedPool _pool{mountThreads};
+    bool _closed = false;
 };

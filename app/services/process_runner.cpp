@@ -24,7 +24,8 @@ QCoro::Task<bool> started(QProcess &process) {
 }
 
 QCoro::Task<bool> finished(QProcess &process, std::chrono::milliseconds timeout) {
-    QDeadlineTimer deadline(timeout.count() < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeout));
+    QDeadlineTimer deadline(timeout.count() < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                : QDeadlineTimer(timeout));
     while (process.state() != QProcess::NotRunning) {
         const auto left = deadline.isForever() ? std::chrono::milliseconds(-1)
                                                : std::chrono::milliseconds(deadline.remainingTime());
@@ -64,22 +65,31 @@ QProcessEnvironment toProcessEnvironment(const Environment &env) {
 
 } // namespace ProcessWait
 
-// ---- line splitter -----------------------------------------------------------------------------------------
+// ---- line splitter
+// -----------------------------------------------------------------------------------------
 
 QStringList CrLfSplitter::push(const QString &chunk) {
-    _carry += chunk;
     QStringList lines;
+    if (_overflowed)
+        return lines;
+    // Only the new chunk is scanned: the carry holds no break, so a long line costs its length once.
     qsizetype start = 0;
-    for (qsizetype i = 0; i < _carry.size(); ++i) {
-        const QChar c = _carry.at(i);
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        const QChar c = chunk.at(i);
         if (c != u'\r' && c != u'\n')
             continue;
-        const QString piece = _carry.mid(start, i - start);
+        QString piece = std::exchange(_carry, QString());
+        piece += QStringView(chunk).mid(start, i - start);
         if (!piece.trimmed().isEmpty())
-            lines << piece;
+            lines << std::move(piece);
         start = i + 1;
     }
-    _carry.remove(0, start);
+    _carry += QStringView(chunk).mid(start);
+    if (_carry.size() > _maxLine) {
+        _overflowed = true;
+        _carry.clear();
+        _carry.squeeze();
+    }
     return lines;
 }
 
@@ -91,7 +101,8 @@ QStringList CrLfSplitter::finish() {
     return lines;
 }
 
-// ---- runner ------------------------------------------------------------------------------------------------
+// ---- runner
+// ------------------------------------------------------------------------------------------------
 
 QString ProcessRunner::pathFor(const QString &tool) {
     const BinaryInfo info = locator.find(tool);
@@ -111,13 +122,40 @@ Environment ProcessRunner::environment() {
     return env;
 }
 
-QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, std::chrono::milliseconds timeout,
-                                              RunOptions options) {
+QString ProcessRunner::describeLimit(qsizetype characters) {
+    constexpr qsizetype mib = 1024 * 1024;
+    if (characters >= mib && characters % mib == 0)
+        return QStringLiteral("%1 MiB").arg(characters / mib);
+    return QStringLiteral("%1 KiB").arg(std::max<qsizetype>(1, characters / 1024));
+}
+
+namespace {
+
+// One output stream of a run: decoded as it comes, kept up to a limit.
+struct Capture {
+    QStringDecoder decoder{QStringDecoder::Utf8};
+    QString text;
+
+    // False once the text would pass the limit; it then keeps what fitted.
+    bool take(const QByteArray &bytes, qsizetype limit) {
+        text += decoder(bytes);
+        if (text.size() <= limit)
+            return true;
+        text.truncate(limit);
+        return false;
+    }
+};
+
+} // namespace
+
+QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
+                                              std::chrono::milliseconds timeout, RunOptions options) {
     const ActiveRun active(_active);
     const QString path = pathFor(tool);
+    const qsizetype limit = outputLimit;
     // The buffers outlive the process object, whose signals write into them.
-    QStringDecoder outDecoder(QStringDecoder::Utf8), errDecoder(QStringDecoder::Utf8);
-    QString out, err;
+    Capture out, err;
+    bool overflowed = false;
     auto process = std::make_unique<QProcess>();
     process->setProgram(path);
     process->setArguments(args);
@@ -126,8 +164,18 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, st
         env.insert(it.key(), it.value());
     process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
     QProcess *p = process.get();
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [&] { out += outDecoder(p->readAllStandardOutput()); });
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [&] { err += errDecoder(p->readAllStandardError()); });
+    // A tool that never stops talking is stopped at the limit instead of filling memory until its time-out.
+    const auto drain = [&](Capture &capture, QByteArray bytes) {
+        if (overflowed)
+            return;
+        if (!capture.take(bytes, limit)) {
+            overflowed = true;
+            p->kill();
+        }
+    };
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p,
+                     [&] { drain(out, p->readAllStandardOutput()); });
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [&] { drain(err, p->readAllStandardError()); });
 
     process->start();
     if (!co_await ProcessWait::started(*process))
@@ -138,27 +186,33 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, st
     int exitCode = 0;
     if (co_await ProcessWait::finished(*process, timeout)) {
         exitCode = ProcessWait::exitCodeOf(*process);
-    } else {
+    } else if (!overflowed) {
         process->kill();
-        err += errDecoder(p->readAllStandardError());
-        err += QStringLiteral("\nTimed out after %1s")
-                   .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+        drain(err, p->readAllStandardError());
+        if (!overflowed)
+            err.text += QStringLiteral("\nTimed out after %1s")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
         exitCode = -9;
         co_await ProcessWait::finished(*process, 5s);
     }
-    out += outDecoder(p->readAllStandardOutput());
-    err += errDecoder(p->readAllStandardError());
+    drain(out, p->readAllStandardOutput());
+    drain(err, p->readAllStandardError());
     p->disconnect();
     if (process->state() != QProcess::NotRunning)
         ProcessWait::killAndForget(std::move(process));
+    if (overflowed) {
+        exitCode = -9;
+        err.text += QStringLiteral("\nStopped after more than %1 of output").arg(describeLimit(limit));
+    }
 
-    ProcessOutput output{exitCode, out, err};
+    ProcessOutput output{exitCode, std::move(out.text), std::move(err.text)};
     if (options.throwOnError && exitCode != 0)
         throw ToolFailedException(tool, output);
     co_return output;
 }
 
-// ---- stream ------------------------------------------------------------------------------------------------
+// ---- stream
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -207,7 +261,7 @@ private:
 class LineStream : public QObject {
     Q_OBJECT
 public:
-    LineStream(const StreamTimings &timings) : _timings(timings) {
+    LineStream(const StreamTimings &timings, qsizetype lineLimit) : _timings(timings), _lineLimit(lineLimit) {
         _watchdog.setSingleShot(true);
         connect(&_watchdog, &QTimer::timeout, this, &LineStream::stalled);
     }
@@ -244,9 +298,12 @@ public:
         ::close(errPipe[1]);
         for (int fd : {outPipe[0], errPipe[0]}) {
             auto reader = std::make_unique<PipeReader>(fd);
-            auto splitter = std::make_shared<CrLfSplitter>();
-            connect(reader.get(), &PipeReader::chunk, this,
-                    [this, splitter](const QString &text) { forward(splitter->push(text)); });
+            auto splitter = std::make_shared<CrLfSplitter>(_lineLimit);
+            connect(reader.get(), &PipeReader::chunk, this, [this, splitter](const QString &text) {
+                forward(splitter->push(text));
+                if (splitter->overflowed())
+                    overflow();
+            });
             connect(reader.get(), &PipeReader::ended, this, [this, splitter] {
                 forward(splitter->finish());
                 streamEnded();
@@ -262,6 +319,7 @@ public:
     QStringList lines;
     bool outputDone = false;
     bool watchdogFired = false;
+    bool overflowed = false;
 
 signals:
     void progressed();
@@ -285,6 +343,17 @@ private:
         emit progressed();
     }
 
+    // A line that never ends: the tool is stopped, as the watchdog would stop a silent one.
+    void overflow() {
+        if (overflowed)
+            return;
+        overflowed = true;
+        forward({QStringLiteral("Stopped after more than %1 of output without a line break")
+                     .arg(ProcessRunner::describeLimit(_lineLimit))});
+        if (process)
+            process->kill();
+    }
+
     void streamEnded() {
         if (--_openStreams > 0)
             return;
@@ -294,6 +363,7 @@ private:
     }
 
     StreamTimings _timings;
+    qsizetype _lineLimit;
     QTimer _watchdog;
     int _openStreams = 2;
     std::vector<std::unique_ptr<PipeReader>> _readers;
@@ -305,7 +375,7 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
     const ActiveRun active(_active);
     const QString tool = QStringLiteral("idevicebackup2");
     const QString path = pathFor(tool);
-    LineStream pump(streamTimings);
+    LineStream pump(streamTimings, outputLimit);
     if (!pump.start(path, args, environment()))
         throw ProcessStartException(path, QStringLiteral("could not create pipes"));
     if (!co_await ProcessWait::started(*pump.process))
@@ -315,8 +385,7 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
     pump.armWatchdog();
 
     while (true) {
-        while (!pump.lines.isEmpty())
-        {
+        while (!pump.lines.isEmpty()) {
             QString line = pump.lines.takeFirst();
             co_yield line;
         }
@@ -331,7 +400,7 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
     } else {
         pump.process->kill();
     }
-    if (pump.watchdogFired)
+    if (pump.watchdogFired || pump.overflowed)
         exitCode = -9;
     QString exitLine = QString::fromLatin1(exitLinePrefix) + QString::number(exitCode);
     co_yield exitLine;

@@ -55,14 +55,23 @@ struct StreamTimings {
     std::chrono::milliseconds exitWait = std::chrono::seconds(20);
 };
 
-// Splits a stream of text chunks into lines at every CR or LF; blank lines are dropped, others kept as they are.
+// What one run keeps of a tool's output: this many characters of each stream, and of an unfinished line.
+inline constexpr qsizetype kOutputLimit = 16 * 1024 * 1024;
+
+// Splits a stream of text chunks into lines at every CR or LF; blank lines are dropped, others kept as they
+// are. Each chunk is scanned once. An unfinished line longer than maxLine is dropped with everything after
+// it, and overflowed() tells so.
 class CrLfSplitter {
 public:
+    explicit CrLfSplitter(qsizetype maxLine = kOutputLimit) : _maxLine(maxLine) {}
     QStringList push(const QString &chunk);
     QStringList finish();
+    bool overflowed() const { return _overflowed; }
 
 private:
     QString _carry;
+    qsizetype _maxLine;
+    bool _overflowed = false;
 };
 
 // The one layer through which the services start external tools.
@@ -74,6 +83,9 @@ public:
     // Held by every afcclient run, so at most three run at once; the runner never takes it itself.
     AsyncSemaphore semaphore{kAfcPermits};
     StreamTimings streamTimings;
+    // A run whose stdout or stderr grows beyond this many characters is killed and reports -9 with a note; so
+    // is a stream whose unfinished line does. Tests lower it.
+    qsizetype outputLimit = kOutputLimit;
 
     QCoro::Task<ProcessOutput> run(QString tool, QStringList args, std::chrono::milliseconds timeout,
                                    RunOptions options = {});
@@ -84,9 +96,13 @@ public:
     QString pathFor(const QString &tool);
 
     // Runs and streams started and not yet returned, and afcclient runs still waiting for a permit.
-    bool idle() const { return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits; }
+    bool idle() const {
+        return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits;
+    }
 
     static constexpr const char *exitLinePrefix = "__EXIT__:";
+    // "16 MiB", "64 KiB": the limit as the notes name it.
+    static QString describeLimit(qsizetype characters);
     static constexpr int kAfcPermits = 3;
 
 private:
@@ -103,7 +119,8 @@ private:
 namespace ProcessWait {
 // Completes when the process has left the starting state: true when it runs, false when it failed to start.
 QCoro::Task<bool> started(QProcess &process);
-// Completes when the process has exited (true) or the time-out passed (false); a negative time-out waits forever.
+// Completes when the process has exited (true) or the time-out passed (false); a negative time-out waits
+// forever.
 QCoro::Task<bool> finished(QProcess &process, std::chrono::milliseconds timeout);
 // The exit code as the tools' callers read it: a process ended by a signal reports minus the signal number.
 int exitCodeOf(const QProcess &process);

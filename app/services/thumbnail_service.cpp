@@ -52,8 +52,8 @@ const QStringList phoneThumbNames{QStringLiteral("5005.JPG"), QStringLiteral("50
 
 // A name from outside that may become part of a local path.
 bool isPlainName(const QString &name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(u'/') &&
-           !name.contains(u'\\') && !name.contains(QChar(0));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0));
 }
 
 bool nonEmptyFile(const QString &path) {
@@ -61,7 +61,9 @@ bool nonEmptyFile(const QString &path) {
     return info.isFile() && info.size() > 0;
 }
 
-bool isStill(const MediaItem &item) { return item.type == MediaType::photo || item.type == MediaType::livePhoto; }
+bool isStill(const MediaItem &item) {
+    return item.type == MediaType::photo || item.type == MediaType::livePhoto;
+}
 
 QString ensureDir(const QString &kind, const QString &udid) {
     if (!isPlainName(udid))
@@ -84,28 +86,34 @@ private:
     AsyncSemaphore &_gate;
 };
 
-// Starts program, looked up on env's search path, and waits for it without a time-out.
-QCoro::Task<bool> runTool(QString program, QStringList args, Environment env) {
+// Starts program, looked up on env's search path, and waits for it at most timeout; one that takes longer is
+// killed and counts as failed.
+QCoro::Task<bool> runTool(QString program, QStringList args, Environment env,
+                          std::chrono::milliseconds timeout) {
     const std::optional<QString> path = Platform::current().findOnPath(program, env);
     if (!path)
         co_return false;
-    QProcess process;
-    process.setProgram(*path);
-    process.setArguments(args);
-    process.setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start();
-    if (!co_await ProcessWait::started(process))
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(*path);
+    process->setArguments(args);
+    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!co_await ProcessWait::started(*process))
         co_return false;
-    co_await ProcessWait::finished(process, std::chrono::milliseconds(-1));
-    co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const bool ended = co_await ProcessWait::finished(*process, timeout);
+    const bool ok = ended && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    // Never waited for: the permit goes back now, whenever the process is reaped.
+    ProcessWait::killAndForget(std::move(process));
+    co_return ok;
 }
 
 } // namespace
 
-ThumbnailService::ThumbnailService(QString udid, ProcessRunner *runner) : udid(std::move(udid)), runner(runner) {}
+ThumbnailService::ThumbnailService(QString udid, ProcessRunner *runner)
+    : udid(std::move(udid)), runner(runner) {}
 
 ThumbnailService::~ThumbnailService() = default;
 
@@ -173,13 +181,14 @@ QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr ite
     }
     const std::optional<QString> source = co_await original(item);
     if (!source) {
-        if (generation == _cacheGeneration)
+        // A backend closed meanwhile means the phone went away: the item is tried again when it returns.
+        if (generation == _cacheGeneration && !be->closed())
             _writeMarker(miss);
         co_return std::nullopt;
     }
     const std::optional<QString> result = co_await _convert(*source, item, jpg);
     if (generation != _cacheGeneration)
-        co_return result && QFileInfo::exists(*result) ? result : std::nullopt;
+        co_return result &&QFileInfo::exists(*result) ? result : std::nullopt;
     if (!result) {
         _writeMarker(miss);
         co_return std::nullopt;
@@ -199,7 +208,8 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shar
     const int generation = _cacheGeneration;
     for (const QString &version : versions) {
         for (const QString &name : phoneThumbNames) {
-            const QString remote = QStringLiteral("/PhotoData/Thumbnails/") + version + u'/' + relative + u'/' + name;
+            const QString remote =
+                QStringLiteral("/PhotoData/Thumbnails/") + version + u'/' + relative + u'/' + name;
             // Fetched under another name: only a whole file ever lies under the thumbnail's name.
             const QString staging = target + QStringLiteral(".part");
             bool ok = false;
@@ -307,7 +317,8 @@ QCoro::Task<std::optional<QString>> ThumbnailService::preview(MediaItemPtr item)
         co_return std::nullopt;
     if (!item->isHeic() && isStill(*item) && item->extension() != QLatin1String(".dng"))
         co_return source;
-    const QString out = QDir(co_await cacheDir()).filePath(keyFor(item->path()) + QStringLiteral("_preview.jpg"));
+    const QString out =
+        QDir(co_await cacheDir()).filePath(keyFor(item->path()) + QStringLiteral("_preview.jpg"));
     if (nonEmptyFile(out))
         co_return out;
     co_return co_await _convert(*source, item, out, previewSize);
@@ -328,8 +339,10 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, M
             co_return resized ? resized : std::optional<QString>(source);
         }
         if (item->type == MediaType::video) {
-            const QStringList args{"-y",   "-loglevel", "error", "-i", source, "-frames:v", "1", "-vf",
-                                   QStringLiteral("scale=%1:-2").arg(maxSize), out};
+            const QStringList args{"-y", "-loglevel", "error",
+                                   "-i", source,      "-frames:v",
+                                   "1",  "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
+                                   out};
             const int generation = _cacheGeneration;
             const bool ran = co_await _tryRun(QStringLiteral("ffmpeg"), args);
             if (generation != _cacheGeneration)
@@ -373,7 +386,7 @@ QCoro::Task<bool> ThumbnailService::_tryRun(QString program, QStringList args) {
     co_await toolGate.acquire();
     const Permit permit(toolGate);
     const Environment env = _toolEnvironment();
-    co_return co_await runTool(program, args, env);
+    co_return co_await runTool(program, args, env, toolTimeout);
 }
 
 void ThumbnailService::_writeMarker(const QString &path) {
@@ -416,7 +429,8 @@ void deleteSetAside(const QString &base, const QStringList &roots) {
     QStringList patterns;
     for (const QString &root : roots)
         patterns << QFileInfo(root).fileName() + trashMark + u'*';
-    const QStringList leftovers = QDir(base).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList leftovers =
+        QDir(base).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString &name : leftovers)
         QDir(QDir(base).filePath(name)).removeRecursively();
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,9 @@ public:
     // Running downloads of originals by device path.
     QHash<QString, std::shared_ptr<OriginalDownload>> inFlightOriginals;
 
+    // A converter run that takes longer is killed and counts as failed.
+    std::chrono::milliseconds toolTimeout{std::chrono::seconds(120)};
+
     static constexpr int deviceThumbMissLimit = 8;
     static constexpr int thumbnailSize = 512;
     static constexpr int previewSize = 2048;
@@ -63,8 +67,8 @@ public:
     QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item);
     // The file to show in the preview dialog, or none.
     QCoro::Task<std::optional<QString>> preview(MediaItemPtr item);
-    // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one item
-    // share one download. An error of the backend passes to every caller waiting for that download.
+    // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one
+    // item share one download. An error of the backend passes to every caller waiting for that download.
     QCoro::Task<std::optional<QString>> original(MediaItemPtr item);
     // Bytes of all files under the thumbs and full folders of every device, counted on a worker.
     QCoro::Task<qint64> cacheSize();
@@ -85,8 +89,8 @@ public:
     static QCoro::Task<> clearCacheVia(std::shared_ptr<ThumbnailService> open);
 
 private:
-    QCoro::Task<std::optional<QString>> _deviceThumbnail(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                                         QString target);
+    QCoro::Task<std::optional<QString>> _deviceThumbnail(std::shared_ptr<AfcBackend> backend,
+                                                         MediaItemPtr item, QString target);
     QCoro::Task<> _runDownload(MediaItemPtr item, std::shared_ptr<OriginalDownload> flight);
     QCoro::Task<std::optional<QString>> _downloadOriginal(MediaItemPtr item);
     QCoro::Task<std::optional<QString>> _convert(QString source, MediaItemPtr item, QString out,

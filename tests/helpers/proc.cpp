@@ -1,8 +1,11 @@
 // A scriptable child process for the runner's tests. Actions run in order:
 //   out TEXT | err TEXT | hex HEXBYTES (to stdout) | sleep MS | exit CODE | close (closes stdout and stderr)
 //   env NAME (prints the variable's value) | cr TEXT (TEXT then a bare carriage return)
+//   flood BYTES (that many "x" to stdout, without a line break)
 #include <QByteArray>
 #include <QThread>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,12 @@ int main(int argc, char **argv) {
         } else if (!strcmp(a, "env")) {
             const char *value = getenv(v);
             printf("%s\n", value ? value : "<unset>");
+            fflush(stdout);
+            ++i;
+        } else if (!strcmp(a, "flood")) {
+            static const QByteArray block(65536, 'x');
+            for (long long left = strtoll(v, nullptr, 10); left > 0; left -= block.size())
+                fwrite(block.constData(), 1, size_t(std::min<long long>(left, block.size())), stdout);
             fflush(stdout);
             ++i;
         } else if (!strcmp(a, "sleep")) {

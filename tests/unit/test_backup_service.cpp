@@ -6,7 +6,12 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <QTimer>
+
+#include <atomic>
 #include <functional>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace photos_fixture;
@@ -14,6 +19,7 @@ using namespace photos_fixture;
 namespace {
 
 const QString kUdid = "00008101-000A1B2C3D4E5F60";
+const QString kOther = "00008030-0011223344556677";
 
 // The fake phone with one attached device, a runner over its tools and a backup root.
 struct Rig {
@@ -27,15 +33,14 @@ struct Rig {
     Rig() {
         phone.setAttached({kUdid});
         phone.setPairing(kUdid, "paired");
+        phone.setPairing(kOther, "paired");
     }
     void script(const QByteArray &output, int exitCode = 0) {
         phone.setKnob(kUdid, "idevicebackup2_output", output);
         phone.setKnob(kUdid, "idevicebackup2_exit", QByteArray::number(exitCode));
     }
     // Runs of the tool, without the one look at its help text.
-    QStringList toolRuns() const {
-        return phone.log().filter(QRegularExpression("^idevicebackup2 (?!-h$)"));
-    }
+    QStringList toolRuns() const { return phone.log().filter(QRegularExpression("^idevicebackup2 (?!-h$)")); }
 };
 
 using OnEvent = std::function<void(const BackupProgress &)>;
@@ -89,8 +94,8 @@ private slots:
     void fullBackupThenExtraction() {
         Rig rig;
         addLibrary(rig.phone, 3);
-        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
-        QVERIFY(!rig.service.existingBackupTime(rig.root, kUdid));
+        QVERIFY(!sync(rig.service.existingBackup(rig.root, kUdid)));
+        QVERIFY(!sync(rig.service.existingBackupTime(rig.root, kUdid)));
 
         const QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
         QCOMPARE(show(events.first()), QString("starting|-|"));
@@ -112,11 +117,11 @@ private slots:
         QCOMPARE(last, 1.0);
         QCOMPARE(percentLines,
                  7); // 0 % and one line per file: three photos and the database with its companions
-        QVERIFY(!rig.service.process);
+        QVERIFY(rig.service.processes().isEmpty());
         QCOMPARE(rig.toolRuns(), QStringList({"idevicebackup2 -u " + kUdid + " backup --full " + rig.root}));
 
-        QVERIFY(rig.service.existingBackup(rig.root, kUdid));
-        const auto when = rig.service.existingBackupTime(rig.root, kUdid);
+        QVERIFY(sync(rig.service.existingBackup(rig.root, kUdid)));
+        const auto when = sync(rig.service.existingBackupTime(rig.root, kUdid));
         QVERIFY(when && when->secsTo(QDateTime::currentDateTime()) < 60);
         QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
 
@@ -171,7 +176,7 @@ private slots:
         const QList<BackupProgress> events = sync(collect(rig.service, kUdid, rig.root));
         QCOMPARE(show(events.last()), "failed|-|" + final);
         QCOMPARE(count(events, BackupPhase::failed), 1);
-        QVERIFY(!rig.service.process);
+        QVERIFY(rig.service.processes().isEmpty());
     }
 
     void failingTool() {
@@ -187,7 +192,7 @@ private slots:
         rig.phone.setKnob(kUdid, "backup_fail");
         events = sync(collect(rig.service, kUdid, rig.root));
         QCOMPARE(show(events.last()), QString("failed|-|exit 1"));
-        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
+        QVERIFY(!sync(rig.service.existingBackup(rig.root, kUdid)));
 
         // A device that is not attached.
         rig.phone.setAttached({});
@@ -234,10 +239,9 @@ private slots:
         QCOMPARE(count(events, BackupPhase::cancelled), 1);
         QCOMPARE(count(events, BackupPhase::finished) + count(events, BackupPhase::failed), 0);
         QVERIFY(rig.service.cancelled);
-        QVERIFY(!rig.service.killRequested);
-        QVERIFY(!rig.service.process);
-        QVERIFY(!rig.service.killTimer.isActive());
-        QVERIFY(!rig.service.existingBackup(rig.root, kUdid));
+        QVERIFY(rig.service.processes().isEmpty());
+        QVERIFY(!rig.service.running());
+        QVERIFY(!sync(rig.service.existingBackup(rig.root, kUdid)));
         rig.service.resetCancel();
         QVERIFY(!rig.service.cancelled);
     }
@@ -253,6 +257,83 @@ private slots:
         rig.script("Backup Successful.\n");
         QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()),
                  QString("failed|-|Manifest.db missing"));
+    }
+
+    // A cancelled backup still making its root folder keeps its own cancel: the next load's resetCancel does
+    // not revive it, and the next backup is not held back by it.
+    void cancelOutlivesTheNextReset() {
+        Rig rig;
+        rig.phone.setAttached({kUdid, kOther});
+        rig.phone.addMedia(kOther, "/DCIM/100APPLE/IMG_0001.JPG", "x");
+        auto first = collect(rig.service, kUdid, rig.root);
+        rig.service.cancel();      // the old phone's session ends
+        rig.service.resetCancel(); // the new phone's load begins
+        auto second = collect(rig.service, kOther, rig.root);
+        QCOMPARE(shown(sync(first)), QStringList({"cancelled|-|"}));
+        QCOMPARE(show(sync(second).last()), QString("finished|1|"));
+        QCOMPARE(rig.toolRuns(), QStringList({"idevicebackup2 -u " + kOther + " backup --full " + rig.root}));
+        QVERIFY(!rig.service.cancelled);
+        QVERIFY(!rig.service.running());
+    }
+
+    // A backup whose tool is still being stopped does not hold the next one back, and its kill timer ends its
+    // own tool only.
+    void nextBackupWhileACancelledToolEnds() {
+        Rig rig;
+        rig.phone.setAttached({kUdid, kOther});
+        for (int i = 0; i < 20; ++i)
+            rig.phone.addMedia(kUdid, QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i), "x");
+        rig.phone.addMedia(kOther, "/DCIM/100APPLE/IMG_0001.JPG", "x");
+        rig.phone.setKnob(kUdid, "backup_slow", "200");
+        rig.phone.setKnob(kUdid, "backup_ignore_term");
+        rig.service.killDelay = 1500ms;
+        std::optional<QCoro::Task<QList<BackupProgress>>> second;
+        QList<BackupProgress> secondEvents;
+        const QList<BackupProgress> firstEvents =
+            sync(collect(rig.service, kUdid, rig.root, [&](const BackupProgress &ev) {
+                if (second || ev.phase != BackupPhase::receiving || !ev.message.endsWith('%'))
+                    return;
+                rig.service.cancel();
+                rig.service.resetCancel();
+                second = collect(rig.service, kOther, rig.root,
+                                 [&](const BackupProgress &e) { secondEvents << e; });
+            }));
+        QVERIFY(second);
+        QCOMPARE(show(firstEvents.last()), QString("cancelled|-|"));
+        QCOMPARE(count(firstEvents, BackupPhase::cancelled), 1);
+        QCOMPARE(show(sync(*second).last()), QString("finished|1|"));
+        QCOMPARE(count(secondEvents, BackupPhase::cancelled), 0);
+        QVERIFY(!sync(rig.service.existingBackup(rig.root, kUdid)));
+        QVERIFY(sync(rig.service.existingBackup(rig.root, kOther)));
+        QVERIFY(!rig.service.running());
+    }
+
+    // Looking at the backup folder never holds the event loop: a manifest that cannot be read yet (a FIFO
+    // without a writer stands for a drive that does not answer) leaves the loop turning.
+    void folderLooksStayOffTheEventLoop() {
+        Rig rig;
+        const QString device = rig.root + "/" + kUdid;
+        QVERIFY(QDir().mkpath(device));
+        QVERIFY(::mkfifo(QFile::encodeName(device + "/Manifest.db").constData(), 0600) == 0);
+        std::atomic<bool> loopTurned = false;
+        std::atomic<bool> writtenAfterTurn = false;
+        std::thread writer([&] {
+            QElapsedTimer waited;
+            waited.start();
+            while (!loopTurned && waited.elapsed() < 10000)
+                std::this_thread::sleep_for(5ms);
+            writtenAfterTurn = loopTurned.load();
+            QFile fifo(device + "/Manifest.db");
+            if (fifo.open(QIODevice::WriteOnly))
+                fifo.write(QByteArray("SQLite format 3").append('\0'));
+        });
+        auto encrypted = rig.service.isBackupEncrypted(rig.root, kUdid);
+        QTimer::singleShot(0, [&] { loopTurned = true; });
+        const bool answer = sync(encrypted);
+        writer.join();
+        QVERIFY(writtenAfterTurn);
+        QVERIFY(!answer);
+        QVERIFY(sync(rig.service.existingBackup(rig.root, kUdid)));
     }
 
     void missingTool() {
@@ -348,9 +429,9 @@ private slots:
                     .contains("WillEncrypt: false"));
 
         const QString base = "idevicebackup2 -u " + kUdid + " encryption ";
-        const QStringList expected =
-            asArgument ? QStringList{base + "on " + password, base + "off wrong one", base + "off " + password}
-                       : QStringList{base + "on", base + "off", base + "off"};
+        const QStringList expected = asArgument ? QStringList{base + "on " + password, base + "off wrong one",
+                                                              base + "off " + password}
+                                                : QStringList{base + "on", base + "off", base + "off"};
         QCOMPARE(rig.toolRuns(), expected);
         // The help text is read once for the tool.
         QCOMPARE(rig.phone.log().filter(QRegularExpression("^idevicebackup2 -h$")).size(), 1);
@@ -401,7 +482,7 @@ private slots:
         const QString device = rig.root + "/" + kUdid;
         QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
         writeFile(device + "/Manifest.db", "0123456789");
-        QVERIFY(rig.service.existingBackup(rig.root, kUdid));
+        QVERIFY(sync(rig.service.existingBackup(rig.root, kUdid)));
         QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
         writeFile(device + "/Manifest.db",
                   QByteArray("SQLite format 4").append('\0').append(QByteArray(100, 'x')));
@@ -413,14 +494,14 @@ private slots:
         QVERIFY(manifest.open(QIODevice::ReadWrite));
         QVERIFY(manifest.setFileTime(stamp, QFileDevice::FileModificationTime));
         manifest.close();
-        QCOMPARE(rig.service.existingBackupTime(rig.root, kUdid), std::optional<QDateTime>(stamp));
+        QCOMPARE(sync(rig.service.existingBackupTime(rig.root, kUdid)), std::optional<QDateTime>(stamp));
 
         // A device id that would step out of the root names no backup and deletes nothing.
         writeFile(rig.root + "/Manifest.db", "x");
         for (const QString &bad :
              {QString(".."), QString("."), QString(""), QString("a/../.."), QString("a\\b")}) {
-            QVERIFY(!rig.service.existingBackup(rig.root + "/" + kUdid, bad));
-            QVERIFY(!rig.service.existingBackupTime(rig.root + "/" + kUdid, bad));
+            QVERIFY(!sync(rig.service.existingBackup(rig.root + "/" + kUdid, bad)));
+            QVERIFY(!sync(rig.service.existingBackupTime(rig.root + "/" + kUdid, bad)));
             QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root + "/" + kUdid, bad)));
             QVERIFY_THROWS_EXCEPTION(MessageException,
                                      sync(rig.service.deleteBackup(rig.root + "/" + kUdid, bad)));

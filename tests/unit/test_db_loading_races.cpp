@@ -82,7 +82,7 @@ private slots:
         QVERIFY(reset.done);
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!s.device->backups.running());
-        QVERIFY(!s.device->backups.process);
+        QVERIFY(s.device->backups.processes().isEmpty());
         QVERIFY(!QFileInfo::exists(backupDir(s, kUdid) + "/Manifest.db"));
         QTRY_VERIFY(!s.device->busy);
         QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
@@ -91,10 +91,11 @@ private slots:
         QVERIFY(!s.device->photoDb);
     }
 
-    void secondLoadLeavesTheFirstBackupCancellable() {
+    void secondLoadRunsWhileTheFirstBackupEnds() {
         Session s(fakephoneBinary());
         openWithoutDb(s);
         s.attachPaired({kUdid, kOther});
+        putDbOnPhone(s.phone, cameraRollDb(), kOther);
         s.phone.setKnob(kUdid, "backup_slow", "1000");
         // The old tool ignores the polite request, so it is still running when the next load starts; only
         // the kill timer of the first backup ends it.
@@ -104,12 +105,14 @@ private slots:
         QCoro::Task<> first = s.device->loadPhotoDatabase(false, false);
         QVERIFY(waitFor([&] { return reset.done && s.device->selectedUdid == kOther && !s.device->busy; }, 10000));
         QVERIFY(s.device->backups.running());
-        QVERIFY(s.device->backups.process);
+        QVERIFY(!s.device->backups.processes().isEmpty());
 
+        // The second phone's load is not held back by the backup still ending for the first.
         sync(s.device->loadPhotoDatabase(false, false));
-        QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
-        QCOMPARE(s.device->dbState.error(), std::optional<QString>("Exception: Another backup is still running"));
-        QCOMPARE(s.runs("idevicebackup2 -u " + kOther + " backup"), 0);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kOther + " backup"), 1);
+        QVERIFY(QFileInfo::exists(backupDir(s, kOther) + "/Manifest.db"));
+        QVERIFY(s.device->photoDb);
 
         // The first backup is still under the service's control: its kill timer ends the tool.
         QElapsedTimer clock;
@@ -117,16 +120,10 @@ private slots:
         sync(first);
         QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!s.device->backups.running());
-        QVERIFY(!s.device->backups.process);
+        QVERIFY(s.device->backups.processes().isEmpty());
         QVERIFY(!QFileInfo::exists(backupDir(s, kUdid) + "/Manifest.db"));
-        // The failure shown for the second phone is the new session's own; the old load left it alone.
-        QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
-
-        // With the service free again, the second phone's load runs.
-        s.device->resetDbState();
-        sync(s.device->loadPhotoDatabase(false, false));
-        QCOMPARE(s.runs("idevicebackup2 -u " + kOther + " backup"), 1);
-        QVERIFY(QFileInfo::exists(backupDir(s, kOther) + "/Manifest.db"));
+        // The old load left the new session's state alone.
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
     }
 
     void switchWhileEncryptionIsSwitchedOffMakesNoBackup() {

@@ -196,10 +196,40 @@ private slots:
         QVERIFY(*threads.begin() != std::this_thread::get_id());
     }
 
-    // Shutting the channel down while a deletion runs waits for its worker and drops its reply: nothing is
-    // posted to the window that is gone, and the call is left to its time-out. The channel then answers
-    // nothing until it is registered again.
-    void shutdownWaitsForTheWorkersAndDropsTheirReplies() {
+    // "available" waits while a deletion of the same device layer runs, so it never opens a camera that the
+    // deletion holds; the answers come in the order of the calls.
+    void callsOfOneLayerRunOneAfterAnother() {
+        Client client;
+        QString month;
+        auto fake = iphone(month);
+        const QString photo = fake->addFile("phone", month, "IMG_0001.JPG");
+        fake->holdDeviceList();
+        RegisterDeleteChannel(client.messenger, fake);
+        QStringList answered;
+        client.channel.invokeMethod(
+            "deleteFiles", files({file("IMG_0001.JPG", "202401")}),
+            [&](MethodResponse r) { answered << "deleteFiles " + names(r).join(','); }, 10s);
+        client.channel.invokeMethod(
+            "available", {},
+            [&](MethodResponse r) {
+                answered << QString("available %1").arg(r.value == EncodableValue(true));
+            },
+            10s);
+        QVERIFY(QTest::qWaitFor([&] { return fake->waitUntilHeld(0); }, 10000));
+        QTest::qWait(100);
+        QCOMPARE(fake->managersCreated(), 1);
+        fake->release();
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 2, 15000);
+        QCOMPARE(answered, QStringList({"deleteFiles IMG_0001.JPG", "available 1"}));
+        QVERIFY(!fake->exists("phone", photo));
+        QCOMPARE(fake->managersCreated(), 2);
+        QCOMPARE(fake->devicesOpened(), 1);
+    }
+
+    // Shutting the channel down while a deletion runs waits for it and drops its reply: nothing is posted to
+    // the window that is gone, and the call is left to its time-out. A call still waiting behind it is
+    // dropped unstarted. The channel then answers nothing until it is registered again.
+    void shutdownWaitsForTheRunningCallAndDropsTheReplies() {
         Client client;
         QString month;
         auto fake = iphone(month);
@@ -209,16 +239,16 @@ private slots:
         const auto deleting = client.start("deleteFiles", files({file("IMG_0001.JPG", "202401")}), 1500ms);
         const auto asking = client.start("available", {}, 1500ms);
         QVERIFY(QTest::qWaitFor([&] { return fake->waitUntilHeld(0); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return fake->listingThreads().size() == 2; }, 10000));
         std::thread releaser([&] {
             std::this_thread::sleep_for(200ms);
             fake->release();
         });
         ShutdownDeleteChannel();
         releaser.join();
-        // Both workers ran to the end before the shutdown returned.
+        // The deletion ran to the end before the shutdown returned; "available" never started.
         QVERIFY(!fake->exists("phone", photo));
         QCOMPARE(int(fake->deleteCalls().size()), 1);
+        QCOMPARE(fake->managersCreated(), 1);
         QVERIFY(QTest::qWaitFor([&] { return deleting->has_value() && asking->has_value(); }, 15000));
         QVERIFY((*deleting)->kind == MethodResponse::Kind::timedOut);
         QVERIFY((*asking)->kind == MethodResponse::Kind::timedOut);

@@ -1,3 +1,5 @@
+#include "canned_tools.h"
+#include "core/utils/worker.h"
 #include "file_backend_support.h"
 #include "services/ifuse_backend.h"
 
@@ -6,7 +8,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QThreadPool>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -17,7 +23,9 @@ namespace {
 
 // fusermount is started by name through the inherited search path, so the fake one must come first there.
 struct IfuseRig : PhoneRig {
-    IfuseRig() : PhoneRig(QStringList{"ifuse"}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {}
+    IfuseRig()
+        : PhoneRig(QStringList{"ifuse"}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
+    }
     ScopedEnv path;
     QString mountDir() const { return IfuseBackend::mountDirFor(udid); }
 };
@@ -88,8 +96,116 @@ private slots:
         sync(backend.close());
         QVERIFY(!QFileInfo(rig.mountDir()).isSymLink());
         QVERIFY(QFileInfo(rig.mountDir()).isDir());
-        QCOMPARE(backend.mountDir, std::optional<QString>(rig.mountDir()));
+        QVERIFY(!backend.mountDir);
+        QVERIFY(backend.closed());
         QVERIFY(rig.runsOf("fusermount").contains("fusermount -u " + rig.mountDir()));
+    }
+
+    // A backend of a phone that went away must not work again through the next mount of the same phone.
+    void closedBackendStaysClosed() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend stale(rig.runner, rig.udid);
+        sync(stale.open());
+        QVERIFY(!stale.closed());
+        sync(stale.close());
+        IfuseBackend next(rig.runner, rig.udid);
+        sync(next.open());
+        QCOMPARE(sync(next.list("/DCIM/100APPLE")).size(), 1);
+
+        QTemporaryDir out;
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(stale.list("/DCIM/100APPLE")));
+        QVERIFY_THROWS_EXCEPTION(MessageException,
+                                 sync(stale.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a"))));
+        QVERIFY(!sync(stale.exists("/DCIM/100APPLE/IMG_0001.JPG")));
+        QVERIFY(!sync(stale.remove("/DCIM/100APPLE/IMG_0001.JPG")));
+        QVERIFY(QFileInfo::exists(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/IMG_0001.JPG"));
+        // Closing it again unmounts nothing of the live mount.
+        const qsizetype unmounts = rig.runsOf("fusermount").size();
+        sync(stale.close());
+        QCOMPARE(rig.runsOf("fusermount").size(), unmounts);
+        QCOMPARE(sync(next.list("/DCIM/100APPLE")).size(), 1);
+    }
+
+    // The phone goes away while its mount comes up: the close wins, and the mount made after the close's
+    // unmount is taken down again.
+    void closeDuringOpenWins() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        rig.phone.setKnob(rig.udid, "ifuse_slow", "500");
+        IfuseBackend backend(rig.runner, rig.udid);
+        auto opening = backend.open();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.runsOf("ifuse").size(), 1, 10000);
+        sync(backend.close());
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(opening));
+        QVERIFY(!QFileInfo(rig.mountDir()).isSymLink());
+        QVERIFY(!backend.mountDir);
+        QVERIFY(!sync(backend.exists("/DCIM/100APPLE/IMG_0001.JPG")));
+    }
+
+    // A fusermount that never returns is killed after its time-out, so closing (and with it the end of the
+    // device session) completes.
+    void hungUnmountIsKilled() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        CannedTools canned(helperPath("canned"));
+        canned.set("fusermount", {.sleepMs = 3600 * 1000});
+        ScopedEnv path("PATH", canned.dir() + ":" + qEnvironmentVariable("PATH"));
+        backend.unmountTimeout = 300ms;
+        auto closing = backend.close();
+        QVERIFY(QTest::qWaitFor([&] { return closing.isReady(); }, 20000));
+        QCOMPARE(canned.runs("fusermount"), QStringList{"-u " + rig.mountDir()});
+        QVERIFY(!backend.mountDir);
+    }
+
+    // Calls through a wedged mount hold the backend's own threads, at most mountThreads of them; the shared
+    // pool that parsing, tile decoding and cache sizing use stays free.
+    void wedgedMountHoldsOnlyItsOwnThreads() {
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        IfuseBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        struct Wedge {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool released = false;
+            int inside = 0;
+            int most = 0;
+        };
+        auto wedge = std::make_shared<Wedge>();
+        backend.fileCallHook = [wedge] {
+            std::unique_lock guard(wedge->lock);
+            wedge->most = std::max(wedge->most, ++wedge->inside);
+            wedge->changed.wait(guard, [&] { return wedge->released; });
+            --wedge->inside;
+        };
+        const auto inside = [wedge] {
+            std::lock_guard guard(wedge->lock);
+            return wedge->inside;
+        };
+        const int calls = QThreadPool::globalInstance()->maxThreadCount() + IfuseBackend::mountThreads + 2;
+        std::vector<QCoro::Task<bool>> pending;
+        for (int i = 0; i < calls; ++i)
+            pending.push_back(backend.exists("/DCIM/100APPLE/IMG_0001.JPG"));
+        QTRY_COMPARE_WITH_TIMEOUT(inside(), IfuseBackend::mountThreads, 10000);
+
+        auto other = [] { return 7; };
+        auto shared = runOnWorker(other);
+        QVERIFY(QTest::qWaitFor([&] { return shared.isReady(); }, 10000));
+        QCOMPARE(sync(shared), 7);
+        QCOMPARE(backend.mountCallThreads(), IfuseBackend::mountThreads);
+
+        {
+            std::lock_guard guard(wedge->lock);
+            wedge->released = true;
+        }
+        wedge->changed.notify_all();
+        for (auto &call : pending)
+            QVERIFY(sync(call));
+        std::lock_guard guard(wedge->lock);
+        QCOMPARE(wedge->most, IfuseBackend::mountThreads);
     }
 
     void reusesALiveMount() {

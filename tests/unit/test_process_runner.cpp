@@ -1,8 +1,8 @@
 #include "services/process_runner.h"
 #include "test_support.h"
 
-#include <QElapsedTimer>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -47,8 +47,8 @@ private slots:
         BinaryLocator locator(tools.dir.path());
         ProcessRunner runner(locator);
         QProcess *seen = nullptr;
-        const ProcessOutput out = sync(
-            runner.run("proc", {"out", "a\n", "err", "b", "exit", "3"}, 10s, {.onProcess = [&](QProcess *p) { seen = p; }}));
+        const ProcessOutput out = sync(runner.run("proc", {"out", "a\n", "err", "b", "exit", "3"}, 10s,
+                                                  {.onProcess = [&](QProcess *p) { seen = p; }}));
         QVERIFY(seen);
         QCOMPARE(out.exitCode, 3);
         QCOMPARE(out.stdOut, QString("a\n"));
@@ -152,7 +152,13 @@ private slots:
         QTest::newRow("blanks only") << QStringList{"  \n\r\n \t\n"} << QStringList{};
         QTest::newRow("final piece") << QStringList{"a\nb"} << QStringList{"a", "b"};
         QTest::newRow("leading blanks kept") << QStringList{"  x\n"} << QStringList{"  x"};
-        QTest::newRow("progress rewrites") << QStringList{"10%\r20%\r", "30%\n"} << QStringList{"10%", "20%", "30%"};
+        QTest::newRow("progress rewrites")
+            << QStringList{"10%\r20%\r", "30%\n"} << QStringList{"10%", "20%", "30%"};
+        QTest::newRow("line over many chunks")
+            << QStringList{"a", "b", "", "c\nd", "e"} << QStringList{"abc", "de"};
+        QTest::newRow("break opens a chunk")
+            << QStringList{"abc", "\ndef", "\r"} << QStringList{"abc", "def"};
+        QTest::newRow("cr and lf in two chunks") << QStringList{"abc\r", "\nx\n"} << QStringList{"abc", "x"};
     }
     void splitter() {
         QFETCH(QStringList, chunks);
@@ -164,14 +170,63 @@ private slots:
         QTEST(lines, "lines");
     }
 
+    // What is kept of an unfinished line is bounded; past the bound the rest of the input is dropped.
+    void splitterBoundsTheUnfinishedLine() {
+        CrLfSplitter s(10);
+        QCOMPARE(s.push("12345"), QStringList());
+        QCOMPARE(s.push("67890\nab"), QStringList({"1234567890"}));
+        QVERIFY(!s.overflowed());
+        QCOMPARE(s.push("cdefghijk"), QStringList());
+        QVERIFY(s.overflowed());
+        QCOMPARE(s.push("\nmore\n"), QStringList());
+        QCOMPARE(s.finish(), QStringList());
+    }
+
+    void runStopsAToolThatNeverStopsTalking() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        runner.outputLimit = 64 * 1024;
+        const ProcessOutput fits = sync(runner.run("proc", {"flood", "65536", "err", "e"}, 60s));
+        QCOMPARE(fits.exitCode, 0);
+        QCOMPARE(fits.stdOut.size(), 65536);
+        QCOMPARE(fits.stdErr, QString("e"));
+
+        // A gigabyte would take the tool a while; it is stopped at the bound, long before its time-out.
+        const ProcessOutput out = sync(runner.run("proc", {"err", "partial", "flood", "1073741824"}, 600s));
+        QCOMPARE(out.exitCode, -9);
+        QCOMPARE(out.stdOut.size(), 65536);
+        QCOMPARE(out.stdErr, QString("partial\nStopped after more than 64 KiB of output"));
+        try {
+            sync(runner.run("proc", {"flood", "1073741824"}, 600s, {.throwOnError = true}));
+            QFAIL("expected ToolFailedException");
+        } catch (const ToolFailedException &e) {
+            QVERIFY(e.text().startsWith("proc exited with -9: xxx"));
+            QVERIFY(e.text().endsWith("\nStopped after more than 64 KiB of output"));
+        }
+    }
+
+    void streamStopsALineThatNeverEnds() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        runner.outputLimit = 64 * 1024;
+        const QStringList lines =
+            sync(collect(runner.stream({"out", "Receiving files\n", "flood", "1073741824", "exit", "0"})));
+        QCOMPARE(lines, QStringList({"Receiving files",
+                                     "Stopped after more than 64 KiB of output without a line break",
+                                     "__EXIT__:-9"}));
+    }
+
     void streamForwardsBothStreamsThenExitLine() {
         ToolFolder tools;
         BinaryLocator locator(tools.dir.path());
         ProcessRunner runner(locator);
         QProcess *handle = nullptr;
-        const QStringList lines = sync(collect(runner.stream(
-            {"out", "Receiving files\n", "cr", "[==  ] 40%", "cr", "[====] 100%", "err", "warn\n", "exit", "0"},
-            [&](QProcess *p) { handle = p; })));
+        const QStringList lines =
+            sync(collect(runner.stream({"out", "Receiving files\n", "cr", "[==  ] 40%", "cr", "[====] 100%",
+                                        "err", "warn\n", "exit", "0"},
+                                       [&](QProcess *p) { handle = p; })));
         QVERIFY(handle);
         QCOMPARE(lines, QStringList({"Receiving files", "[==  ] 40%", "[====] 100%", "warn", "__EXIT__:0"}));
 
@@ -200,7 +255,8 @@ private slots:
         ProcessRunner runner(locator);
         qint64 pid = 0;
         const QStringList lines = sync(collect(
-            runner.stream({"out", "first\n", "sleep", "20000"}, [&](QProcess *p) { pid = p->processId(); }), 1));
+            runner.stream({"out", "first\n", "sleep", "20000"}, [&](QProcess *p) { pid = p->processId(); }),
+            1));
         QCOMPARE(lines, QStringList({"first"}));
         QVERIFY(pid > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString("/proc/%1/cmdline").arg(pid)) ||

@@ -1,20 +1,23 @@
+#include "canned_tools.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/platform.h"
+#include "file_backend_support.h"
 #include "folder_backend.h"
+#include "services/afc_client_backend.h"
 #include "services/process_runner.h"
 #include "services/thumbnail_service.h"
 #include "test_support.h"
 
+#include <QCoroTimer>
+#include <QDirIterator>
 #include <QImage>
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QDirIterator>
-#include <QTimer>
-#include <QCoroTimer>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -75,7 +78,8 @@ public:
 QStringList cacheFiles() {
     QStringList files;
     const QDir base(AppPaths::cacheDir());
-    QDirIterator it(base.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(base.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext())
         files << base.relativeFilePath(it.next());
     files.sort();
@@ -87,7 +91,9 @@ QString fixtures() {
     return dir.path();
 }
 
-QString fixture(const QString &name) { return fixtures() + "/" + name; }
+QString fixture(const QString &name) {
+    return fixtures() + "/" + name;
+}
 
 void run(const QString &program, const QStringList &args) {
     QProcess p;
@@ -95,8 +101,12 @@ void run(const QString &program, const QStringList &args) {
     QVERIFY2(p.waitForFinished(30000) && p.exitCode() == 0, qPrintable(program + " " + args.join(' ')));
 }
 
-QSize imageSize(const QString &path) { return QImageReader(path).size(); }
-QByteArray imageFormat(const QString &path) { return QImageReader(path).format(); }
+QSize imageSize(const QString &path) {
+    return QImageReader(path).size();
+}
+QByteArray imageFormat(const QString &path) {
+    return QImageReader(path).format();
+}
 
 // A folder with links to the converters that the tests mean, set as the only search path.
 class ConverterPath {
@@ -144,10 +154,13 @@ exit $code
         QFile::link("/usr/bin/ffmpeg", _dir.filePath("ffmpeg"));
         _env = std::make_unique<ScopedEnv>("PATH", _dir.path());
     }
-    QStringList args() const { return QString::fromUtf8(readFile(_dir.filePath("args"))).split('\n', Qt::SkipEmptyParts); }
+    QStringList args() const {
+        return QString::fromUtf8(readFile(_dir.filePath("args"))).split('\n', Qt::SkipEmptyParts);
+    }
     int maxOverlap() const {
         int most = 0;
-        for (const QString &n : QString::fromUtf8(readFile(_dir.filePath("overlap"))).split('\n', Qt::SkipEmptyParts))
+        for (const QString &n :
+             QString::fromUtf8(readFile(_dir.filePath("overlap"))).split('\n', Qt::SkipEmptyParts))
             most = std::max(most, n.trimmed().toInt());
         return most;
     }
@@ -169,8 +182,8 @@ struct World {
         const QString local = media.path() + devicePath;
         QDir().mkpath(QFileInfo(local).absolutePath());
         QFile::copy(fixture(fixtureName), local);
-        return std::make_shared<MediaItem>(devicePath, QFileInfo(devicePath).fileName(), QFileInfo(local).size(),
-                                           QFileInfo(local).lastModified(), type);
+        return std::make_shared<MediaItem>(devicePath, QFileInfo(devicePath).fileName(),
+                                           QFileInfo(local).size(), QFileInfo(local).lastModified(), type);
     }
     void addPhoneThumb(const QString &version, const QString &devicePath, const QString &name,
                        const QByteArray &content) {
@@ -253,19 +266,26 @@ private slots:
         const QString im = "/usr/bin/convert-im6.q16";
         run(im, {"-size", "640x480", "gradient:red-blue", fixture("photo.heic")});
         run(im, {"-size", "640x480", "gradient:yellow-green", "-compress", "zip", fixture("photo.tif")});
-        run(im, {"-size", "2100x700", "gradient:white-black", "-compress", "zip", "tiff:" + fixture("raw.dng")});
-        run("/usr/bin/ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                                "-t", "0.5", "-pix_fmt", "yuv420p", "-c:v", "mpeg4", fixture("clip.mov")});
-        QCOMPARE(imageFormat(fixture("photo.heic")), QByteArray()); // Qt cannot read it; only the converter can
+        run(im,
+            {"-size", "2100x700", "gradient:white-black", "-compress", "zip", "tiff:" + fixture("raw.dng")});
+        run("/usr/bin/ffmpeg",
+            {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "0.5",
+             "-pix_fmt", "yuv420p", "-c:v", "mpeg4", fixture("clip.mov")});
+        QCOMPARE(imageFormat(fixture("photo.heic")),
+                 QByteArray()); // Qt cannot read it; only the converter can
     }
 
     void keyFor_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("key");
-        QTest::newRow("empty") << "" << "4bf29ce484222325";
-        QTest::newRow("abc, top bit cleared") << "abc" << "671fa2190541574b";
-        QTest::newRow("padded") << "/DCIM/100APPLE/IMG_0081.JPG" << "0046b1b2b59e5b9e";
-        QTest::newRow("utf-8 bytes") << "/DCIM/100APPLE/عکس_۱.JPG" << "5a213ff5d79edfa1";
+        QTest::newRow("empty") << ""
+                               << "4bf29ce484222325";
+        QTest::newRow("abc, top bit cleared") << "abc"
+                                              << "671fa2190541574b";
+        QTest::newRow("padded") << "/DCIM/100APPLE/IMG_0081.JPG"
+                                << "0046b1b2b59e5b9e";
+        QTest::newRow("utf-8 bytes") << "/DCIM/100APPLE/عکس_۱.JPG"
+                                     << "5a213ff5d79edfa1";
     }
     void keyFor() {
         QFETCH(QString, path);
@@ -295,8 +315,9 @@ private slots:
         const auto thumb = sync(w.service->thumbnail(item));
         QCOMPARE(thumb, std::optional<QString>(w.inThumbs(item, ".jpg")));
         QCOMPARE(readFile(*thumb), readFile(fixture("phone_a.jpg")));
-        QCOMPARE(w.backend->fetched, (QStringList{"/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5005.JPG",
-                                                  "/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5003.JPG"}));
+        QCOMPARE(w.backend->fetched,
+                 (QStringList{"/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5005.JPG",
+                              "/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5003.JPG"}));
         QCOMPARE(w.service->deviceThumbsOk, std::optional<bool>(true));
         QCOMPARE(w.service->deviceThumbVersion, QString("V2"));
 
@@ -318,7 +339,8 @@ private slots:
 
         w.backend->fetched.clear();
         const auto thumb = sync(w.service->thumbnail(second));
-        QCOMPARE(w.backend->fetched, QStringList{"/PhotoData/Thumbnails/V1/DCIM/100APPLE/IMG_0002.JPG/5005.JPG"});
+        QCOMPARE(w.backend->fetched,
+                 QStringList{"/PhotoData/Thumbnails/V1/DCIM/100APPLE/IMG_0002.JPG/5005.JPG"});
         QCOMPARE(readFile(*thumb), readFile(fixture("phone_a.jpg")));
     }
 
@@ -352,8 +374,10 @@ private slots:
     void smallPhotoIsItsOwnThumbnail_data() {
         QTest::addColumn<QString>("fixtureName");
         QTest::addColumn<QString>("devicePath");
-        QTest::newRow("jpeg") << "small.jpg" << "/DCIM/100APPLE/IMG_0001.JPG";
-        QTest::newRow("png") << "small.png" << "/DCIM/100APPLE/IMG_0002.PNG";
+        QTest::newRow("jpeg") << "small.jpg"
+                              << "/DCIM/100APPLE/IMG_0001.JPG";
+        QTest::newRow("png") << "small.png"
+                             << "/DCIM/100APPLE/IMG_0002.PNG";
     }
     void smallPhotoIsItsOwnThumbnail() {
         QFETCH(QString, fixtureName);
@@ -384,16 +408,17 @@ private slots:
         QTest::addColumn<QString>("devicePath");
         QTest::addColumn<MediaType>("type");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("large jpeg") << "large.jpg" << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo
-                                    << QSize(512, 512);
-        QTest::newRow("heic") << "photo.heic" << "/DCIM/100APPLE/IMG_0002.HEIC" << MediaType::photo
-                              << QSize(512, 384);
-        QTest::newRow("live photo heic") << "photo.heic" << "/DCIM/100APPLE/IMG_0003.HEIC" << MediaType::livePhoto
-                                         << QSize(512, 384);
-        QTest::newRow("tiff") << "photo.tif" << "/DCIM/100APPLE/IMG_0004.TIF" << MediaType::photo
-                              << QSize(512, 384);
-        QTest::newRow("video") << "clip.mov" << "/DCIM/100APPLE/IMG_0005.MOV" << MediaType::video
-                               << QSize(512, 384);
+        QTest::newRow("large jpeg") << "large.jpg"
+                                    << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo << QSize(512, 512);
+        QTest::newRow("heic") << "photo.heic"
+                              << "/DCIM/100APPLE/IMG_0002.HEIC" << MediaType::photo << QSize(512, 384);
+        QTest::newRow("live photo heic")
+            << "photo.heic"
+            << "/DCIM/100APPLE/IMG_0003.HEIC" << MediaType::livePhoto << QSize(512, 384);
+        QTest::newRow("tiff") << "photo.tif"
+                              << "/DCIM/100APPLE/IMG_0004.TIF" << MediaType::photo << QSize(512, 384);
+        QTest::newRow("video") << "clip.mov"
+                               << "/DCIM/100APPLE/IMG_0005.MOV" << MediaType::video << QSize(512, 384);
     }
     void convertedThumbnails() {
         QFETCH(QString, fixtureName);
@@ -419,11 +444,16 @@ private slots:
         QTest::addColumn<QString>("devicePath");
         QTest::addColumn<MediaType>("type");
         QTest::addColumn<bool>("originalServes");
-        QTest::newRow("large jpeg") << "large.jpg" << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo << true;
-        QTest::newRow("heic") << "photo.heic" << "/DCIM/100APPLE/IMG_0002.HEIC" << MediaType::photo << false;
-        QTest::newRow("tiff") << "photo.tif" << "/DCIM/100APPLE/IMG_0004.TIFF" << MediaType::photo << false;
-        QTest::newRow("video") << "clip.mov" << "/DCIM/100APPLE/IMG_0005.MOV" << MediaType::video << false;
-        QTest::newRow("other kind") << "small.png" << "/DCIM/100APPLE/IMG_0006.AAE" << MediaType::other << false;
+        QTest::newRow("large jpeg") << "large.jpg"
+                                    << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo << true;
+        QTest::newRow("heic") << "photo.heic"
+                              << "/DCIM/100APPLE/IMG_0002.HEIC" << MediaType::photo << false;
+        QTest::newRow("tiff") << "photo.tif"
+                              << "/DCIM/100APPLE/IMG_0004.TIFF" << MediaType::photo << false;
+        QTest::newRow("video") << "clip.mov"
+                               << "/DCIM/100APPLE/IMG_0005.MOV" << MediaType::video << false;
+        QTest::newRow("other kind") << "small.png"
+                                    << "/DCIM/100APPLE/IMG_0006.AAE" << MediaType::other << false;
     }
     void convertersMissing() {
         QFETCH(QString, fixtureName);
@@ -449,6 +479,61 @@ private slots:
         const int calls = w.backend->getCalls;
         QCOMPARE(sync(w.service->thumbnail(item)), thumb);
         QCOMPARE(w.backend->getCalls, calls);
+    }
+
+    // A converter that never ends is killed after its time-out and gives its permit back.
+    void hungConverterIsKilled() {
+        CannedTools canned(helperPath("canned"));
+        canned.set("convert-im6.q16", {.sleepMs = 3600 * 1000});
+        ScopedEnv path("PATH", canned.dir());
+        World w;
+        w.service->deviceThumbsOk = false;
+        w.service->toolTimeout = std::chrono::milliseconds(300);
+        QList<MediaItemPtr> items;
+        for (int i = 1; i <= 4; ++i)
+            items << w.add(QString("/DCIM/100APPLE/IMG_000%1.HEIC").arg(i), "photo.heic", MediaType::photo);
+        auto all = thumbnailsTogether(w.service, items);
+        QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 30000));
+        for (const auto &result : sync(all))
+            QCOMPARE(result, std::optional<QString>());
+        QCOMPARE(canned.runs("convert-im6.q16").size(), 4);
+        QCOMPARE(w.service->toolGate.permits(), 3);
+        QVERIFY(QFileInfo::exists(w.inThumbs(items[0], ".miss")));
+    }
+
+    // A download cut short because the phone went away (its backend closed) leaves no marker: the tile is
+    // made once the phone is back.
+    void noMarkerWhenThePhoneLeaves() {
+        PhoneRig rig(QStringList{"afcclient"});
+        AppPaths::applyNames();
+        const QString devicePath = "/DCIM/100APPLE/IMG_0001.JPG";
+        rig.phone.addMedia(rig.udid, devicePath, readFile(fixture("small.jpg")));
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "60000");
+        const auto item =
+            std::make_shared<MediaItem>(devicePath, "IMG_0001.JPG", QFileInfo(fixture("small.jpg")).size(),
+                                        QDateTime::currentDateTime(), MediaType::photo);
+        auto gone = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(gone->open());
+        auto service = ThumbnailService::create(rig.udid, &rig.runner, gone);
+        service->deviceThumbsOk = false;
+        auto pending = service->thumbnail(item);
+        QTRY_VERIFY_WITH_TIMEOUT(!gone->active().empty(), 10000);
+        sync(gone->close());
+        QVERIFY(QTest::qWaitFor([&] { return pending.isReady(); }, 10000));
+        QCOMPARE(sync(pending), std::optional<QString>());
+        const QString thumbs = sync(service->cacheDir());
+        const QString key = ThumbnailService::keyFor(devicePath);
+        QVERIFY(!QFileInfo::exists(thumbs + "/" + key + ".miss"));
+
+        rig.phone.clearKnob(rig.udid, "afc_get_slow");
+        auto back = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(back->open());
+        auto next = ThumbnailService::create(rig.udid, &rig.runner, back);
+        next->deviceThumbsOk = false;
+        const auto thumb = sync(next->thumbnail(item));
+        QVERIFY(thumb);
+        QCOMPARE(readFile(*thumb), readFile(fixture("small.jpg")));
+        QVERIFY(QFileInfo::exists(thumbs + "/" + key + ".orig"));
     }
 
     void cachedFilesAndMarkers() {
@@ -553,17 +638,23 @@ private slots:
         QTest::addColumn<MediaType>("type");
         QTest::addColumn<bool>("isOriginal");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("jpeg") << "large.jpg" << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo << true << QSize();
-        QTest::newRow("png") << "small.png" << "/DCIM/100APPLE/IMG_0002.PNG" << MediaType::photo << true << QSize();
-        QTest::newRow("tiff") << "photo.tif" << "/DCIM/100APPLE/IMG_0003.TIF" << MediaType::photo << true
-                              << QSize();
-        QTest::newRow("heic, never enlarged") << "photo.heic" << "/DCIM/100APPLE/IMG_0004.HEIC" << MediaType::photo
-                                              << false << QSize(640, 480);
-        QTest::newRow("live photo heic") << "photo.heic" << "/DCIM/100APPLE/IMG_0005.HEIC" << MediaType::livePhoto
-                                         << false << QSize(640, 480);
-        QTest::newRow("dng") << "raw.dng" << "/DCIM/100APPLE/IMG_0006.DNG" << MediaType::photo << false
+        QTest::newRow("jpeg") << "large.jpg"
+                              << "/DCIM/100APPLE/IMG_0001.JPG" << MediaType::photo << true << QSize();
+        QTest::newRow("png") << "small.png"
+                             << "/DCIM/100APPLE/IMG_0002.PNG" << MediaType::photo << true << QSize();
+        QTest::newRow("tiff") << "photo.tif"
+                              << "/DCIM/100APPLE/IMG_0003.TIF" << MediaType::photo << true << QSize();
+        QTest::newRow("heic, never enlarged")
+            << "photo.heic"
+            << "/DCIM/100APPLE/IMG_0004.HEIC" << MediaType::photo << false << QSize(640, 480);
+        QTest::newRow("live photo heic")
+            << "photo.heic"
+            << "/DCIM/100APPLE/IMG_0005.HEIC" << MediaType::livePhoto << false << QSize(640, 480);
+        QTest::newRow("dng") << "raw.dng"
+                             << "/DCIM/100APPLE/IMG_0006.DNG" << MediaType::photo << false
                              << QSize(2048, 683);
-        QTest::newRow("video") << "clip.mov" << "/DCIM/100APPLE/IMG_0007.MOV" << MediaType::video << false
+        QTest::newRow("video") << "clip.mov"
+                               << "/DCIM/100APPLE/IMG_0007.MOV" << MediaType::video << false
                                << QSize(2048, 1536);
     }
     void previews() {
@@ -627,8 +718,8 @@ private slots:
     void unsafeNameStaysOutOfTheFileSystem() {
         World w;
         w.service->deviceThumbsOk = false;
-        const auto item = std::make_shared<MediaItem>("/DCIM/100APPLE/IMG_0001.JPG", "x.jpg/../../../../escaped",
-                                                      10, std::nullopt, MediaType::photo);
+        const auto item = std::make_shared<MediaItem>(
+            "/DCIM/100APPLE/IMG_0001.JPG", "x.jpg/../../../../escaped", 10, std::nullopt, MediaType::photo);
         writeFile(w.backend->localPath(item->path()), "0123456789");
         QVERIFY_THROWS_EXCEPTION(ZarnicException, sync(w.service->original(item)));
         QCOMPARE(w.backend->getCalls, 0);
@@ -742,7 +833,8 @@ private slots:
         QCOMPARE(readFile(w.inFull(item)), readFile(fixture("small.jpg")));
         const QString key = ThumbnailService::keyFor(item->path());
         const QString udid = w.service->udid;
-        QCOMPARE(cacheFiles(), QStringList({"full/" + udid + "/" + key + ".jpg", "thumbs/" + udid + "/" + key + ".orig"}));
+        QCOMPARE(cacheFiles(),
+                 QStringList({"full/" + udid + "/" + key + ".jpg", "thumbs/" + udid + "/" + key + ".orig"}));
     }
 
     // A phone thumbnail being fetched when the cache is cleared never lies half-written under the thumbnail's

@@ -549,9 +549,16 @@ QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {
     if (!self || self->isFinished() || !device)
         co_return;
     const std::optional<QString> udid = device->selectedUdid;
+    std::optional<QDateTime> existing;
+    if (udid) {
+        existing = co_await device->backups.existingBackupTime(root, *udid);
+        // Another phone meanwhile: what was found belongs to the old one.
+        if (!self || self->isFinished() || device->selectedUdid != udid)
+            co_return;
+    }
     self->_backupRoot = root;
-    self->_hasExisting = udid && device->backups.existingBackup(root, *udid);
-    self->_existingTime = udid ? device->backups.existingBackupTime(root, *udid) : std::nullopt;
+    self->_hasExisting = existing.has_value();
+    self->_existingTime = existing;
     self->_useExisting = self->_hasExisting;
     self->_refresh();
 }

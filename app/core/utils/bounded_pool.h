@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/utils/errors.h"
+#include "core/utils/worker.h"
+
+#include <QFutureWatcher>
+#include <QPromise>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+// Threads of its own for calls that may block for good, such as file calls through a dead mount: at most
+// `limit` run at once and further calls wait in arrival order. The threads are detached and keep the queue
+// alive themselves, so a call that never returns holds one of these threads and nothing else, and the owner
+// may go away while calls still run. A thread ends after `idle` without work.
+class BoundedPool {
+public:
+    explicit BoundedPool(int limit, std::chrono::milliseconds idle = std::chrono::seconds(10));
+    BoundedPool(const BoundedPool &) = delete;
+    BoundedPool &operator=(const BoundedPool &) = delete;
+
+    // False, with job not queued, when the pool has no thread and cannot make one.
+    bool start(std::function<void()> job);
+    int limit() const;
+    // Threads that exist now, busy or idle.
+    int threads() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
+// Runs fn on one of pool's threads and completes on the calling thread with its result, or rethrows there
+// what fn threw; the same contract as runOnWorker.
+template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool &pool, F fn) {
+    using T = std::invoke_result_t<F>;
+    using Outcome = worker_detail::Outcome<T>;
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFutureWatcher<Outcome> watcher;
+    watcher.setFuture(promise->future());
+    promise->start();
+    const bool started = pool.start([promise, fn = std::move(fn)]() mutable {
+        Outcome outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                outcome.value.emplace(fn());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    if (!started)
+        throw MessageException(QStringLiteral("Could not start a worker thread"));
+    do {
+        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+    } while (!watcher.isFinished());
+    Outcome outcome = watcher.result();
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*outcome.value);
+}
