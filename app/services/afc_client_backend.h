@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 
@@ -20,6 +21,9 @@ public:
 
     ProcessRunner &runner;
     const QString udid;
+    // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
+    // destination with it.
+    std::function<void()> localCallHook;
     // Unknown until the first listing; once false, the long listing is never tried again.
     std::optional<bool> longListing;
 
@@ -28,7 +32,8 @@ public:
     // not attached, so runs for a phone that went away would hold the shared permits until their time-outs.
     QCoro::Task<> close() override;
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> size = std::nullopt) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
