@@ -21,9 +21,6 @@ public:
 
     ProcessRunner &runner;
     const QString udid;
-    // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
-    // destination with it.
-    std::function<void()> localCallHook;
     // Unknown until the first listing; once false, the long listing is never tried again.
     std::optional<bool> longListing;
 
@@ -37,6 +34,10 @@ public:
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
+
+    // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
+    // destination with it.
+    std::function<void()> localCallHook;
 
     // The running downloads, in start order.
     struct ActiveDownload {
