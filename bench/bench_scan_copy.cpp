@@ -1,10 +1,11 @@
 // Scan and copy speed of the file layer against the plain tools, on a camera roll on local disk: the ifuse
-// backend's scan of 20,000 files in 200 folders against `find` over the same tree, once reading the same facts
-// as the scan (name, size and time of every file: `find -printf '%p %s %T@\n'`) and once only the folder
-// entries (`find`); and the copy engine's copy of 2,000 of those files against `cp` of the same files. Prints the
-// ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2). Every call through the mount is a hop
-// to a worker thread, which a loaded machine makes dearer for small files on local disk than it is next to a
-// phone's USB round trips.
+// backend's scan of 20,000 files in 200 folders against `find` over the same tree, once reading the same
+// facts as the scan (name, size and time of every file: `find -printf '%p %s %T@\n'`) and once only the
+// folder entries (`find`); and the copy engine's copy of 2,000 of those files against `cp` of the same files.
+// Prints the ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2). Every call through the
+// mount and on the destination runs off the UI thread; the copy engine takes one hop to its own thread per
+// file (the copy, the existence test, the move into place and the time stamp together), a cost that a loaded
+// machine makes dearer for small files on local disk than it is next to a phone's USB round trips.
 #include "services/binary_locator.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -167,10 +168,12 @@ int main(int argc, char **argv) {
 
     std::printf("camera roll: %d files in %d folders, %d bytes each; %d media items scanned\n",
                 kFolders * kFilesPerFolder, kFolders, kFileSize, found);
-    std::printf("scan: %.1f ms, find -printf '%%p %%s %%T@': %.1f ms, scan/find-with-facts = %.2f (aim: at most 1.3)\n",
+    std::printf("scan: %.1f ms, find -printf '%%p %%s %%T@': %.1f ms, scan/find-with-facts = %.2f (aim: at "
+                "most 1.3)\n",
                 scanMs, findFactsMs, scanMs / findFactsMs);
-    std::printf("scan: %.1f ms, find (names only): %.1f ms, scan/find = %.2f\n", scanMs, findMs, scanMs / findMs);
-    std::printf("copy: %d files in %.1f ms, cp: %.1f ms, copy/cp = %.2f (aim: at most 1.2)\n", copied, copyMs, cpMs,
-                copyMs / cpMs);
+    std::printf("scan: %.1f ms, find (names only): %.1f ms, scan/find = %.2f\n", scanMs, findMs,
+                scanMs / findMs);
+    std::printf("copy: %d files in %.1f ms, cp: %.1f ms, copy/cp = %.2f (aim: at most 1.2)\n", copied, copyMs,
+                cpMs, copyMs / cpMs);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,11 +41,19 @@ public:
     // Whether close has been called: a failure seen since may come from the phone going away.
     virtual bool closed() const { return false; }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
-    // True when the file now exists locally, complete and not empty.
-    virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) = 0;
+    // True when the file now exists locally and complete. size: the remote file's size when the caller knows
+    // it; an empty local file counts as complete only when that size is 0.
+    virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                                  std::optional<qint64> size = std::nullopt) = 0;
     virtual QCoro::Task<bool> exists(QString path) = 0;
     // True when the file is gone afterwards.
     virtual QCoro::Task<bool> remove(QString path) = 0;
+    // For a backend whose downloads are plain copies between local files (a mount of the phone): the copy of
+    // one file as a call that may run on any thread, answering true when copied and false when the remote
+    // file is not there, and throwing on any other failure. Null for other backends. Lets the copy engine run
+    // a file's download and its destination work in one step off the UI thread.
+    using LocalCopy = std::function<bool(const QString &remote, const QString &local)>;
+    virtual LocalCopy localCopy() const { return {}; }
     // Kills the running downloads registered with owner; returns at once.
     virtual void abortActive(AfcOwner owner) { Q_UNUSED(owner); }
 

@@ -1,5 +1,7 @@
 #include "services/afc_client_backend.h"
 
+#include "core/utils/worker.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,11 +268,19 @@ std::optional<QList<AfcEntry>> AfcClientBackend::_parseLong(const QString &outpu
     return std::nullopt;
 }
 
-QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner owner) {
-    QDir().mkpath(QFileInfo(local).absolutePath());
-    // afcclient refuses to overwrite a file, and a ".part" left by a crash would block the download for good.
-    const QFileInfo stale(local);
-    if ((stale.exists() || stale.isSymLink()) && !QFile::remove(local))
+QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner owner,
+                                        std::optional<qint64> size) {
+    // The local side may be a sleeping disk or a network share: none of its calls runs on the UI thread.
+    auto clearTarget = [local, hook = localCallHook] {
+        if (hook)
+            hook();
+        QDir().mkpath(QFileInfo(local).absolutePath());
+        // afcclient refuses to overwrite a file, and a ".part" left by a crash would block the download for
+        // good.
+        const QFileInfo stale(local);
+        return !(stale.exists() || stale.isSymLink()) || QFile::remove(local);
+    };
+    if (!co_await runOnWorker(clearTarget))
         co_return false;
     const quint64 id = ++_nextId;
     struct Unregister {
@@ -287,12 +297,21 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
     } catch (const BackendClosed &) {
         co_return false;
     }
-    // A fetch that reported an error left at best a truncated copy, even when the tool exited with 0.
-    if (out.exitCode == 0 && !_reportsFailure(out) && QFileInfo(local).isFile() && QFileInfo(local).size() >= 1)
-        co_return true;
-    if (QFileInfo::exists(local))
-        QFile::remove(local);
-    co_return false;
+    // A fetch that reported an error left at best a truncated copy, even when the tool exited with 0. An
+    // empty copy is complete only when the caller knows the phone's file to be empty.
+    const bool reported = out.exitCode == 0 && !_reportsFailure(out);
+    const qint64 least = size == qint64(0) ? 0 : 1;
+    auto keepOrDrop = [local, reported, least, hook = localCallHook] {
+        if (hook)
+            hook();
+        const QFileInfo copy(local);
+        if (reported && copy.isFile() && copy.size() >= least)
+            return true;
+        if (copy.exists() || copy.isSymLink())
+            QFile::remove(local);
+        return false;
+    };
+    co_return co_await runOnWorker(keepOrDrop);
 }
 
 void AfcClientBackend::_unregister(quint64 id) {

@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 
@@ -30,10 +31,15 @@ public:
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> size = std::nullopt) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
+
+    // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
+    // destination with it.
+    std::function<void()> localCallHook;
 
     // The running downloads, in start order.
     struct ActiveDownload {

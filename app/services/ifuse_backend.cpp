@@ -222,6 +222,10 @@ bool IfuseBackend::defaultReadFirstEntry(const QString &folder) {
 std::optional<QString> IfuseBackend::_local(const QString &devicePath) const {
     if (!mountDir)
         return std::nullopt;
+    return _under(*mountDir, devicePath);
+}
+
+std::optional<QString> IfuseBackend::_under(const QString &mount, const QString &devicePath) {
     QString rest = devicePath;
     rest.replace(u'\\', u'/');
     while (rest.startsWith(u'/'))
@@ -229,7 +233,7 @@ std::optional<QString> IfuseBackend::_local(const QString &devicePath) const {
     // A ".." from the phone (a database row, a listing) must never reach outside the mount folder.
     if (rest.contains(QChar(0)) || rest.split(u'/').contains(QStringLiteral("..")))
         return std::nullopt;
-    return rest.isEmpty() ? *mountDir : *mountDir + u'/' + rest;
+    return rest.isEmpty() ? mount : mount + u'/' + rest;
 }
 
 QString IfuseBackend::_localOrThrow(const QString &devicePath) const {
@@ -356,13 +360,31 @@ QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
     co_return entries;
 }
 
-QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner) {
+QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std::optional<qint64>) {
     const QString source = _localOrThrow(remote);
     auto copy = [source, local, remote] { return copyFile(source, local, remote); };
     const Copy copied = co_await _offThread(copy);
     if (!copied.error.isEmpty())
         throw MessageException(copied.error);
     co_return copied.copied;
+}
+
+AfcBackend::LocalCopy IfuseBackend::localCopy() const {
+    // The mount folder as it is now: the call may run after this object is gone.
+    return [mount = mountDir, udid = udid, hook = fileCallHook](const QString &remote, const QString &local) {
+        if (!mount)
+            throw MessageException(QStringLiteral("The ifuse mount of ") + udid +
+                                   QStringLiteral(" is not open"));
+        const std::optional<QString> source = _under(*mount, remote);
+        if (!source)
+            throw MessageException(QStringLiteral("Refused device path outside the media area: ") + remote);
+        if (hook)
+            hook();
+        const Copy copied = copyFile(*source, local, remote);
+        if (!copied.error.isEmpty())
+            throw MessageException(copied.error);
+        return copied.copied;
+    };
 }
 
 QCoro::Task<bool> IfuseBackend::exists(QString path) {

@@ -38,7 +38,10 @@ public:
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> size = std::nullopt) override;
+    // A copy from the mount folder as it stands when asked.
+    LocalCopy localCopy() const override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
 
@@ -53,6 +56,8 @@ public:
     // The local path for a device path, or none when the path would leave the mount folder or nothing is
     // mounted yet.
     std::optional<QString> _local(const QString &devicePath) const;
+    // The local path of a device path under a mount folder, or none when it would leave that folder.
+    static std::optional<QString> _under(const QString &mount, const QString &devicePath);
     static QString _join(const QString &folder, const QString &name);
     QCoro::Task<bool> _mountAlive(QString folder);
 

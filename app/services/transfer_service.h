@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utils/change_notifier.h"
+#include "core/utils/serial_worker.h"
 #include "models/media_item.h"
 #include "models/transfer_file_result.h"
 #include "services/afc_backend.h"
@@ -85,12 +86,18 @@ private:
     std::optional<QDateTime> _finishedAt;
     bool _cancelRequested = false;
     QSet<QString> _reservedPaths;
+    // The file backend of the session the job was queued in; the job runs only while it is still the open
+    // one.
+    std::weak_ptr<AfcBackend> _backend;
 };
 
 using TransferJobPtr = std::shared_ptr<TransferJob>;
 
-// The application's one copy queue: jobs run one at a time, their items one at a time, through the open file
-// backend; each file is staged as "<name>.part", renamed into place and given the capture time.
+// The application's one copy queue: jobs run one at a time, their items one at a time, through the file
+// backend of the session they were queued in; each file is staged as "<name>.part", moved into place and
+// given the capture time. State, order and notifications stay on the UI thread; every call on the
+// destination's file system runs on the queue's own thread, since the destination may be a sleeping disk or a
+// network share.
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -100,6 +107,12 @@ public:
     std::shared_ptr<AfcBackend> backend;
     // Deletes the completely copied items after a job that asked for it; returns how many were deleted.
     std::function<QCoro::Task<std::optional<int>>(QList<MediaItemPtr>)> deleteAfterTransfer;
+
+    // The steps of one file's work on the destination, each a call on the queue's own thread.
+    enum class DestinationStep { prepare, place };
+    // Runs on that thread before each step, with the destination path the step is about. Tests stand in a
+    // slow or changing destination with it.
+    std::function<void(DestinationStep step, const QString &path)> destinationHook;
 
     // Newest first.
     const QList<TransferJobPtr> &jobs() const { return _jobs; }
@@ -123,9 +136,10 @@ private:
 
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
+    // knownSize: the phone's size of the file, when known (an empty download is complete only when it is 0).
     QCoro::Task<TransferOutcome> _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                              TransferOptions options, TransferJob *job);
-    static void _applyTimestamp(const QString &file, const MediaItem &item);
+                                              TransferOptions options, TransferJob *job,
+                                              std::optional<qint64> knownSize);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;
@@ -134,4 +148,6 @@ private:
     qint64 _lastJobId = 0;
     // Folders the running job has made already.
     QSet<QString> _madeFolders;
+    // Last, so that it goes first: no step resumes into a service being destroyed.
+    SerialWorker _worker;
 };

@@ -18,7 +18,7 @@ QCoro::Task<QList<AfcEntry>> FolderBackend::list(QString path) {
     co_return entries;
 }
 
-QCoro::Task<bool> FolderBackend::get(QString remote, QString local, AfcOwner) {
+QCoro::Task<bool> FolderBackend::get(QString remote, QString local, AfcOwner, std::optional<qint64>) {
     ++getCalls;
     fetched << norm(remote);
     if (getDelayMs > 0) {

@@ -20,7 +20,8 @@ public:
 
     QCoro::Task<> open() override { co_return; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override;
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> size = std::nullopt) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override { aborted << owner; }

@@ -7,8 +7,12 @@
 #include <QCoroTimer>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -327,13 +331,54 @@ private slots:
 
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("nope"))));
         QVERIFY(!QFileInfo::exists(out.filePath("nope")));
-        // Fetched, but empty: a failure that leaves nothing behind.
+        // Fetched, but empty: complete when the caller knows the phone's file to be empty, else a failure
+        // that leaves nothing behind.
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"))));
         QVERIFY(!QFileInfo::exists(out.filePath("empty")));
-        // Cut short: the tool exits with 0 and reports "Error:"; the half copy must not count.
-        QVERIFY(!sync(backend.get("/DCIM/100APPLE/CUT.JPG", out.filePath("cut"))));
-        QVERIFY(!QFileInfo::exists(out.filePath("cut")));
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"), nullptr, 5)));
+        QVERIFY(!QFileInfo::exists(out.filePath("empty")));
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"), nullptr, 0)));
+        QVERIFY(QFileInfo(out.filePath("empty")).isFile());
+        QCOMPARE(QFileInfo(out.filePath("empty")).size(), 0);
+        // Cut short: the tool exits with 0 and reports "Error:"; the half copy must not count, whatever the
+        // size.
+        for (const std::optional<qint64> size : {std::optional<qint64>(), std::optional<qint64>(0)}) {
+            QVERIFY(!sync(backend.get("/DCIM/100APPLE/CUT.JPG", out.filePath("cut"), nullptr, size)));
+            QVERIFY(!QFileInfo::exists(out.filePath("cut")));
+        }
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("nope"), nullptr, 0)));
+        QVERIFY(!QFileInfo::exists(out.filePath("nope")));
         QVERIFY(backend.active().empty());
+    }
+
+    // The local side of a download (its folder, a stale file, the check of the copy) is worked on off the UI
+    // thread, whose event loop keeps turning while a slow destination answers.
+    void localCallsStayOffTheUiThread() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "photo-bytes");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        auto onMain = std::make_shared<std::atomic<int>>(0);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        QThread *main = QThread::currentThread();
+        backend.localCallHook = [=] {
+            ++*calls;
+            if (QThread::currentThread() == main)
+                ++*onMain;
+            std::this_thread::sleep_for(150ms);
+        };
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+        QTemporaryDir out;
+        writeFile(out.filePath("a/one.part"), "stale");
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a/one.part"))));
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("b/nope"))));
+        ticker.stop();
+        QCOMPARE(readFile(out.filePath("a/one.part")), QByteArray("photo-bytes"));
+        QCOMPARE(onMain->load(), 0);
+        QCOMPARE(calls->load(), 4); // before and after each download
+        QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
     }
 
     void existsAndRemoves() {

@@ -85,6 +85,16 @@ private slots:
         QFile::remove(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/BIG.MOV");
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("none/n.jpg"))));
         QVERIFY(!QFileInfo::exists(out.filePath("none")));
+        // An empty file is a file like any other; the copy engine's one-step copy does the same.
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/EMPTY.JPG", "");
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty/E.JPG"))));
+        QCOMPARE(QFileInfo(out.filePath("empty/E.JPG")).size(), 0);
+        const AfcBackend::LocalCopy copy = backend.localCopy();
+        QVERIFY(copy("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty/F.JPG")));
+        QVERIFY(QFileInfo(out.filePath("empty/F.JPG")).isFile());
+        QVERIFY(copy("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("local/y.jpg")));
+        QCOMPARE(readFile(out.filePath("local/y.jpg")), QByteArray("jpeg"));
+        QVERIFY(!copy("/DCIM/100APPLE/NOPE.JPG", out.filePath("local/n.jpg")));
 
         QVERIFY(sync(backend.exists("///DCIM/100APPLE/IMG_0002.MOV")));
         QVERIFY(sync(backend.remove("DCIM\\100APPLE\\IMG_0002.MOV")));
@@ -358,6 +368,7 @@ private slots:
         QTemporaryDir out;
         QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.list("/DCIM")));
         QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.get("/DCIM/A.JPG", out.filePath("a"))));
+        QVERIFY_THROWS_EXCEPTION(MessageException, backend.localCopy()("/DCIM/A.JPG", out.filePath("a")));
         QVERIFY(!sync(backend.exists("/DCIM")));
         QVERIFY(!sync(backend.remove("/DCIM/A.JPG")));
         QVERIFY(out.isValid() && QDir(out.path()).isEmpty());
@@ -374,6 +385,7 @@ private slots:
         QTemporaryDir out;
         const QString hostile = "/DCIM/../../secret.JPG";
         QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.get(hostile, out.filePath("s"))));
+        QVERIFY_THROWS_EXCEPTION(MessageException, backend.localCopy()(hostile, out.filePath("s")));
         QVERIFY_THROWS_EXCEPTION(MessageException, sync(backend.list("/DCIM/../..")));
         QVERIFY(!sync(backend.exists("..\\secret.JPG")));
         QVERIFY(!sync(backend.remove(hostile)));

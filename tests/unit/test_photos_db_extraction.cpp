@@ -18,7 +18,8 @@ public:
     QList<AfcOwner> owners;
     QStringList leakyPaths;
 
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override {
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> = std::nullopt) override {
         owners << owner;
         if (leakyPaths.contains(norm(remote))) {
             ++getCalls;

@@ -29,7 +29,8 @@ public:
     int maxActive = 0;
     QStringList throwingPaths;
 
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override {
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> = std::nullopt) override {
         if (throwingPaths.contains(norm(remote)))
             throw MessageException("connection lost");
         ++active;
@@ -51,7 +52,8 @@ public:
     bool holding = false;
     bool released = false;
 
-    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr) override {
+    QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
+                          std::optional<qint64> = std::nullopt) override {
         if (norm(remote) != heldPath || holding || released)
             co_return co_await TrackingBackend::get(remote, local, owner);
         fetched << norm(remote);

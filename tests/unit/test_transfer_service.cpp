@@ -1,11 +1,20 @@
 #include "file_backend_support.h"
+#include "host/delete_channel.h"
 #include "services/afc_client_backend.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
 #include "services/transfer_service.h"
+#include "session_support.h"
+
+#include "engine/binary_messenger.h"
+#include "engine/standard_method_codec.h"
 
 #include <QDirIterator>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -42,7 +51,8 @@ struct CopyRig : PhoneRig {
     TransferService service;
     QTemporaryDir dest;
 
-    void add(const QString &path, const QByteArray &content, std::optional<QDateTime> modified = std::nullopt) {
+    void add(const QString &path, const QByteArray &content,
+             std::optional<QDateTime> modified = std::nullopt) {
         phone.addMedia(udid, path, content, modified);
     }
     // The phone's items, by device path.
@@ -58,6 +68,62 @@ struct CopyRig : PhoneRig {
         TransferJobPtr job = service.enqueue(std::move(items), options);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000); }();
         return job;
+    }
+};
+
+// A copy queue over the fake phone through either file backend ("afcclient" or "ifuse").
+struct BackendRig : PhoneRig {
+    explicit BackendRig(const QString &tool)
+        : PhoneRig(QStringList{tool}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
+        if (tool == "ifuse")
+            ifuse = std::make_shared<IfuseBackend>(runner, udid);
+        else
+            afc = std::make_shared<AfcClientBackend>(runner, udid);
+        service.backend = backend();
+    }
+    ~BackendRig() {
+        if (ifuse)
+            sync(ifuse->close());
+    }
+
+    ScopedEnv path; // fusermount is found through it
+    std::shared_ptr<AfcClientBackend> afc;
+    std::shared_ptr<IfuseBackend> ifuse;
+    TransferService service;
+    QTemporaryDir dest;
+
+    std::shared_ptr<AfcBackend> backend() const {
+        return afc ? std::shared_ptr<AfcBackend>(afc) : std::shared_ptr<AfcBackend>(ifuse);
+    }
+    // Opens the backend over the media added so far and scans it; the phone's items by device path.
+    QMap<QString, MediaItemPtr> scan() {
+        sync(backend()->open());
+        QMap<QString, MediaItemPtr> byPath;
+        for (const MediaItemPtr &item : sync(MediaScanner(backend()).scan()))
+            byPath.insert(item->path(), item);
+        return byPath;
+    }
+};
+
+void backendColumn() {
+    QTest::addColumn<QString>("tool");
+    QTest::newRow("afcclient") << "afcclient";
+    QTest::newRow("ifuse") << "ifuse";
+}
+
+// The host's delete channel, holding every request until the test answers it.
+struct HeldDeletes {
+    struct AsDefault {
+        explicit AsDefault(BinaryMessenger *m) { BinaryMessenger::setDefaultInstance(m); }
+        ~AsDefault() { BinaryMessenger::setDefaultInstance(nullptr); }
+    };
+    BinaryMessenger messenger;
+    AsDefault asDefault{&messenger};
+    std::vector<BinaryMessenger::Reply> pending;
+    HeldDeletes() {
+        messenger.setMessageHandler(deleteChannelName, [this](QByteArray, BinaryMessenger::Reply reply) {
+            pending.push_back(std::move(reply));
+        });
     }
 };
 
@@ -83,7 +149,8 @@ private slots:
                                  {});
         QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
         QCOMPARE(errors(job), QStringList({"ok", "ok", "ok"}));
-        QCOMPARE(filesUnder(rig.dest.path()), QStringList({"IMG_0001 (2).JPG", "IMG_0001.JPG", "img_0001 (3).jpg"}));
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"IMG_0001 (2).JPG", "IMG_0001.JPG", "img_0001 (3).jpg"}));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("first"));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (2).JPG")), QByteArray("second!"));
         QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.JPG")).lastModified(), fileTime);
@@ -148,7 +215,8 @@ private slots:
         QVERIFY(sample->rate <= 1000.0 / (double(sample->earliestMs) / 1000.0));
         QVERIFY(sample->eta);
         // 4000 bytes to go at the rate: four times the time taken so far.
-        QVERIFY(*sample->eta >= std::chrono::seconds(std::llround(4.0 * double(sample->earliestMs) / 1000.0)));
+        QVERIFY(*sample->eta >=
+                std::chrono::seconds(std::llround(4.0 * double(sample->earliestMs) / 1000.0)));
         QVERIFY(*sample->eta <= std::chrono::seconds(std::llround(4.0 * double(sample->latestMs) / 1000.0)));
         QVERIFY(*sample->eta >= 1s);
 
@@ -156,7 +224,8 @@ private slots:
         const qint64 ms = job->startedAt()->msecsTo(*job->finishedAt());
         const double rate = 1000.0 / (double(ms) / 1000.0);
         QCOMPARE(job->bytesPerSecond(), rate);
-        QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(std::chrono::seconds(std::llround(4000.0 / rate))));
+        QCOMPARE(job->eta(),
+                 std::optional<std::chrono::seconds>(std::chrono::seconds(std::llround(4000.0 / rate))));
         QTest::qWait(20);
         QCOMPARE(job->bytesPerSecond(), rate); // no longer moves with the clock
     }
@@ -188,8 +257,8 @@ private slots:
         CopyRig rig;
         rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "h1");
         rig.add("/DCIM/101APPLE/IMG_0001.HEIC", "h2");
-        auto item = std::make_shared<MediaItem>("//DCIM/100APPLE/IMG_0001.HEIC", "IMG_0001.HEIC", 2, std::nullopt,
-                                                MediaType::photo);
+        auto item = std::make_shared<MediaItem>("//DCIM/100APPLE/IMG_0001.HEIC", "IMG_0001.HEIC", 2,
+                                                std::nullopt, MediaType::photo);
         const auto job = rig.run({item, rig.scan()["/DCIM/101APPLE/IMG_0001.HEIC"]}, {.keepStructure = true});
         QCOMPARE(errors(job), QStringList({"ok", "ok"}));
         QCOMPARE(filesUnder(rig.dest.path()),
@@ -215,18 +284,20 @@ private slots:
             co_return int(list.size());
         };
 
-        const auto job = rig.run({items["/DCIM/100APPLE/IMG_0001.HEIC"], items["/DCIM/100APPLE/IMG_0002.HEIC"],
-                                  items["/DCIM/100APPLE/IMG_0003.JPG"]},
-                                 {.deleteAfter = true});
+        const auto job =
+            rig.run({items["/DCIM/100APPLE/IMG_0001.HEIC"], items["/DCIM/100APPLE/IMG_0002.HEIC"],
+                     items["/DCIM/100APPLE/IMG_0003.JPG"]},
+                    {.deleteAfter = true});
         QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
         QCOMPARE(job->results().size(), 3); // the paired videos get no results of their own
-        QCOMPARE(filesUnder(rig.dest.path()),
-                 QStringList({"IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0002.HEIC", "IMG_0002.MOV", "IMG_0003.JPG"}));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList({"IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0002.HEIC",
+                                                           "IMG_0002.MOV", "IMG_0003.JPG"}));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0002.MOV")), QByteArray("already here"));
         QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.MOV")).lastModified(),
                  QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6)));
         // IMG_0002's video was skipped, so the photo stays on the phone.
-        QCOMPARE(deleteCalls, (QList<QStringList>{{"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0003.JPG"}}));
+        QCOMPARE(deleteCalls,
+                 (QList<QStringList>{{"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0003.JPG"}}));
         QCOMPARE(job->deletedCount(), 2);
         QCOMPARE(job->skippedCount(), 0);
 
@@ -235,7 +306,8 @@ private slots:
             throw MessageException("host gone");
             co_return 1;
         };
-        const auto again = rig.run({items["/DCIM/100APPLE/IMG_0003.JPG"]}, {.overwrite = true, .deleteAfter = true});
+        const auto again =
+            rig.run({items["/DCIM/100APPLE/IMG_0003.JPG"]}, {.overwrite = true, .deleteAfter = true});
         QCOMPARE(again->deletedCount(), 0);
         QCOMPARE(toString(again->status()), QString("TransferStatus.completed"));
     }
@@ -246,7 +318,8 @@ private slots:
         rig.add("/DCIM/100APPLE/IMG_0002.JPG", "bbbb");
         rig.add("/DCIM/100APPLE/IMG_0003.JPG", "cccc");
         const auto items = rig.scan().values();
-        rig.phone.setKnob(rig.udid, "afc_get_cut", "/DCIM/100APPLE/IMG_0001.JPG\n/DCIM/100APPLE/IMG_0002.JPG");
+        rig.phone.setKnob(rig.udid, "afc_get_cut",
+                          "/DCIM/100APPLE/IMG_0001.JPG\n/DCIM/100APPLE/IMG_0002.JPG");
 
         const auto some = rig.run(items, {});
         QCOMPARE(toString(some->status()), QString("TransferStatus.completed"));
@@ -290,17 +363,18 @@ private slots:
 
         const auto flat = rig.run(items, {.destination = dest});
         // Flat, the climbing folders do not matter here; the phone itself finds no such file.
-        QCOMPARE(errors(flat), QStringList({"Exception: read failed", "Exception: Refused unsafe file name from the phone: "
-                                                  "/DCIM/100APPLE/../../../evil.JPG",
+        QCOMPARE(errors(flat), QStringList({"Exception: read failed",
+                                            "Exception: Refused unsafe file name from the phone: "
+                                            "/DCIM/100APPLE/../../../evil.JPG",
                                             "Exception: Refused unsafe file name from the phone: "
                                             "/DCIM/100APPLE/..\\..\\evil.JPG",
                                             "ok"}));
         const auto kept = rig.run(items, {.destination = dest, .keepStructure = true, .overwrite = true});
-        QCOMPARE(errors(kept).first(),
-                 QString("Exception: Refused unsafe file name from the phone: /DCIM/../../../../outside/IMG_0002.JPG"));
+        QCOMPARE(errors(kept).first(), QString("Exception: Refused unsafe file name from the phone: "
+                                               "/DCIM/../../../../outside/IMG_0002.JPG"));
         QCOMPARE(errors(kept).last(), QString("ok"));
-        QCOMPARE(filesUnder(root.path()), QStringList({"a/b/c/dest/DCIM/100APPLE/IMG_0001.JPG",
-                                                       "a/b/c/dest/IMG_0001.JPG"}));
+        QCOMPARE(filesUnder(root.path()),
+                 QStringList({"a/b/c/dest/DCIM/100APPLE/IMG_0001.JPG", "a/b/c/dest/IMG_0001.JPG"}));
         QCOMPARE(rig.runsOf("afcclient").filter("evil").size(), 0);
     }
 
@@ -316,8 +390,10 @@ private slots:
             co_return 0;
         };
 
-        const auto first = rig.service.enqueue(items, {.destination = rig.dest.filePath("1"), .deleteAfter = true});
-        QCOMPARE(toString(first->status()), QString("TransferStatus.running")); // taken up before enqueue returned
+        const auto first =
+            rig.service.enqueue(items, {.destination = rig.dest.filePath("1"), .deleteAfter = true});
+        QCOMPARE(toString(first->status()),
+                 QString("TransferStatus.running")); // taken up before enqueue returned
         const auto second = rig.service.enqueue(items, {.destination = rig.dest.filePath("2")});
         const auto third = rig.service.enqueue({items[0]}, {.destination = rig.dest.filePath("3")});
         int secondNotified = 0;
@@ -359,7 +435,8 @@ private slots:
         QTemporaryDir dest;
         const auto items = sync(MediaScanner(backend).scan());
         TransferJobPtr job;
-        // Cancelled while the first item is being copied: ifuse cannot stop it, so it ends, then the job stops.
+        // Cancelled while the first item is being copied: ifuse cannot stop it, so it ends, then the job
+        // stops.
         auto cancelOnFirst = [&] {
             if (job && job->current() && job->done() == 0)
                 job->cancel();
@@ -402,8 +479,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(queued), 10000);
     }
 
-    // End to end over afcclient's own long listing: names with spaces stay whole, an empty file is size 0, the
-    // times come from the listing, and a ".part" left by a crash does not stop the download.
+    // End to end over afcclient's own long listing: names with spaces stay whole, an empty file is size 0 and
+    // is copied as such, the times come from the listing, and a ".part" left by a crash does not stop the
+    // download.
     void scansAndCopiesOverTheToolsListing() {
         CopyRig rig;
         const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
@@ -416,13 +494,17 @@ private slots:
         QVERIFY(rig.backend->longListing == true);
         QStringList seen;
         for (const MediaItemPtr &item : items)
-            seen << QString("%1 %2 %3").arg(item->path()).arg(item->size).arg(item->modified()->toString(Qt::ISODate));
+            seen << QString("%1 %2 %3")
+                        .arg(item->path())
+                        .arg(item->size)
+                        .arg(item->modified()->toString(Qt::ISODate));
         QCOMPARE(seen, QStringList({"/DCIM/101APPLE/IMG_0002.MOV 10 2024-03-05T14:07:09",
                                     "/DCIM/101APPLE/IMG_0002.HEIC 4 2024-03-05T14:07:09",
                                     "/DCIM/100APPLE/IMG_0001.JPG 5 2024-03-05T14:07:09",
                                     "/DCIM/100APPLE/EMPTY.JPG 0 2024-03-05T14:07:09",
                                     "/DCIM/100APPLE/Copy of IMG_0001.JPG 11 2024-03-06T14:07:09"}));
-        QCOMPARE(rig.runsOf("afcclient").filter(" ls ").size(), 3); // one long listing per folder, no fallback
+        QCOMPARE(rig.runsOf("afcclient").filter(" ls ").size(),
+                 3); // one long listing per folder, no fallback
 
         writeFile(rig.dest.filePath("IMG_0001.JPG.part"), "left by a crash");
         QList<MediaItemPtr> photos;
@@ -431,22 +513,216 @@ private slots:
                 photos << item;
         }
         const auto job = rig.run(photos, {});
-        QCOMPARE(errors(job), QStringList({"ok", "ok", "Exception: read failed", "ok"}));
-        QCOMPARE(filesUnder(rig.dest.path()),
-                 QStringList({"Copy of IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"}));
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "ok", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList({"Copy of IMG_0001.JPG", "EMPTY.JPG",
+                                                           "IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"}));
+        QCOMPARE(QFileInfo(rig.dest.filePath("EMPTY.JPG")).size(), 0);
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("first"));
         QCOMPARE(readFile(rig.dest.filePath("Copy of IMG_0001.JPG")), QByteArray("second copy"));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0002.MOV")), QByteArray("live video"));
         QCOMPARE(QFileInfo(rig.dest.filePath("Copy of IMG_0001.JPG")).lastModified(), when.addDays(1));
     }
 
+    // A job waits behind another while the user leaves the phone for another one holding the same paths: it
+    // fails without copying or deleting anything there.
+    void aQueuedJobRunsOnlyOnItsOwnPhone() {
+        const QString a = "00008030-000A1B2C3D4E5F60";
+        const QString b = "00008120-000B2C3D4E5F6071";
+        HeldDeletes host;
+        Session s(fakephoneBinary());
+        for (const QString &udid : {a, b}) {
+            s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0001.JPG", "first of " + udid.toUtf8());
+            s.phone.addMedia(udid, "/DCIM/100APPLE/IMG_0002.JPG", "second of " + udid.toUtf8());
+        }
+        s.attachPaired({a, b});
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(a));
+        sync(s.device->openLibrary());
+        QCOMPARE(toString(s.device->stage), QString("ConnectionStage.ready"));
+        QVERIFY(QTest::qWaitFor([&] { return !s.device->dbState.busy(); }, 10000));
+        MediaItemPtr first, second;
+        for (const MediaItemPtr &item : *s.device->items)
+            (item->name() == "IMG_0001.JPG" ? first : second) = item;
+        QTemporaryDir dest;
+        TransferService &queue = s.device->transfers;
+
+        const auto waiting = queue.enqueue({first}, {.destination = dest.filePath("1"), .deleteAfter = true});
+        const auto queued = queue.enqueue({second}, {.destination = dest.filePath("2"), .deleteAfter = true});
+        // The first job has copied its file and waits for the host's delete; the second waits behind it.
+        QVERIFY(QTest::qWaitFor([&] { return !host.pending.empty(); }, 20000));
+        QCOMPARE(toString(queued->status()), QString("TransferStatus.queued"));
+
+        sync(s.device->selectDevice(b));
+        sync(s.device->openLibrary());
+        QCOMPARE(toString(s.device->stage), QString("ConnectionStage.ready"));
+        QVERIFY(QTest::qWaitFor([&] { return !s.device->dbState.busy(); }, 10000));
+        const qsizetype logBefore = s.phone.log().size();
+        host.pending.front()(StandardMethodCodec::encodeSuccessEnvelope(EncodableValue(EncodableList{})));
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(queued), 10000);
+
+        QCOMPARE(toString(waiting->status()), QString("TransferStatus.completed"));
+        QCOMPARE(readFile(dest.filePath("1/IMG_0001.JPG")), "first of " + a.toUtf8());
+        QCOMPARE(toString(queued->status()), QString("TransferStatus.failed"));
+        QCOMPARE(errors(queued), QStringList{"Device not connected"});
+        QCOMPARE(queued->deletedCount(), 0);
+        QVERIFY(!QFileInfo::exists(dest.filePath("2")));
+        QCOMPARE(host.pending.size(), std::size_t(1)); // no second delete request
+        QVERIFY(s.phone.log().mid(logBefore).filter(" get ").isEmpty());
+        QVERIFY(QFileInfo::exists(s.phone.mediaDir(b) + "/DCIM/100APPLE/IMG_0002.JPG"));
+    }
+
+    void emptyFilesAreCopied_data() { backendColumn(); }
+    void emptyFilesAreCopied() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/EMPTY.JPG", "");
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "full");
+        const auto items = rig.scan();
+        QCOMPARE(items["/DCIM/100APPLE/EMPTY.JPG"]->size, 0);
+        const auto job = rig.service.enqueue(items.values(), {.destination = rig.dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QCOMPARE(errors(job), QStringList({"ok", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList({"EMPTY.JPG", "IMG_0001.JPG"}));
+        QCOMPARE(QFileInfo(rig.dest.filePath("EMPTY.JPG")).size(), 0);
+    }
+
+    // Every call on the destination (making the folder, the existence test, clearing a stale staging file,
+    // the move into place, the time stamp) runs off the UI thread, whose event loop keeps turning meanwhile.
+    void destinationCallsStayOffTheUiThread_data() { backendColumn(); }
+    void destinationCallsStayOffTheUiThread() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "one");
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.JPG", "two");
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0003.JPG", "three");
+        auto items = rig.scan();
+        items["/DCIM/100APPLE/IMG_0001.JPG"]->created = QDateTime(QDate(2021, 6, 7), QTime(8, 9, 10));
+        auto missing = itemAt("/DCIM/100APPLE/GONE.JPG");
+        writeFile(rig.dest.filePath("sub/IMG_0002.JPG"), "already here");
+        writeFile(rig.dest.filePath("sub/IMG_0003.JPG.part"), "left by a crash");
+
+        auto onMain = std::make_shared<std::atomic<int>>(0);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        QThread *main = QThread::currentThread();
+        auto slow = [=] {
+            ++*calls;
+            if (QThread::currentThread() == main)
+                ++*onMain;
+            std::this_thread::sleep_for(100ms); // a disk that wakes up slowly
+        };
+        rig.service.destinationHook = [slow](TransferService::DestinationStep, const QString &) { slow(); };
+        if (rig.afc)
+            rig.afc->localCallHook = slow;
+        else
+            rig.ifuse->fileCallHook = slow; // its copy runs in the same step as the destination's calls
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+
+        const auto job =
+            rig.service.enqueue({items["/DCIM/100APPLE/IMG_0001.JPG"], items["/DCIM/100APPLE/IMG_0002.JPG"],
+                                 items["/DCIM/100APPLE/IMG_0003.JPG"], missing},
+                                {.destination = rig.dest.filePath("sub")});
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        ticker.stop();
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "ok", "Exception: read failed"}));
+        QCOMPARE(job->skippedCount(), 1);
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"sub/IMG_0001.JPG", "sub/IMG_0002.JPG", "sub/IMG_0003.JPG"}));
+        QCOMPARE(readFile(rig.dest.filePath("sub/IMG_0003.JPG")), QByteArray("three"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("sub/IMG_0001.JPG")).lastModified(),
+                 QDateTime(QDate(2021, 6, 7), QTime(8, 9, 10)));
+        QCOMPARE(onMain->load(), 0);
+        // Before and after each of the two downloads that came, before the skipped and the missing one.
+        QVERIFY2(calls->load() >= 6, qPrintable(QString::number(calls->load())));
+        // At least 600 ms of slow calls, and the event loop kept turning through them.
+        QVERIFY2(ticks >= 25, qPrintable(QString::number(ticks)));
+    }
+
+    // A destination call that does not come back (a share that went away) holds neither the window nor
+    // Cancel: the job is cancelled meanwhile and stops once the call returns.
+    void aHeldDestinationCallLeavesTheWindowFree() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "one");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "two");
+        const auto items = rig.scan().values();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        rig.service.destinationHook = [=](TransferService::DestinationStep step, const QString &) {
+            if (step != TransferService::DestinationStep::place)
+                return;
+            *held = true;
+            while (!*release)
+                std::this_thread::sleep_for(5ms);
+        };
+        const auto job = rig.service.enqueue(items, {.destination = rig.dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 20000);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+        QTRY_VERIFY(ticks >= 5);
+        job->cancel();
+        QCOMPARE(toString(job->status()), QString("TransferStatus.running"));
+        QVERIFY(job->cancelRequested());
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(errors(job), QStringList{"ok"});
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.JPG"});
+    }
+
+    // With overwrite off, a file that takes the name between the existence test and the move stays as it is;
+    // the copy takes the next free numbered name, past the names this job has reserved.
+    void aFileThatAppearsMeanwhileIsKept_data() { backendColumn(); }
+    void aFileThatAppearsMeanwhileIsKept() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "from the phone");
+        rig.phone.addMedia(rig.udid, "/DCIM/101APPLE/IMG_0001.JPG", "from the phone, too");
+        rig.phone.addMedia(rig.udid, "/DCIM/102APPLE/IMG_0002.JPG", "replacing");
+        const auto items = rig.scan();
+        writeFile(rig.dest.filePath("IMG_0002.JPG"), "to be replaced");
+        QStringList raced;
+        rig.service.destinationHook = [&raced](TransferService::DestinationStep step, const QString &path) {
+            // Another program writes the name once, right before the first move into it.
+            if (step == TransferService::DestinationStep::place && !raced.contains(path) &&
+                path.endsWith("/IMG_0001.JPG")) {
+                raced << path;
+                writeFile(path, "another program's");
+            }
+        };
+        const auto job =
+            rig.service.enqueue({items["/DCIM/100APPLE/IMG_0001.JPG"], items["/DCIM/101APPLE/IMG_0001.JPG"]},
+                                {.destination = rig.dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QCOMPARE(errors(job), QStringList({"ok", "ok"}));
+        QCOMPARE(raced, QStringList{rig.dest.filePath("IMG_0001.JPG")});
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG", "IMG_0002.JPG"}));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("another program's"));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (2).JPG")), QByteArray("from the phone"));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (3).JPG")), QByteArray("from the phone, too"));
+        QCOMPARE(job->skippedCount(), 0);
+
+        // With overwrite on, the name is replaced as asked.
+        const auto replace = rig.service.enqueue({items["/DCIM/102APPLE/IMG_0002.JPG"]},
+                                                 {.destination = rig.dest.path(), .overwrite = true});
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(replace), 20000);
+        QCOMPARE(errors(replace), QStringList{"ok"});
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0002.JPG")), QByteArray("replacing"));
+    }
+
     void refusesDestinationsThatAreNoFullPath_data() {
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("error");
-        QTest::newRow("empty") << "" << "Exception: No destination folder was chosen";
+        QTest::newRow("empty") << ""
+                               << "Exception: No destination folder was chosen";
         QTest::newRow("relative") << "Pictures/phone"
                                   << "Exception: The destination folder is not a full path: Pictures/phone";
-        QTest::newRow("dot") << "." << "Exception: The destination folder is not a full path: .";
+        QTest::newRow("dot") << "."
+                             << "Exception: The destination folder is not a full path: .";
     }
     void refusesDestinationsThatAreNoFullPath() {
         QFETCH(QString, destination);
@@ -459,7 +735,8 @@ private slots:
         const QString before = QDir::currentPath();
         QDir::setCurrent(cwd.path());
         for (bool keep : {false, true}) {
-            TransferJobPtr job = rig.service.enqueue(items, {.destination = destination, .keepStructure = keep});
+            TransferJobPtr job =
+                rig.service.enqueue(items, {.destination = destination, .keepStructure = keep});
             QTRY_VERIFY(isFinished(job));
             QCOMPARE(toString(job->status()), QString("TransferStatus.failed"));
             QCOMPARE(errors(job), QStringList{error});
@@ -477,7 +754,8 @@ private slots:
         rig.add("/DCIM/100APPLE/IMG_0001.JPG", "a");
         const auto items = rig.scan().values();
         int calls = 0;
-        rig.service.deleteAfterTransfer = [&calls](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer =
+            [&calls](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
             ++calls;
             co_return int(list.size());
         };
@@ -488,8 +766,8 @@ private slots:
         rig.phone.setKnob(rig.udid, "afc_get_slow", "600");
         const auto other = std::make_shared<AfcClientBackend>(rig.runner, "U2");
         for (const auto &next : {std::shared_ptr<AfcBackend>(other), std::shared_ptr<AfcBackend>()}) {
-            const auto job = rig.service.enqueue(items, {.destination = rig.dest.filePath(next ? "other" : "gone"),
-                                                          .deleteAfter = true});
+            const auto job = rig.service.enqueue(
+                items, {.destination = rig.dest.filePath(next ? "other" : "gone"), .deleteAfter = true});
             QTRY_VERIFY(job->current());
             rig.service.backend = next; // the session moved on while the file came over
             QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 10000);
