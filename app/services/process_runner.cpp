@@ -132,6 +132,7 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, st
     process->start();
     if (!co_await ProcessWait::started(*process))
         throw ProcessStartException(path, process->errorString());
+    const Tracked tracked(_processes, p);
     if (options.onProcess)
         options.onProcess(p);
 
@@ -156,6 +157,14 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args, st
     if (options.throwOnError && exitCode != 0)
         throw ToolFailedException(tool, output);
     co_return output;
+}
+
+void ProcessRunner::killAll() {
+    const std::vector<QPointer<QProcess>> running = _processes;
+    for (const QPointer<QProcess> &process : running) {
+        if (process && process->state() != QProcess::NotRunning)
+            process->kill();
+    }
 }
 
 // ---- stream ------------------------------------------------------------------------------------------------
@@ -310,6 +319,7 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
         throw ProcessStartException(path, QStringLiteral("could not create pipes"));
     if (!co_await ProcessWait::started(*pump.process))
         throw ProcessStartException(path, pump.process->errorString());
+    const Tracked tracked(_processes, pump.process.get());
     if (onProcess)
         onProcess(pump.process.get());
     pump.armWatchdog();
