@@ -235,7 +235,7 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
     // While the library opens the tick only watches for the phone leaving: with another phone attached,
     // afcclient would wait for the missing one, and every remaining folder would wait out its time-out.
     const bool opening = stage == ConnectionStage::loadingLibrary;
-    if ((busy && !opening) || !toolsReady() || dbState.busy())
+    if (_ended || (busy && !opening) || !toolsReady() || dbState.busy())
         co_return;
     const int g = _generation;
     try {
