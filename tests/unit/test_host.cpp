@@ -1,6 +1,6 @@
+#include "engine/native_services.h"
 #include "host/entry_arguments.h"
 #include "host/host_window.h"
-#include "engine/native_services.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -19,7 +19,9 @@ private slots:
         QTest::newRow("ascii") << QByteArray("--verbose") << QByteArray("--verbose");
         QTest::newRow("persian") << QByteArray("عکس‌ها") << QByteArray("عکس‌ها");
         QTest::newRow("empty") << QByteArray("") << QByteArray("");
-        QTest::newRow("lone continuation byte") << QByteArray("ab\x80" "cd") << QByteArray("");
+        QTest::newRow("lone continuation byte") << QByteArray("ab\x80"
+                                                              "cd")
+                                                << QByteArray("");
         QTest::newRow("truncated sequence") << QByteArray("x\xD8") << QByteArray("");
         QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << QByteArray("");
     }
@@ -59,7 +61,8 @@ private slots:
         EngineProject project = EngineProject::fromDataFolder(home.filePath("data"));
         project.entryArguments = {"x"};
         HostWindow window(project);
-        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)), qPrintable(window.error()));
+        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)),
+                 qPrintable(window.error()));
         QVERIFY(!window.isVisible());
         QCOMPARE(window.windowTitle(), QString("Zarnic"));
         Engine *engine = window.engine();
@@ -117,7 +120,8 @@ private slots:
         ScopedEnv log("ENTRY_EXIT_LOG", exitLog);
         ScopedEnv wait("ENTRY_EXIT_MS", QString("never"));
         HostWindow window(EngineProject::fromDataFolder(home.filePath("data")));
-        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)), qPrintable(window.error()));
+        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)),
+                 qPrintable(window.error()));
         window.SetQuitWhenClosed(true);
         window.exitWait = std::chrono::milliseconds(600);
         QTRY_VERIFY(window.isVisible() && window.engine()->entryResult().has_value());
@@ -147,7 +151,8 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-        QVERIFY2(err.contains("Zarnic cannot start") && err.contains(home.filePath("data/app.so")), qPrintable(err));
+        QVERIFY2(err.contains("Zarnic cannot start") && err.contains(home.filePath("data/app.so")),
+                 qPrintable(err));
     }
 };
 

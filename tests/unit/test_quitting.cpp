@@ -18,25 +18,6 @@ struct FakeFusermount {
     ScopedEnv path;
 };
 
-// The live processes started with this fake phone's state folder: every fake tool run of the session. A
-// process that has ended but is not reaped yet has no environment left and is not counted.
-QStringList toolProcesses(const FakePhone &phone) {
-    const QByteArray mark = "FAKEPHONE_STATE=" + QFile::encodeName(phone.stateDir());
-    QStringList found;
-    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        pid.toInt(&number);
-        if (!number || pid.toLongLong() == QCoreApplication::applicationPid())
-            continue;
-        QFile environ("/proc/" + pid + "/environ");
-        if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(mark))
-            continue;
-        found << pid + " " +
-                     QString::fromLocal8Bit(readFile("/proc/" + pid + "/cmdline")).replace(QChar(0), ' ');
-    }
-    return found;
-}
-
 QString willEncrypt(const Session &s) {
     return QString::fromUtf8(readFile(s.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt"))
         .trimmed();
@@ -95,7 +76,7 @@ private slots:
         QVERIFY(startEncryptedBackup(s, tool, loading));
         const QString mount = IfuseBackend::mountDirFor(kUdid);
         QCOMPARE(QFileInfo(mount).isSymLink(), tool == "ifuse");
-        QVERIFY(!toolProcesses(s.phone).isEmpty());
+        QVERIFY(!s.phone.liveTools().isEmpty());
 
         sync(s.device->shutdown());
         QVERIFY(loading.isReady());
@@ -104,7 +85,7 @@ private slots:
         QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
         QVERIFY(!QFileInfo(mount).isSymLink());
         QVERIFY(s.device->runner.idle());
-        QVERIFY2(toolProcesses(s.phone).isEmpty(), qPrintable(toolProcesses(s.phone).join('\n')));
+        QVERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
         // No backup was completed, and nothing starts again.
         const QString root = sync(s.settings.resolveBackupDir());
         QVERIFY(!QFileInfo::exists(root + "/" + kUdid + "/Manifest.db"));
@@ -128,7 +109,7 @@ private slots:
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: false"));
-        QTRY_VERIFY2(toolProcesses(s.phone).isEmpty(), qPrintable(toolProcesses(s.phone).join('\n')));
+        QTRY_VERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
         QTRY_VERIFY(loading.isReady());
     }
 
@@ -148,7 +129,7 @@ private slots:
         QTRY_VERIFY(job->finishedAt().has_value());
         QCOMPARE(toString(job->status()), toString(TransferStatus::cancelled));
         QCOMPARE(job->deletedCount(), 0);
-        QVERIFY2(toolProcesses(s.phone).isEmpty(), qPrintable(toolProcesses(s.phone).join('\n')));
+        QVERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
         QCOMPARE(s.runs("afcclient -u " + kUdid + " -- get"), 1);
     }
 };
