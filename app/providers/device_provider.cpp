@@ -337,10 +337,12 @@ QCoro::Task<> DeviceProvider::shutdown() {
     // Copies of a phone that is being let go would fail item by item; cancelled, they end at their next file.
     for (const TransferJobPtr &job : transfers.jobs())
         job->cancel();
-    co_await _endSession();
+    // Not awaited on its own: an unmount that hangs must not hold the end past the wait (the wait sees the
+    // reset through _settled).
+    QDeadlineTimer deadline(timings.shutdownWait);
+    _endSession();
     // The cancelled load still switches the encryption back on, and a mount that came up late is still taken
     // down; a tool that does not end by itself is killed.
-    QDeadlineTimer deadline(timings.shutdownWait);
     QTimer check;
     check.start(std::chrono::milliseconds(25));
     while (!_settled() && !deadline.hasExpired())
