@@ -31,6 +31,8 @@
 
 #include <cstdio>
 
+using QStringMap = QMap<QString, QString>;
+
 namespace {
 
 const QString kPhone = QStringLiteral("00008110-000A1B2C3D4E5F60");
@@ -95,9 +97,10 @@ QStringList linksUnder(const QString &dir) {
     return links;
 }
 
-// Opens the phone's library from the connect screen, then closes the window as the user does and runs the
-// loop until the program has ended its session.
-void quitWithTheLibraryOpen(HostWindow &window, QApplication &application, const QString &log) {
+// Opens the phone's library from the connect screen, then leaves the program as the user does (closing the
+// window, or the mandatory update's exit button) and runs the loop until the program has ended its session.
+void quitWithTheLibraryOpen(HostWindow &window, QApplication &application, const QString &log,
+                            bool byUpdateExit) {
     window.SetQuitWhenClosed(true);
     waitFor([&] { return readFile(log).contains("ideviceinfo"); }, 20000);
     // The connect screen's main button opens the library once the phone is paired.
@@ -109,9 +112,15 @@ void quitWithTheLibraryOpen(HostWindow &window, QApplication &application, const
         },
         20000);
     report("mounted", QString::number(linksUnder(qEnvironmentVariable("HOME")).size()));
-    // Closed from inside the loop, as a click on the window's close button is.
-    QTimer::singleShot(0, &window, [&window] {
-        window.close();
+    QWidget *exit = nullptr;
+    if (byUpdateExit)
+        waitFor([&] { return (exit = window.findChild<QWidget *>("exit")) && exit->isVisible(); }, 20000);
+    // From inside the loop, as a click is.
+    QTimer::singleShot(0, &window, [&window, exit] {
+        if (exit)
+            QTest::mouseClick(exit, Qt::LeftButton);
+        else
+            window.close();
         report("hidden", QString::number(!window.isVisible()));
     });
     application.exec();
@@ -161,8 +170,8 @@ int runChild() {
             std::printf("--- %s\n%s\n", toggle, facts(window).toUtf8().constData());
         }
     }
-    if (mode == "quit")
-        quitWithTheLibraryOpen(window, application, log);
+    if (mode == "quit" || mode == "quitByUpdate")
+        quitWithTheLibraryOpen(window, application, log, mode == "quitByUpdate");
     std::fflush(stdout);
     // The state objects live until the process ends, as in the program.
     std::_Exit(0);
@@ -205,7 +214,7 @@ class TestStartup : public QObject {
         e.insert("STARTUP_CHILD", mode);
         e.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
         // Quitting is tried with the library open over an ifuse mount, which the program must take down.
-        if (mode == "quit") {
+        if (mode.startsWith("quit")) {
             phone.setPairing(kPhone, "paired");
             phone.setInfo(kPhone, {{"DeviceName", "Quit Phone"}, {"ProductType", "iPhone15,2"}});
             phone.addMedia(kPhone, "/DCIM/100APPLE/IMG_0001.JPG", "jpg");
@@ -332,10 +341,19 @@ private slots:
         QCOMPARE(s.first.value("tools"), QString("0"));
     }
 
-    // Closing the window with the library open over an ifuse mount: the window goes at once, and the process
+    // Leaving the program with the library open over an ifuse mount: the window goes at once, and the process
     // ends after the session has taken the mount down, with no tool left running.
+    void quitEndsTheSession_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringMap>("prefs");
+        QTest::newRow("window closed") << "quit" << QStringMap();
+        QTest::newRow("mandatory update's exit")
+            << "quitByUpdate" << QStringMap{{MandatoryUpdateStore::minKey, "99.0.0"}};
+    }
     void quitEndsTheSession() {
-        const Start s = start("quit");
+        QFETCH(QString, mode);
+        QFETCH(QStringMap, prefs);
+        const Start s = start(mode, prefs);
         QVERIFY2(!s.first.contains("error"), qPrintable(s.output));
         QCOMPARE(s.first.value("mounted"), QString("1"));
         QCOMPARE(s.first.value("hidden"), QString("1"));
