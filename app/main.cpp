@@ -1,5 +1,5 @@
-// The entry of the application library: brings up the video engine, the language, the window, the state objects
-// and the root view, in that order.
+// The entry of the application library: brings up the video engine, the language, the window, the state
+// objects and the root view, in that order.
 #include "app.h"
 #include "app_context.h"
 
@@ -22,16 +22,19 @@
 #include "services/video_engine.h"
 #include "ui/platform_access.h"
 #include "ui/screens/screen_registry.h"
+#include "ui/widgets/update_notices.h"
 
 #include <QCoroTask>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -39,7 +42,8 @@ namespace {
 constexpr QSize windowSize(1280, 820);
 constexpr QSize minimumWindowSize(980, 660);
 
-// Everything start-up makes lives until the process ends; nothing is torn down.
+// Everything start-up makes lives until the process ends; nothing is torn down, but the device session is
+// ended before the process ends.
 struct AppState {
     std::unique_ptr<PreferencesStore> preferences;
     std::unique_ptr<Localization> localization;
@@ -74,10 +78,11 @@ QWidget *failurePage(const QString &title, const QString &body) {
 QWidget *libmpvMissingPage(const LibmpvMissingException &e) {
     return failurePage(
         QStringLiteral("libmpv is missing"),
-        QStringLiteral("Zarnic plays videos with libmpv and cannot start without it.<br>"
-                       "Install it, then start Zarnic again:<br><br><code>sudo apt install libmpv2</code><br><br>"
-                       "<span dir=\"rtl\">زرنیک بدون کتابخانهٔ libmpv اجرا نمی‌شود. آن را با فرمان بالا نصب کنید "
-                       "و برنامه را دوباره باز کنید.</span><br><br><small>%1</small>")
+        QStringLiteral(
+            "Zarnic plays videos with libmpv and cannot start without it.<br>"
+            "Install it, then start Zarnic again:<br><br><code>sudo apt install libmpv2</code><br><br>"
+            "<span dir=\"rtl\">زرنیک بدون کتابخانهٔ libmpv اجرا نمی‌شود. آن را با فرمان بالا نصب کنید "
+            "و برنامه را دوباره باز کنید.</span><br><br><small>%1</small>")
             .arg(e.detail().toHtmlEscaped()));
 }
 
@@ -110,9 +115,19 @@ QCoro::Task<> readyToShow(EngineContext *context) {
         wm.setPosition(QPoint(area.x() + std::max(0, (area.width() - size.width()) / 2),
                               area.y() + std::max(0, (area.height() - size.height()) / 2)));
     }
-    wm.setMinimumSize(QSize(int(minimumWindowSize.width() * ratio), int(minimumWindowSize.height() * ratio)), ratio);
+    wm.setMinimumSize(QSize(int(minimumWindowSize.width() * ratio), int(minimumWindowSize.height() * ratio)),
+                      ratio);
     wm.setTitle(QStringLiteral("Zarnic"));
     co_return;
+}
+
+QCoro::Task<> endSession(AppState *state, std::function<void()> done) {
+    try {
+        co_await state->device->shutdown();
+    } catch (...) {
+        // The process ends either way.
+    }
+    done();
 }
 
 QCoro::Task<> appMain(EngineContext *context) {
@@ -126,7 +141,8 @@ QCoro::Task<> appMain(EngineContext *context) {
     auto *state = new AppState;
     // 3. The language; the loader reads the saved choice from the preferences file that step 6 then uses.
     state->preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
-    state->localization = std::make_unique<Localization>(*state->preferences, AppAssets::path("translations"));
+    state->localization =
+        std::make_unique<Localization>(*state->preferences, AppAssets::path("translations"));
 
     // 4, 5. The window.
     co_await readyToShow(context);
@@ -160,6 +176,15 @@ QCoro::Task<> appMain(EngineContext *context) {
     registerScreens();
     setRoot(context->view, new ZarnicApp(published, *state->localization));
 
+    // Leaving the program, by the window or by the mandatory update's exit, ends the device session first:
+    // its tools stop, the mount goes, and a backup's switched-off encryption is switched on again.
+    context->engine->setExitHandler(
+        [state](std::function<void()> done) { endSession(state, std::move(done)); });
+    MandatoryUpdateDialog::setExitHandler([view = QPointer<QWidget>(context->view)](int) {
+        if (view)
+            view->window()->close();
+    });
+
     // 10. After the first frame: the update check, then the first tool search, neither awaited.
     FrameCallbacks::addPostFrameCallback([state] {
         state->update->init();
@@ -185,15 +210,15 @@ QCoro::Task<> runEntry(EngineContext *context) {
 extern "C" __attribute__((visibility("default"))) int zarnic_entry(EngineContext *context) {
     if (!context || !context->engine || !context->view)
         return 1;
-    // This library holds its own copy of the engine layer: its channels reach the host's messenger through here.
+    // This library holds its own copy of the engine layer: its channels reach the host's messenger through
+    // here.
     BinaryMessenger::setDefaultInstance(context->messenger);
     AppPaths::applyNames();
     AppAssets::setRoot(QDir(context->assetsPath).filePath(QStringLiteral("assets")));
     AppFonts::registerFrom(AppAssets::path(QStringLiteral("fonts")));
     Engine *engine = context->engine;
-    FrameCallbacks::setScheduler([engine](FrameCallbacks::Callback callback) {
-        engine->addPostFrameCallback(std::move(callback));
-    });
+    FrameCallbacks::setScheduler(
+        [engine](FrameCallbacks::Callback callback) { engine->addPostFrameCallback(std::move(callback)); });
     runEntry(context);
     return 0;
 }

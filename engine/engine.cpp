@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 Engine::Engine(EngineProject project, QObject *parent) : QObject(parent), _project(std::move(project)) {
     const QString path = _project.applicationLibraryPath;
     if (!QFileInfo::exists(path)) {
@@ -71,6 +73,14 @@ void Engine::start() {
         .arguments = _project.entryArguments,
     };
     QTimer::singleShot(0, this, [this] { _entryResult = _entry(&_context); });
+}
+
+void Engine::requestExit(std::function<void()> done) {
+    ExitHandler handler = std::exchange(_exitHandler, {});
+    if (handler)
+        handler(std::move(done));
+    else if (done)
+        done();
 }
 
 // A frame: a paint of the view while it is shown; while it is hidden (the host shows its window only after

@@ -68,6 +68,13 @@ public:
     void start();
     std::optional<int> entryResult() const { return _entryResult; }
 
+    // The application's last work before the process ends; it calls done once that work is finished.
+    using ExitHandler = std::function<void(std::function<void()> done)>;
+    void setExitHandler(ExitHandler handler) { _exitHandler = std::move(handler); }
+    // Runs the application's exit handler, once; done follows when the application has finished, at once when
+    // it has no handler.
+    void requestExit(std::function<void()> done);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -88,4 +95,5 @@ private:
     bool _started = false;
     std::optional<int> _entryResult;
     EngineContext _context;
+    ExitHandler _exitHandler;
 };

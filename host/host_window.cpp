@@ -4,18 +4,19 @@
 #include "host/gphoto2_portable_devices.h"
 #include "host/native_plugins.h"
 
+#include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QPointer>
-#include <QScreen>
-#include <QTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <xcb/xcb.h>
@@ -65,7 +66,8 @@ const QString kPortalSettings = QStringLiteral("org.freedesktop.portal.Settings"
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
 
-TitleBarTheme::TitleBarTheme(QWidget *window, QDBusConnection bus) : QObject(window), _window(window), _bus(bus) {
+TitleBarTheme::TitleBarTheme(QWidget *window, QDBusConnection bus)
+    : QObject(window), _window(window), _bus(bus) {
     if (!_bus.isConnected())
         return;
     // The slot is found by its parameter types' names, which only a registered type has.
@@ -76,7 +78,8 @@ TitleBarTheme::TitleBarTheme(QWidget *window, QDBusConnection bus) : QObject(win
 }
 
 void TitleBarTheme::_read() {
-    auto message = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("Read"));
+    auto message =
+        QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("Read"));
     message << kAppearance << kColorScheme;
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(message, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
@@ -115,22 +118,26 @@ QIcon HostIcon() {
     if (source.isNull())
         return icon;
     for (int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addPixmap(QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        icon.addPixmap(
+            QPixmap::fromImage(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     return icon;
 }
 
 QRect FitIntoArea(QRect rect, QMargins frame, QRect area, QSize minimum) {
     if (!area.isValid())
         return rect;
-    const int width = std::max(std::min(rect.width(), area.width() - frame.left() - frame.right()), minimum.width());
+    const int width =
+        std::max(std::min(rect.width(), area.width() - frame.left() - frame.right()), minimum.width());
     const int height =
         std::max(std::min(rect.height(), area.height() - frame.top() - frame.bottom()), minimum.height());
     // The frame's top-left corner, moved back into the area (the top edge wins when the window cannot fit).
     auto place = [](int outer, int outerSize, int areaStart, int areaSize) {
         return std::max(std::min(outer, areaStart + areaSize - outerSize), areaStart);
     };
-    const int x = place(rect.x() - frame.left(), width + frame.left() + frame.right(), area.x(), area.width());
-    const int y = place(rect.y() - frame.top(), height + frame.top() + frame.bottom(), area.y(), area.height());
+    const int x =
+        place(rect.x() - frame.left(), width + frame.left() + frame.right(), area.x(), area.width());
+    const int y =
+        place(rect.y() - frame.top(), height + frame.top() + frame.bottom(), area.y(), area.height());
     return QRect(x + frame.left(), y + frame.top(), width, height);
 }
 
@@ -141,7 +148,9 @@ HostWindow::HostWindow(EngineProject project) : _project(std::move(project)) {
     layout->setSpacing(0);
 }
 
-HostWindow::~HostWindow() { OnWindowDestroyed(); }
+HostWindow::~HostWindow() {
+    OnWindowDestroyed();
+}
 
 bool HostWindow::CreateNativeWindow(const QString &title, QPoint origin, QSize size) {
     QScreen *screen = QGuiApplication::screenAt(origin);
@@ -200,8 +209,8 @@ void HostWindow::KeepOnScreen() {
         return;
     const QRect client = geometry();
     const QRect outer = frameGeometry();
-    const QMargins frame(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
-                         outer.bottom() - client.bottom());
+    const QMargins frame(client.left() - outer.left(), client.top() - outer.top(),
+                         outer.right() - client.right(), outer.bottom() - client.bottom());
     const QRect fitted = FitIntoArea(client, frame, screen->availableGeometry(), minimumSize());
     if (fitted != client)
         setGeometry(fitted);
@@ -211,6 +220,27 @@ void HostWindow::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     // The frame's extent is known once the window manager has framed the window.
     QTimer::singleShot(0, this, [this] { KeepOnScreen(); });
+}
+
+void HostWindow::closeEvent(QCloseEvent *event) {
+    QWidget::closeEvent(event);
+    if (_quitWhenClosed && event->isAccepted())
+        EndApplication();
+}
+
+void HostWindow::EndApplication() {
+    if (_ending)
+        return;
+    _ending = true;
+    // The window is gone, but the loop runs on until the application has stopped its tools and left the phone
+    // as it found it; a window of its own that closes meanwhile must not end the loop early.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const auto quit = [] { QCoreApplication::quit(); };
+    QTimer::singleShot(exitWait, qApp, quit);
+    if (_engine)
+        _engine->requestExit(quit);
+    else
+        quit();
 }
 
 void HostWindow::changeEvent(QEvent *event) {

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -62,7 +63,10 @@ public:
     // Creates the window hidden, then the engine and its view in it. False (with error()) when the engine or
     // its view cannot be made.
     bool CreateNativeWindow(const QString &title, QPoint origin, QSize size);
-    void SetQuitWhenClosed(bool quit) { setAttribute(Qt::WA_QuitOnClose, quit); }
+    // Closing the window then lets the application finish its last work (bounded by exitWait) and ends the
+    // loop.
+    void SetQuitWhenClosed(bool quit) { _quitWhenClosed = quit; }
+    std::chrono::milliseconds exitWait = std::chrono::seconds(30);
     QString error() const { return _error; }
     Engine *engine() const { return _engine.get(); }
 
@@ -71,6 +75,7 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -78,9 +83,12 @@ private:
     void OnWindowDestroyed();
     void OnFirstFrame();
     void EmbedChildView(QWidget *view);
+    void EndApplication();
 
     EngineProject _project;
     std::unique_ptr<Engine> _engine;
     QString _error;
     TitleBarTheme *_titleBarTheme = nullptr;
+    bool _quitWhenClosed = false;
+    bool _ending = false;
 };

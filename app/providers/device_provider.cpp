@@ -2,12 +2,17 @@
 
 #include "providers/settings_provider.h"
 
+#include "core/utils/signal_wait.h"
+
+#include <QDeadlineTimer>
 #include <QSysInfo>
 
+#include <utility>
+
 QString toString(ConnectionStage stage) {
-    static const char *names[] = {"checkingTools", "toolsMissing", "searching",      "noDevice",
-                                  "deviceFound",   "trustRequired", "locked",        "pairing",
-                                  "paired",        "loadingLibrary", "ready",        "error"};
+    static const char *names[] = {"checkingTools", "toolsMissing",   "searching", "noDevice",
+                                  "deviceFound",   "trustRequired",  "locked",    "pairing",
+                                  "paired",        "loadingLibrary", "ready",     "error"};
     return QStringLiteral("ConnectionStage.") + QLatin1String(names[int(stage)]);
 }
 
@@ -76,7 +81,7 @@ QCoro::Task<> DeviceProvider::refreshTools() {
 }
 
 QCoro::Task<> DeviceProvider::refreshDevices() {
-    if (busy)
+    if (busy || _ended)
         co_return;
     busy = true;
     const int g = _generation;
@@ -211,7 +216,9 @@ void DeviceProvider::_startPolling() {
     _pollTimer.start();
 }
 
-void DeviceProvider::_startPollTick() { _poll(); }
+void DeviceProvider::_startPollTick() {
+    _poll();
+}
 
 QCoro::Task<> DeviceProvider::_poll() {
     if (_polling)
@@ -228,7 +235,7 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
     // While the library opens the tick only watches for the phone leaving: with another phone attached,
     // afcclient would wait for the missing one, and every remaining folder would wait out its time-out.
     const bool opening = stage == ConnectionStage::loadingLibrary;
-    if ((busy && !opening) || !toolsReady() || dbState.busy())
+    if (_ended || (busy && !opening) || !toolsReady() || dbState.busy())
         co_return;
     const int g = _generation;
     try {
@@ -236,7 +243,8 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
         // The user disconnected or chose another phone meanwhile: this listing is out of date.
         if (_stale(g))
             co_return;
-        if (opening && (stage != ConnectionStage::loadingLibrary || !selectedUdid || list.contains(*selectedUdid)))
+        if (opening &&
+            (stage != ConnectionStage::loadingLibrary || !selectedUdid || list.contains(*selectedUdid)))
             co_return;
         const bool changed = list != udids;
         udids = list;
@@ -245,12 +253,18 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
 
         if (selectedUdid && !list.contains(*selectedUdid)) {
             // The selected phone was unplugged.
-            co_await _resetDevice();
-            if (_stale(g + 1))
+            const bool newest = co_await _resetDevice();
+            if (!newest)
                 co_return;
-            _set(list.isEmpty() ? ConnectionStage::noDevice : ConnectionStage::searching);
-            if (!list.isEmpty())
+            if (list.isEmpty()) {
+                // Nothing is left to select: the next phone plugged in, this one again or another, is then
+                // selected, checked and paired by the poll.
+                selectedUdid.reset();
+                _set(ConnectionStage::noDevice);
+            } else {
+                _set(ConnectionStage::searching);
                 co_await refreshDevices();
+            }
             co_return;
         }
         if (!selectedUdid && !list.isEmpty()) {
@@ -297,48 +311,61 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
 }
 
 QCoro::Task<> DeviceProvider::selectDevice(QString udid) {
-    if (selectedUdid == udid)
+    if (selectedUdid == udid || _ended)
         co_return;
-    co_await _resetDevice();
+    const bool newest = co_await _resetDevice();
+    if (!newest)
+        co_return;
     selectedUdid = udid;
     co_await refreshDevices();
 }
 
 QCoro::Task<> DeviceProvider::disconnect() {
-    co_await _endSession();
+    const bool newest = co_await _endSession();
+    if (!newest)
+        co_return;
     selectedUdid.reset();
     _set(ConnectionStage::searching);
     co_await refreshDevices();
 }
 
 QCoro::Task<> DeviceProvider::shutdown() {
+    _ended = true;
     _pollTimer.stop();
-    co_await _endSession();
+    // Without a selected phone nothing can start for it any more (a pairing, a load, an opening).
+    selectedUdid.reset();
+    // Copies of a phone that is being let go would fail item by item; cancelled, they end at their next file.
+    for (const TransferJobPtr &job : transfers.jobs())
+        job->cancel();
+    // Not awaited on its own: an unmount that hangs must not hold the end past the wait (the wait sees the
+    // reset through _settled).
+    QDeadlineTimer deadline(timings.shutdownWait);
+    _endSession();
+    // The cancelled load still switches the encryption back on, and a mount that came up late is still taken
+    // down; a tool that does not end by itself is killed.
+    QTimer check;
+    check.start(std::chrono::milliseconds(25));
+    while (!_settled() && !deadline.hasExpired())
+        co_await SignalWait(&check, &QTimer::timeout);
+    if (!_settled())
+        runner.killAll();
 }
 
-QCoro::Task<> DeviceProvider::_endSession() {
+QCoro::Task<bool> DeviceProvider::_endSession() {
     _stopScan = true;
     if (dbState.busy())
         cancelDbLoad();
-    co_await _resetDevice();
+    const bool newest = co_await _resetDevice();
+    co_return newest;
 }
 
-QCoro::Task<> DeviceProvider::_resetDevice() {
-    ++_generation;
+QCoro::Task<bool> DeviceProvider::_resetDevice() {
+    const int g = ++_generation;
     // A backup of the old phone would run on unseen, and hold the backup service from the next load.
     backups.cancel();
-    // Operations of the old generation stop at their next await without touching the session, so they no longer
-    // release what they held: the reset holds the busy flag while it closes the backend, then the new
-    // generation starts free.
-    busy = true;
-    if (backend) {
-        const std::shared_ptr<AfcBackend> closing = backend;
-        try {
-            co_await closing->close();
-        } catch (...) {
-        }
-    }
-    backend.reset();
+    // The old phone is forgotten before the first await: nothing started meanwhile finds its backend, and a
+    // slower reset cannot clear a newer session afterwards.
+    const std::shared_ptr<AfcBackend> closing = std::exchange(backend, nullptr);
     thumbnails.reset();
     transfers.backend.reset();
     info.reset();
@@ -351,8 +378,27 @@ QCoro::Task<> DeviceProvider::_resetDevice() {
     ptp.invalidate();
     fileOnlyDeleted.clear();
     lastDeleteMessage.reset();
-    busy = false;
     rescanning = false;
+    // Operations of the old generation stop at their next await without touching the session, so they no
+    // longer release what they held. The resets hold the busy flag until every backend they took is closed (a
+    // mount must be gone before the next session mounts the same folder); then the newest one frees the
+    // session.
+    busy = true;
+    ++_resets;
+    if (closing) {
+        try {
+            co_await closing->close();
+        } catch (...) {
+        }
+    }
+    --_resets;
+    emit _resetClosed();
+    while (_resets > 0)
+        co_await SignalWait(this, &DeviceProvider::_resetClosed);
+    if (_stale(g))
+        co_return false;
+    busy = false;
+    co_return true;
 }
 
 QCoro::Task<QString> DeviceProvider::buildDiagnostics() {

@@ -49,6 +49,8 @@ struct DeviceTimings {
     std::chrono::milliseconds pollInterval = std::chrono::seconds(3);
     qint64 scanNotifyMs = 150;
     qint64 deleteNotifyMs = 250;
+    // How long the end of the session waits for its tools before it kills the ones left.
+    std::chrono::milliseconds shutdownWait = std::chrono::seconds(20);
 };
 
 // Owner of the whole device session: the tool layer, the poll for attached phones, selection and pairing, the
@@ -56,7 +58,8 @@ struct DeviceTimings {
 class DeviceProvider : public ChangeNotifier {
     Q_OBJECT
 public:
-    explicit DeviceProvider(SettingsProvider &settings, LocatorContext context = LocatorContext::fromProcess(),
+    explicit DeviceProvider(SettingsProvider &settings,
+                            LocatorContext context = LocatorContext::fromProcess(),
                             QObject *parent = nullptr);
     ~DeviceProvider() override;
 
@@ -104,8 +107,10 @@ public:
     QCoro::Task<> selectDevice(QString udid);
     QCoro::Task<> pair();
     QCoro::Task<> disconnect();
-    // Ends the session for good: no more polls, the load cancelled, the backend closed (which ends its runs).
-    // Runs already under way finish on their own; `runner.idle()` tells when none is left.
+    // Ends the session for good, before the process ends: no more polls or connections, the copies and the
+    // load cancelled, the backend closed (its runs stopped, the mount released), a backup's switched-off
+    // encryption switched on again. Completes when none of its tool runs is left; what still runs after
+    // `timings.shutdownWait` is killed.
     QCoro::Task<> shutdown();
     QCoro::Task<QString> buildDiagnostics();
 
@@ -120,7 +125,8 @@ public:
     QCoro::Task<bool> loadPhotoDatabaseFromDevice();
     QCoro::Task<bool> prepareDbLoad(bool useExisting);
     QCoro::Task<> loadPhotoDatabase(bool deleteBackupAfter, bool useExisting,
-                                    std::optional<QString> password = std::nullopt, bool restoreEncryption = true);
+                                    std::optional<QString> password = std::nullopt,
+                                    bool restoreEncryption = true);
     void cancelDbLoad();
     void failDbLoad(const QString &text);
     void resetDbState();
@@ -133,6 +139,10 @@ public:
     QCoro::Task<> _poll();
     int generation() const { return _generation; }
 
+signals:
+    // A reset has closed the backend it took.
+    void _resetClosed();
+
 private:
     void _set(ConnectionStage next);
     void _onSettingsChanged();
@@ -143,9 +153,20 @@ private:
     QCoro::Task<> _loadInfo(int generation);
     void _startPolling();
     QCoro::Task<> _pollOnce();
-    QCoro::Task<> _resetDevice();
+    // Forgets the device at once and then closes its backend; true when no newer reset came meanwhile.
+    QCoro::Task<bool> _resetDevice();
     // Stops the walk and the database load, then resets: what disconnect and shutdown share.
-    QCoro::Task<> _endSession();
+    QCoro::Task<bool> _endSession();
+    // Work that must end before the process may: a library opening (it takes down a mount that came up late)
+    // and a backup load (it switches the encryption back on).
+    struct _LastingWork {
+        explicit _LastingWork(int &count) : count(count) { ++count; }
+        ~_LastingWork() { --count; }
+        _LastingWork(const _LastingWork &) = delete;
+        _LastingWork &operator=(const _LastingWork &) = delete;
+        int &count;
+    };
+    bool _settled() const { return _lastingWork == 0 && _resets == 0 && runner.idle(); }
     void _startPollTick();
 
     QCoro::Task<MediaList> _scan(int generation);
@@ -164,6 +185,11 @@ private:
     std::optional<QString> _lastCustomBinDir;
     bool _polling = false;
     int _generation = 0;
+    // Resets still closing a backend; the session stays busy until the last one is done.
+    int _resets = 0;
+    int _lastingWork = 0;
+    // Set by shutdown: no new connection starts.
+    bool _ended = false;
     bool _dbReadCancelled = false;
     // Tags the database downloads, so that a cancel stops only those.
     const int _dbOwnerToken = 0;

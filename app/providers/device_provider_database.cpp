@@ -61,7 +61,9 @@ void DeviceProvider::failDbLoad(const QString &text) {
     _db(dbState.copyWith({.phase = DbPhase::failed, .error = text}));
 }
 
-void DeviceProvider::resetDbState() { _db(DbLoadState()); }
+void DeviceProvider::resetDbState() {
+    _db(DbLoadState());
+}
 
 void DeviceProvider::cancelDbLoad() {
     backups.cancel();
@@ -84,7 +86,8 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
         const QString work = co_await _dbWorkDir(udid);
         if (_generation != g)
             co_return true;
-        const std::optional<QString> path = co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
+        const std::optional<QString> path =
+            co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
         if (_generation != g)
             co_return true;
         if (_dbReadCancelled) {
@@ -96,7 +99,8 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
             _db(dbState.copyWith({.phase = DbPhase::idle}));
             co_return false;
         }
-        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(*path).size()));
+        _dbLog(
+            QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(*path).size()));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
         if (_generation == g) {
@@ -139,7 +143,8 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
         if (_generation != g)
             co_return false;
         if (encrypted) {
-            _db(DbLoadState().copyWith({.phase = DbPhase::failed, .error = QStringLiteral("manifest_encrypted")}));
+            _db(DbLoadState().copyWith(
+                {.phase = DbPhase::failed, .error = QStringLiteral("manifest_encrypted")}));
             co_return false;
         }
         _db(DbLoadState());
@@ -160,6 +165,7 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                                                 std::optional<QString> password, bool restoreEncryption) {
     if (!selectedUdid || dbState.busy())
         co_return;
+    const _LastingWork lasting(_lastingWork);
     const QString udid = *selectedUdid;
     backups.resetCancel();
     const int g = _generation;

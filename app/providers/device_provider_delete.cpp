@@ -3,12 +3,18 @@
 #include "providers/device_provider.h"
 
 namespace {
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+QString fileNameOf(const QString &path) {
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
 } // namespace
 
 QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgress onProgress) {
-    if (!backend || list.isEmpty())
+    if (list.isEmpty())
         co_return MediaList();
+    // Without an open library (also while a reset closes the old one) nothing is deleted, and every item says
+    // so.
+    if (!backend)
+        co_return list;
     const int g = _generation;
     const std::shared_ptr<AfcBackend> files = backend;
     fileOnlyDeleted.clear();
@@ -43,14 +49,16 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
 
         for (int i = 0; i < list.size(); ++i) {
             const MediaItemPtr &item = list[i];
-            // Taken out once found, so a second item of the same name in another folder counts as not deleted.
+            // Taken out once found, so a second item of the same name in another folder counts as not
+            // deleted.
             const bool mainDeleted = remaining.remove(fileNameOf(item->path()).toUpper());
             if (item->liveVideoPath) {
                 const QString videoPath = *item->liveVideoPath;
                 const bool videoDeleted = remaining.remove(fileNameOf(videoPath).toUpper());
                 if (mainDeleted && !videoDeleted && !_stale(g)) {
                     try {
-                        if (co_await files->exists(videoPath) && !_stale(g) && co_await files->remove(videoPath))
+                        if (co_await files->exists(videoPath) && !_stale(g) &&
+                            co_await files->remove(videoPath))
                             fileOnly.append(item);
                     } catch (...) {
                         // A leftover video that cannot be removed stays on the phone; the photo is gone.

@@ -8,6 +8,7 @@
 QCoro::Task<> DeviceProvider::openLibrary() {
     if (busy || !selectedUdid || !info)
         co_return;
+    const _LastingWork lasting(_lastingWork);
     busy = true;
     const int g = _generation;
     const QString udid = *selectedUdid;
@@ -118,4 +119,6 @@ QCoro::Task<qint64> DeviceProvider::thumbnailCacheSize() {
     co_return size;
 }
 
-QCoro::Task<> DeviceProvider::clearThumbnailCache() { co_await ThumbnailService::clearCacheVia(thumbnails); }
+QCoro::Task<> DeviceProvider::clearThumbnailCache() {
+    co_await ThumbnailService::clearCacheVia(thumbnails);
+}

@@ -180,6 +180,7 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
     process->start();
     if (!co_await ProcessWait::started(*process))
         throw ProcessStartException(path, process->errorString());
+    const Tracked tracked(_processes, p);
     if (options.onProcess)
         options.onProcess(p);
 
@@ -211,8 +212,15 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
     co_return output;
 }
 
-// ---- stream
-// ------------------------------------------------------------------------------------------------
+void ProcessRunner::killAll() {
+    const std::vector<QPointer<QProcess>> running = _processes;
+    for (const QPointer<QProcess> &process : running) {
+        if (process && process->state() != QProcess::NotRunning)
+            process->kill();
+    }
+}
+
+// ---- stream ------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -380,6 +388,7 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
         throw ProcessStartException(path, QStringLiteral("could not create pipes"));
     if (!co_await ProcessWait::started(*pump.process))
         throw ProcessStartException(path, pump.process->errorString());
+    const Tracked tracked(_processes, pump.process.get());
     if (onProcess)
         onProcess(pump.process.get());
     pump.armWatchdog();

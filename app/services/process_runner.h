@@ -7,11 +7,13 @@
 
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
+#include <QPointer>
 #include <QProcess>
 #include <QStringList>
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 class ToolNotFoundException : public ZarnicException {
 public:
@@ -96,9 +98,9 @@ public:
     QString pathFor(const QString &tool);
 
     // Runs and streams started and not yet returned, and afcclient runs still waiting for a permit.
-    bool idle() const {
-        return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits;
-    }
+    bool idle() const { return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits; }
+    // Kills every tool that a run or a stream started and that has not ended yet (at the end of the program).
+    void killAll();
 
     static constexpr const char *exitLinePrefix = "__EXIT__:";
     // "16 MiB", "64 KiB": the limit as the notes name it.
@@ -114,6 +116,20 @@ private:
         ActiveRun &operator=(const ActiveRun &) = delete;
     };
     int _active = 0;
+    // The started processes of the runs and streams under way.
+    struct Tracked {
+        std::vector<QPointer<QProcess>> &list;
+        QProcess *process;
+        Tracked(std::vector<QPointer<QProcess>> &list, QProcess *process) : list(list), process(process) {
+            list.emplace_back(process);
+        }
+        ~Tracked() {
+            std::erase_if(list, [this](const QPointer<QProcess> &p) { return !p || p.data() == process; });
+        }
+        Tracked(const Tracked &) = delete;
+        Tracked &operator=(const Tracked &) = delete;
+    };
+    std::vector<QPointer<QProcess>> _processes;
 };
 
 namespace ProcessWait {

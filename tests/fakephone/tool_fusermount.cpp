@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 namespace {
 
@@ -17,6 +18,11 @@ int fusermount(const QStringList &args) {
         fake::err("fusermount: entry for " + dir + " not found in /etc/mtab\n");
         return 1;
     }
+    // The link leads to devices/<udid>/media: that device's knob slows the unmount down.
+    const QString udid = QFileInfo(QFileInfo(dir).symLinkTarget()).dir().dirName();
+    const QByteArray slow = fake::knobValue(udid, "fusermount_slow");
+    if (!slow.isEmpty())
+        QThread::msleep(slow.toUInt());
     QFile::remove(dir);
     QDir().mkpath(dir);
     return 0;

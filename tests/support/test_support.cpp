@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -121,4 +122,22 @@ QString FakePhone::addMedia(const QString &udid, const QString &devicePath, cons
 QStringList FakePhone::log() const {
     const QString text = QString::fromUtf8(readFile(_state.filePath("log")));
     return text.split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList FakePhone::liveTools() const {
+    const QByteArray mark = "FAKEPHONE_STATE=" + QFile::encodeName(stateDir());
+    QStringList found;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 id = pid.toLongLong(&number);
+        if (!number || id == QCoreApplication::applicationPid())
+            continue;
+        QFile environ(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+        if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(mark))
+            continue;
+        QString command =
+            QString::fromLocal8Bit(readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")));
+        found << pid + u' ' + command.replace(QChar(0), u' ').trimmed();
+    }
+    return found;
 }

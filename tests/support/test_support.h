@@ -86,6 +86,9 @@ public:
                      const std::optional<QDateTime> &modified = std::nullopt);
     // Every invocation of a fake tool: one line per run, the tool name and its arguments joined by spaces.
     QStringList log() const;
+    // The fake tools still running with this state folder, in whatever process they were started: their ids
+    // and command lines. One that has ended but is not reaped yet has no environment left and is not counted.
+    QStringList liveTools() const;
 
 private:
     QString _binary;

@@ -6,7 +6,9 @@ namespace {
 const QString A = "00008110-000A1B2C3D4E5F60";
 const QString B = "00008030-0011223344556677";
 
-QString name(ConnectionStage s) { return toString(s).mid(QString("ConnectionStage.").size()); }
+QString name(ConnectionStage s) {
+    return toString(s).mid(QString("ConnectionStage.").size());
+}
 QStringList names(const QList<ConnectionStage> &list) {
     QStringList out;
     for (ConnectionStage s : list)
@@ -61,11 +63,16 @@ private slots:
     void pairingAnswers_data() {
         QTest::addColumn<QString>("pairing");
         QTest::addColumn<QString>("stage");
-        QTest::newRow("locked") << "passcode" << "locked";
-        QTest::newRow("denied") << "denied" << "trustRequired";
-        QTest::newRow("not paired") << "notpaired" << "trustRequired";
-        QTest::newRow("becomes paired on request") << "pending:1" << "paired";
-        QTest::newRow("error") << "error" << "error";
+        QTest::newRow("locked") << "passcode"
+                                << "locked";
+        QTest::newRow("denied") << "denied"
+                                << "trustRequired";
+        QTest::newRow("not paired") << "notpaired"
+                                    << "trustRequired";
+        QTest::newRow("becomes paired on request") << "pending:1"
+                                                   << "paired";
+        QTest::newRow("error") << "error"
+                               << "error";
     }
     void pairingAnswers() {
         QFETCH(QString, pairing);
@@ -105,8 +112,10 @@ private slots:
         Session s(fakephoneBinary());
         s.attachPaired({A, B});
         // Names that tell the two phones apart.
-        s.phone.setInfo(A, {{"DeviceName", "First Phone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
-        s.phone.setInfo(B, {{"DeviceName", "Second Phone"}, {"ProductType", "iPhone12,1"}, {"ProductVersion", "16.4"}});
+        s.phone.setInfo(
+            A, {{"DeviceName", "First Phone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        s.phone.setInfo(
+            B, {{"DeviceName", "Second Phone"}, {"ProductType", "iPhone12,1"}, {"ProductVersion", "16.4"}});
         sync(s.device->init());
         QCOMPARE(s.device->udids, QStringList({A, B}));
         QCOMPARE(s.device->selectedUdid, std::optional<QString>(A));
@@ -133,12 +142,47 @@ private slots:
         QCOMPARE(names(s.stages).mid(0, 2), QStringList({"searching", "searching"}));
         QCOMPARE(name(s.device->stage), QString("paired"));
 
-        // The last phone leaves: reset, noDevice, selection kept.
+        // The last phone leaves: reset, noDevice, selection forgotten.
         s.phone.setAttached({});
         sync(s.device->_poll());
         QCOMPARE(name(s.device->stage), QString("noDevice"));
+        QVERIFY(!s.device->selectedUdid);
         QVERIFY(!s.device->info);
         QVERIFY(s.device->items->isEmpty());
+    }
+
+    // The only phone is unplugged and a phone is plugged in: the poll selects, checks and pairs it by itself.
+    void phonePluggedInAgainIsPairedByThePoll_data() {
+        QTest::addColumn<QString>("returning");
+        QTest::newRow("the same phone") << A;
+        QTest::newRow("another phone") << B;
+    }
+    void phonePluggedInAgainIsPairedByThePoll() {
+        QFETCH(QString, returning);
+        Session s(fakephoneBinary());
+        s.attachPaired({A, B});
+        s.phone.setAttached({A});
+        sync(s.device->init());
+        QCOMPARE(name(s.device->stage), QString("paired"));
+
+        s.phone.setAttached({});
+        sync(s.device->_poll());
+        QCOMPARE(name(s.device->stage), QString("noDevice"));
+        QVERIFY(!s.device->selectedUdid);
+        // Ticks without a phone change nothing and tell no one.
+        s.stages.clear();
+        sync(s.device->_poll());
+        QVERIFY(s.stages.isEmpty());
+
+        const QString validate = "idevicepair -u " + returning + " validate";
+        const int validated = s.runs(validate);
+        s.phone.setAttached({returning});
+        sync(s.device->_poll());
+        QCOMPARE(names(s.stages), QStringList({"searching", "deviceFound", "paired"}));
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(returning));
+        QCOMPARE(s.runs(validate), validated + 1);
+        QVERIFY(s.device->info);
+        QCOMPARE(s.device->info->deviceName, "Phone " + returning.left(4));
     }
 
     void newPhoneArrivesWhileNothingSelected() {

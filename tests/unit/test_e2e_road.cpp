@@ -4,12 +4,12 @@
 #include "app.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/fmt.h"
+#include "demo_phone.h"
+#include "dialog_support.h"
 #include "providers/update_provider.h"
 #include "services/api_client.h"
 #include "services/mandatory_update_store.h"
-#include "demo_phone.h"
 #include "session_support.h"
-#include "dialog_support.h"
 #include "ui/app_shell.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/gallery_screen.h"
@@ -145,7 +145,9 @@ struct Road {
         return true;
     }
 
-    void setPairing(const QString &word) { writeFile(state + "/devices/" + kUdid + "/pairing", word.toUtf8() + "\n"); }
+    void setPairing(const QString &word) {
+        writeFile(state + "/devices/" + kUdid + "/pairing", word.toUtf8() + "\n");
+    }
     void setKnob(const QString &name, const QByteArray &value) {
         writeFile(state + "/devices/" + kUdid + "/knobs/" + name, value);
     }
@@ -154,7 +156,13 @@ struct Road {
         writeFile(state + "/attached", "");
         host->device("phone").openFails = true;
     }
-    QStringList log() const { return QString::fromUtf8(readFile(state + "/log")).split('\n', Qt::SkipEmptyParts); }
+    void plugIn() {
+        host->device("phone").openFails = false;
+        writeFile(state + "/attached", kUdid.toUtf8() + "\n");
+    }
+    QStringList log() const {
+        return QString::fromUtf8(readFile(state + "/log")).split('\n', Qt::SkipEmptyParts);
+    }
     QStringList phoneFiles() const { return filesUnder(media + "/DCIM"); }
 
     // The host's portable-device layer holds the phone's camera roll in month folders, each of its files
@@ -187,8 +195,12 @@ struct Road {
         library = std::make_unique<LibraryProvider>(*device, *settings);
         updateStore = std::make_unique<MandatoryUpdateStore>(*prefs);
         update = std::make_unique<UpdateProvider>(api, *updateStore);
-        const AppContext context{.settings = settings.get(), .device = device.get(), .library = library.get(),
-                                 .transfers = &device->transfers, .update = update.get(), .platform = &platform};
+        const AppContext context{.settings = settings.get(),
+                                 .device = device.get(),
+                                 .library = library.get(),
+                                 .transfers = &device->transfers,
+                                 .update = update.get(),
+                                 .platform = &platform};
         registerScreens();
         app = std::make_unique<ZarnicApp>(context, *localization);
         app->resize(1280, 820);
@@ -238,10 +250,12 @@ struct Road {
         GalleryGrid *grid = gallery()->grid();
         const QRectF first = grid->tileRect(from);
         const bool rtl = grid->layoutDirection() == Qt::RightToLeft;
-        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, MediaTile::markRect(first, rtl).center().toPoint());
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                          MediaTile::markRect(first, rtl).center().toPoint());
         QTRY_VERIFY(library->selectionMode);
         QTest::keyPress(grid->viewport(), Qt::Key_Shift);
-        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, grid->tileRect(to).center().toPoint());
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                          grid->tileRect(to).center().toPoint());
         QTest::keyRelease(grid->viewport(), Qt::Key_Shift);
     }
 
@@ -255,7 +269,8 @@ struct Road {
             return nullptr;
         click(transfer);
         TransferDialog *dialog = nullptr;
-        (void)QTest::qWaitFor([&] { return (dialog = visibleOne<TransferDialog>(app.get())) != nullptr; }, 10000);
+        (void)QTest::qWaitFor([&] { return (dialog = visibleOne<TransferDialog>(app.get())) != nullptr; },
+                              10000);
         if (!dialog)
             return nullptr;
         (void)QTest::qWaitFor([&] { return !dialog->isLoading(); }, kLong);
@@ -309,9 +324,11 @@ private slots:
         road.setKnob("backup_slow", "1\n");
         // A second IMG_0010.JPG, in the other folder and in the same album: two files of one name in one job.
         qInfo("step: A second IMG_0010.JPG, in the other folder and in the same a");
-        QVERIFY(QFile::rename(road.media + "/DCIM/100APPLE/IMG_0007.JPG", road.media + "/DCIM/101APPLE/IMG_0010.JPG"));
-        QVERIFY(sqlExec(road.media + "/PhotoData/Photos.sqlite",
-                        {"UPDATE ZASSET SET ZFILENAME = 'IMG_0010.JPG', ZDIRECTORY = 'DCIM/101APPLE' WHERE Z_PK = 7"}));
+        QVERIFY(QFile::rename(road.media + "/DCIM/100APPLE/IMG_0007.JPG",
+                              road.media + "/DCIM/101APPLE/IMG_0010.JPG"));
+        QVERIFY(sqlExec(
+            road.media + "/PhotoData/Photos.sqlite",
+            {"UPDATE ZASSET SET ZFILENAME = 'IMG_0010.JPG', ZDIRECTORY = 'DCIM/101APPLE' WHERE Z_PK = 7"}));
         road.mirrorOnHost();
         const QStringList phoneBefore = road.phoneFiles();
         road.start();
@@ -354,12 +371,16 @@ private slots:
         BackupDialog *backup = nullptr;
         QTRY_VERIFY((backup = visibleOne<BackupDialog>(road.app.get())));
         QTRY_VERIFY_WITH_TIMEOUT(backup->backupRoot().has_value(), kLong);
-        QTRY_VERIFY_WITH_TIMEOUT(backup->startButton()->isVisible() && backup->startButton()->isButtonEnabled(), kLong);
-        qInfo() << "start" << backup->startButton()->isButtonEnabled() << backup->startButton()->isVisible() << backup->startButton()->geometry() << backup->startButton()->label() << backup->isBusy();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            backup->startButton()->isVisible() && backup->startButton()->isButtonEnabled(), kLong);
+        qInfo() << "start" << backup->startButton()->isButtonEnabled() << backup->startButton()->isVisible()
+                << backup->startButton()->geometry() << backup->startButton()->label() << backup->isBusy();
         click(backup->startButton());
         for (int i = 0; i < 5 && backup->view() != BackupDialog::View::done; ++i) {
             QTest::qWait(1000);
-            qInfo() << "view" << int(backup->view()) << toString(road.device->dbState.phase()) << road.device->dbState.error().value_or("") << road.device->dbState.log().mid(road.device->dbState.log().size() - 3);
+            qInfo() << "view" << int(backup->view()) << toString(road.device->dbState.phase())
+                    << road.device->dbState.error().value_or("")
+                    << road.device->dbState.log().mid(road.device->dbState.log().size() - 3);
         }
         QTRY_VERIFY_WITH_TIMEOUT(backup->view() == BackupDialog::View::done, kLong);
         QCOMPARE(road.log().filter(QRegularExpression("^idevicebackup2 .*backup")).size(), 1);
@@ -373,12 +394,14 @@ private slots:
         road.go(AppSection::albums);
         QTRY_COMPARE(toString(road.shell()->section()), toString(AppSection::albums));
         QWidget *trip = nullptr;
-        (void)QTest::qWaitFor([&] {
-            for (QWidget *card : road.screen()->findChildren<QWidget *>("albumCard"))
-                if (card->property("albumId").toInt() == 101 && card->isVisible())
-                    trip = card;
-            return trip != nullptr;
-        }, 5000);
+        (void)QTest::qWaitFor(
+            [&] {
+                for (QWidget *card : road.screen()->findChildren<QWidget *>("albumCard"))
+                    if (card->property("albumId").toInt() == 101 && card->isVisible())
+                        trip = card;
+                return trip != nullptr;
+            },
+            5000);
         if (trip)
             click(trip);
         else
@@ -443,7 +466,8 @@ private slots:
         }
         const QStringList copied = filesUnder(road.destination);
         QCOMPARE(copied.size(), expected.size());
-        QVERIFY2(copied.contains("IMG_0010.JPG") && copied.contains("IMG_0010 (2).JPG"), qPrintable(copied.join(' ')));
+        QVERIFY2(copied.contains("IMG_0010.JPG") && copied.contains("IMG_0010 (2).JPG"),
+                 qPrintable(copied.join(' ')));
         for (const QString &file : copied) {
             QVERIFY2(!file.endsWith(".part"), qPrintable(file));
             QVERIFY2(std::any_of(expected.begin(), expected.end(),
@@ -507,8 +531,8 @@ private slots:
         }
     }
 
-    // The phone unplugged in the middle of the copy: the job ends with a clear message, the files copied before
-    // are intact, nothing half-copied stands under a final name, and nothing is deleted.
+    // The phone unplugged in the middle of the copy: the job ends with a clear message, the files copied
+    // before are intact, nothing half-copied stands under a final name, and nothing is deleted.
     void unpluggedDuringTheCopy() {
         Road road;
         QVERIFY2(road.prepare("paired"), qPrintable(road.error));
@@ -553,7 +577,8 @@ private slots:
         click(transfers->cards().first()->findChild<QPushButton *>("jobDetailsToggle"));
         QTest::qWait(200);
         qDebug() << "errors" << shownTexts(transfers->cards().first()->findChild<QWidget *>("jobErrors"));
-        qDebug() << "device" << toString(road.device->stage) << shownTexts(road.shell()->sidebar()->findChild<QWidget *>("deviceCard"));
+        qDebug() << "device" << toString(road.device->stage)
+                 << shownTexts(road.shell()->sidebar()->findChild<QWidget *>("deviceCard"));
 
         // Every file under a final name is whole; the ones copied before the phone went are intact.
         qInfo("step: Every file under a final name is whole; the ones copied befo");
@@ -578,6 +603,17 @@ private slots:
         qInfo("step: The phone still holds everything.");
         QCOMPARE(road.phoneFiles(), phoneBefore);
         QVERIFY(road.host->deleteCalls().empty());
+
+        // Plugged in again, the phone is found and paired by the poll, without a press.
+        qInfo("step: Plugged in again, the phone is found and paired by the poll.");
+        const int pairChecks = road.log().filter(QRegularExpression("^idevicepair .*validate")).size();
+        road.plugIn();
+        QTRY_VERIFY_WITH_TIMEOUT(road.device->stage == ConnectionStage::paired, kLong);
+        QCOMPARE(road.device->selectedUdid, std::optional<QString>(kUdid));
+        QVERIFY(road.log().filter(QRegularExpression("^idevicepair .*validate")).size() > pairChecks);
+        road.go(AppSection::device);
+        QTRY_COMPARE(toString(road.shell()->section()), toString(AppSection::device));
+        QTRY_VERIFY(road.primaryAction() && road.primaryAction()->label() == ::tr("connect.open_library"));
     }
 };
 

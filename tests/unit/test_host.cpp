@@ -1,12 +1,14 @@
+#include "engine/native_services.h"
 #include "host/entry_arguments.h"
 #include "host/host_window.h"
-#include "engine/native_services.h"
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 class TestHost : public QObject {
     Q_OBJECT
@@ -17,7 +19,9 @@ private slots:
         QTest::newRow("ascii") << QByteArray("--verbose") << QByteArray("--verbose");
         QTest::newRow("persian") << QByteArray("عکس‌ها") << QByteArray("عکس‌ها");
         QTest::newRow("empty") << QByteArray("") << QByteArray("");
-        QTest::newRow("lone continuation byte") << QByteArray("ab\x80" "cd") << QByteArray("");
+        QTest::newRow("lone continuation byte") << QByteArray("ab\x80"
+                                                              "cd")
+                                                << QByteArray("");
         QTest::newRow("truncated sequence") << QByteArray("x\xD8") << QByteArray("");
         QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << QByteArray("");
     }
@@ -57,7 +61,8 @@ private slots:
         EngineProject project = EngineProject::fromDataFolder(home.filePath("data"));
         project.entryArguments = {"x"};
         HostWindow window(project);
-        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)), qPrintable(window.error()));
+        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)),
+                 qPrintable(window.error()));
         QVERIFY(!window.isVisible());
         QCOMPARE(window.windowTitle(), QString("Zarnic"));
         Engine *engine = window.engine();
@@ -78,6 +83,59 @@ private slots:
         QVERIFY(window.close());
     }
 
+    // The real program over a small application library that closes its window: the process ends once the
+    // library has finished its exit work, which goes on after the window has gone.
+    void closingWaitsForTheExitWork() {
+        TestHome home;
+        const QString program = home.filePath("zarnic");
+        QVERIFY(QFile::copy(ZARNIC_HOST_BIN, program));
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(QDir().mkpath(home.filePath("data")));
+        QVERIFY(QFile::copy(TEST_ENTRY_MODULE, home.filePath("data/app.so")));
+        const QString exitLog = home.filePath("exit.log");
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ENTRY_EXIT_LOG", exitLog);
+        env.insert("ENTRY_EXIT_MS", "700");
+        env.insert("ENTRY_CLOSE", "1");
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        QVERIFY(process.waitForStarted(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(exitLog).startsWith("exit requested\n"), 20000);
+        // The window has gone; the process waits for the exit work.
+        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(readFile(exitLog), QByteArray("exit requested\nexit done\n"));
+    }
+
+    // Exit work that never ends holds the loop only for the window's wait.
+    void exitWorkIsWaitedForAtMostTheWait() {
+        TestHome home;
+        QVERIFY(QDir().mkpath(home.filePath("data")));
+        QVERIFY(QFile::copy(TEST_ENTRY_MODULE, home.filePath("data/app.so")));
+        const QString exitLog = home.filePath("exit.log");
+        ScopedEnv log("ENTRY_EXIT_LOG", exitLog);
+        ScopedEnv wait("ENTRY_EXIT_MS", QString("never"));
+        HostWindow window(EngineProject::fromDataFolder(home.filePath("data")));
+        QVERIFY2(window.CreateNativeWindow("Zarnic", QPoint(10, 10), QSize(1280, 820)),
+                 qPrintable(window.error()));
+        window.SetQuitWhenClosed(true);
+        window.exitWait = std::chrono::milliseconds(600);
+        QTRY_VERIFY(window.isVisible() && window.engine()->entryResult().has_value());
+        QElapsedTimer clock;
+        QTimer::singleShot(0, &window, [&] {
+            clock.start();
+            window.close();
+        });
+        QCoreApplication::exec();
+        QVERIFY(!window.isVisible());
+        QVERIFY2(clock.elapsed() >= 600, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(readFile(exitLog), QByteArray("exit requested\n"));
+    }
+
     // The real program in a folder without data/app.so.
     void exitsWithOneWithoutTheApplicationLibrary() {
         TestHome home;
@@ -93,7 +151,8 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-        QVERIFY2(err.contains("Zarnic cannot start") && err.contains(home.filePath("data/app.so")), qPrintable(err));
+        QVERIFY2(err.contains("Zarnic cannot start") && err.contains(home.filePath("data/app.so")),
+                 qPrintable(err));
     }
 };
 

@@ -1,6 +1,6 @@
 // The device session when the phone changes under a running operation: a disconnect or another phone while
-// the library opens, is walked or rescanned, and while a delete waits for the host. The old operation must end
-// without touching the new session.
+// the library opens, is walked or rescanned, and while a delete waits for the host. The old operation must
+// end without touching the new session.
 #include "host/delete_channel.h"
 #include "library_support.h"
 #include "services/ifuse_backend.h"
@@ -63,8 +63,12 @@ private slots:
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("knob");
         QTest::addColumn<QString>("slowRun"); // a run of this kind is under way when the user disconnects
-        QTest::newRow("afcclient, walking") << "afcclient" << "afc_ls_slow" << "afcclient -u " + kUdid + " -- ls";
-        QTest::newRow("ifuse, mounting") << "ifuse" << "ifuse_slow" << "ifuse ";
+        QTest::newRow("afcclient, walking") << "afcclient"
+                                            << "afc_ls_slow"
+                                            << "afcclient -u " + kUdid + " -- ls";
+        QTest::newRow("ifuse, mounting") << "ifuse"
+                                         << "ifuse_slow"
+                                         << "ifuse ";
     }
     void disconnectWhileOpening() {
         QFETCH(QString, tool);
@@ -117,7 +121,8 @@ private slots:
         sync(s.device->disconnect());
     }
 
-    // Another phone chosen while the first one's camera roll is walked: its items never reach the new session.
+    // Another phone chosen while the first one's camera roll is walked: its items never reach the new
+    // session.
     void otherPhoneWhileWalking_data() {
         QTest::addColumn<bool>("rescan");
         QTest::newRow("opening") << false;
@@ -204,7 +209,86 @@ private slots:
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(s.device->items->isEmpty());
         QVERIFY(!s.device->backend);
-        QVERIFY(s.device->stage != ConnectionStage::loadingLibrary && s.device->stage != ConnectionStage::ready);
+        QVERIFY(s.device->stage != ConnectionStage::loadingLibrary &&
+                s.device->stage != ConnectionStage::ready);
+    }
+
+    // While a reset waits for a slow unmount, nothing of the old library can be reached: a delete asked for
+    // then deletes nothing and says so, and no new opening mounts the folder that is being unmounted.
+    void resetWaitingForTheUnmount() {
+        HeldDeletes host;
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        bringUp(s, toolsWith("ifuse"));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        const MediaItemPtr item = itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG");
+        QVERIFY(item);
+        const QString mount = IfuseBackend::mountDirFor(kUdid);
+        QVERIFY(QFileInfo(mount).isSymLink());
+        const int mounts = s.runs("ifuse ");
+
+        const int unmounts = s.runs("fusermount -u");
+        s.phone.setKnob(kUdid, "fusermount_slow", "800");
+        QCoro::Task<> leaving = s.device->disconnect();
+        QVERIFY(waitFor([&] { return s.runs("fusermount -u") > unmounts; }));
+        QVERIFY(s.device->busy);
+        QVERIFY(!s.device->backend);
+        QVERIFY(!s.device->transfers.backend);
+        QVERIFY(!s.device->info);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(sync(s.device->deleteItems({item})), MediaList{item});
+        QVERIFY(host.pending.empty());
+        sync(s.device->openLibrary());
+        sync(s.device->refreshLibrary());
+        QVERIFY(QFileInfo(mount).isSymLink()); // still being unmounted
+
+        sync(leaving);
+        QVERIFY(!QFileInfo(mount).isSymLink());
+        QCOMPARE(s.runs("ifuse "), mounts);
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QVERIFY(!s.device->busy);
+        QVERIFY(s.device->info);
+    }
+
+    // A second reset while the first still waits for its unmount: the slower, older one leaves the newer
+    // session alone, and the session stays busy until both are done.
+    void overlappingResets() {
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        s.phone.addMedia(kOther, "/DCIM/100APPLE/IMG_9000.JPG", "other");
+        s.attachPaired({kUdid, kOther});
+        // Choosing a tool folder searches on its own; init must not overlap that search.
+        sync(s.settings.setCustomBinDir(s.phone.toolDirWith(toolsWith("ifuse"))));
+        QTRY_VERIFY(!s.device->busy && s.device->stage == ConnectionStage::paired);
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+
+        const int unmounts = s.runs("fusermount -u");
+        s.phone.setKnob(kUdid, "fusermount_slow", "800");
+        QCoro::Task<> leaving = s.device->disconnect();
+        QVERIFY(waitFor([&] { return s.runs("fusermount -u") > unmounts; }));
+        QCoro::Task<> switching = s.device->selectDevice(kOther);
+        QVERIFY(s.device->busy);
+        QVERIFY(s.device->selectedUdid == std::optional<QString>(kUdid) || !s.device->selectedUdid);
+        sync(switching);
+        sync(leaving);
+        // One unmount, by the reset that took the backend.
+        QCOMPARE(s.runs("fusermount -u"), unmounts + 1);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QVERIFY(s.device->info);
+        QVERIFY(!s.device->busy);
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(paths(*s.device->items), QStringList{"/DCIM/100APPLE/IMG_9000.JPG"});
+        QVERIFY(waitDbAtRest(*s.device));
     }
 
     // The host answers a delete after the session moved to another phone holding the same paths.
@@ -262,7 +346,8 @@ private slots:
         bringUp(s);
         sync(s.device->openLibrary());
         QVERIFY(waitDbAtRest(*s.device));
-        QCoro::Task<MediaList> deleting = s.device->deleteItems({itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG")});
+        QCoro::Task<MediaList> deleting =
+            s.device->deleteItems({itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG")});
         QVERIFY(waitFor([&] { return !pending.empty(); }));
         s.phone.setAttached({});
         sync(s.device->_poll());

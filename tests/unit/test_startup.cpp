@@ -1,5 +1,6 @@
-// The program's start-up: the real application library (data/app.so) run through the engine in the host window,
-// one start per child process (the library's state lives until its process ends), and the root view in process.
+// The program's start-up: the real application library (data/app.so) run through the engine in the host
+// window, one start per child process (the library's state lives until its process ends), and the root view
+// in process.
 #include "app.h"
 #include "app_context.h"
 #include "core/theme/app_theme.h"
@@ -17,6 +18,7 @@
 #include "ui/dialog_host.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,10 +27,15 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 
+using QStringMap = QMap<QString, QString>;
+
 namespace {
+
+const QString kPhone = QStringLiteral("00008110-000A1B2C3D4E5F60");
 
 bool isDialog(const QObject *object) {
     for (const QMetaObject *m = object->metaObject(); m; m = m->superClass()) {
@@ -38,7 +45,8 @@ bool isDialog(const QObject *object) {
     return false;
 }
 
-// ---- the child: one start of the program, then a report of what the window shows ---------------------------
+// ---- the child: one start of the program, then a report of what the window shows
+// ---------------------------
 
 void waitFor(const std::function<bool()> &done, int ms) {
     QElapsedTimer clock;
@@ -66,13 +74,57 @@ QString facts(HostWindow &window) {
         QStringLiteral("frame=%1 %2 %3 %4").arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height()),
         QStringLiteral("minimum=%1 %2").arg(window.minimumWidth()).arg(window.minimumHeight()),
         QStringLiteral("title=") + window.windowTitle(),
-        QStringLiteral("direction=") + (QGuiApplication::layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr"),
+        QStringLiteral("direction=") +
+            (QGuiApplication::layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr"),
         QStringLiteral("dark=%1").arg(QApplication::palette().color(QPalette::Window).lightness() < 128),
         QStringLiteral("shell=%1").arg(window.findChild<QWidget *>("appShell") != nullptr),
         QStringLiteral("dialogs=%1").arg(dialogs),
         QStringLiteral("labels=") + labels.join(u' ').simplified(),
     };
     return lines.join(u'\n');
+}
+
+// The links under dir (an ifuse mount of the fake phone is one).
+QStringList linksUnder(const QString &dir) {
+    QStringList links;
+    QDirIterator it(dir, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileInfo().isSymLink())
+            links << it.filePath();
+    }
+    return links;
+}
+
+// Opens the phone's library from the connect screen, then leaves the program as the user does (closing the
+// window, or the mandatory update's exit button) and runs the loop until the program has ended its session.
+void quitWithTheLibraryOpen(HostWindow &window, QApplication &application, const QString &log,
+                            bool byUpdateExit) {
+    window.SetQuitWhenClosed(true);
+    waitFor([&] { return readFile(log).contains("ideviceinfo"); }, 20000);
+    // The connect screen's main button opens the library once the phone is paired.
+    waitFor(
+        [&] {
+            if (QWidget *open = window.findChild<QWidget *>("primaryAction"); open && open->isVisible())
+                QTest::mouseClick(open, Qt::LeftButton);
+            return QTest::qWaitFor([&] { return !linksUnder(qEnvironmentVariable("HOME")).isEmpty(); }, 300);
+        },
+        20000);
+    report("mounted", QString::number(linksUnder(qEnvironmentVariable("HOME")).size()));
+    QWidget *exit = nullptr;
+    if (byUpdateExit)
+        waitFor([&] { return (exit = window.findChild<QWidget *>("exit")) && exit->isVisible(); }, 20000);
+    // From inside the loop, as a click is.
+    QTimer::singleShot(0, &window, [&window, exit] {
+        if (exit)
+            QTest::mouseClick(exit, Qt::LeftButton);
+        else
+            window.close();
+        report("hidden", QString::number(!window.isVisible()));
+    });
+    application.exec();
+    report("ended", "1");
 }
 
 int runChild() {
@@ -87,8 +139,9 @@ int runChild() {
         return 1;
     }
     waitFor([&] { return window.isVisible() && window.engine()->entryResult().has_value(); }, 20000);
-    waitFor([&] { return window.findChild<QWidget *>("sidebar") || !window.findChildren<QLabel *>().isEmpty(); },
-            20000);
+    waitFor(
+        [&] { return window.findChild<QWidget *>("sidebar") || !window.findChildren<QLabel *>().isEmpty(); },
+        20000);
     // After the first frame the session starts its tool search.
     const QString log = qEnvironmentVariable("FAKEPHONE_STATE") + "/log";
     waitFor([&] { return readFile(log).contains("idevice_id"); }, 10000);
@@ -117,6 +170,8 @@ int runChild() {
             std::printf("--- %s\n%s\n", toggle, facts(window).toUtf8().constData());
         }
     }
+    if (mode == "quit" || mode == "quitByUpdate")
+        quitWithTheLibraryOpen(window, application, log, mode == "quitByUpdate");
     std::fflush(stdout);
     // The state objects live until the process ends, as in the program.
     std::_Exit(0);
@@ -130,14 +185,16 @@ class TestStartup : public QObject {
     Q_OBJECT
 
     struct Start {
-        QMap<QString, QString> first;     // the report after the start
+        QMap<QString, QString> first;        // the report after the start
         QList<QMap<QString, QString>> after; // one report after each toggle
         QString output;
+        QStringList liveTools; // fake tools still running once the child has ended
+        QStringList links;     // links (mounts) left in the child's home
     };
 
     // Runs one start of the program in a child process over a fresh home and the fake phone.
-    Start start(const QString &mode, const QMap<QString, QString> &prefs = {}, QSize screen = QSize(1920, 1080),
-                const QMap<QString, QString> &env = {}) {
+    Start start(const QString &mode, const QMap<QString, QString> &prefs = {},
+                QSize screen = QSize(1920, 1080), const QMap<QString, QString> &env = {}) {
         TestHome home;
         FakePhone phone(fakephoneBinary());
         phone.setAttached({});
@@ -156,7 +213,18 @@ class TestStartup : public QObject {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("STARTUP_CHILD", mode);
         e.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
-        e.insert("PATH", phone.toolDir() + ":" + e.value("PATH"));
+        // Quitting is tried with the library open over an ifuse mount, which the program must take down.
+        if (mode.startsWith("quit")) {
+            phone.setPairing(kPhone, "paired");
+            phone.setInfo(kPhone, {{"DeviceName", "Quit Phone"}, {"ProductType", "iPhone15,2"}});
+            phone.addMedia(kPhone, "/DCIM/100APPLE/IMG_0001.JPG", "jpg");
+            phone.setAttached({kPhone});
+            e.insert("PATH", phone.toolDirWith({"idevice_id", "ideviceinfo", "idevicepair", "idevicebackup2",
+                                                "ifuse", "fusermount"}) +
+                                 ":" + e.value("PATH"));
+        } else {
+            e.insert("PATH", phone.toolDir() + ":" + e.value("PATH"));
+        }
         e.remove("DBUS_SESSION_BUS_ADDRESS");
         for (auto it = env.begin(); it != env.end(); ++it)
             e.insert(it.key(), it.value());
@@ -169,6 +237,8 @@ class TestStartup : public QObject {
             child.waitForFinished();
         }
         result.output = QString::fromUtf8(child.readAllStandardOutput());
+        result.liveTools = phone.liveTools();
+        result.links = linksUnder(home.path());
         QMap<QString, QString> *current = &result.first;
         for (const QString &line : result.output.split(u'\n')) {
             if (line.startsWith("--- ")) {
@@ -213,7 +283,8 @@ private slots:
         const QRect client = rectOf(s.first.value("geometry"));
         QCOMPARE(client.size(), QSize(1280, 820));
         // Centred (the frame may add a few pixels on each side).
-        QVERIFY2((client.center() - QPoint(960, 540)).manhattanLength() <= 8, qPrintable(s.first.value("geometry")));
+        QVERIFY2((client.center() - QPoint(960, 540)).manhattanLength() <= 8,
+                 qPrintable(s.first.value("geometry")));
         QCOMPARE(s.first.value("minimum"), QString("980 660"));
         QCOMPARE(s.first.value("title"), QString("Zarnic"));
         QCOMPARE(s.first.value("direction"), QString("rtl"));
@@ -225,9 +296,12 @@ private slots:
     void savedLanguage_data() {
         QTest::addColumn<QString>("saved");
         QTest::addColumn<QString>("direction");
-        QTest::newRow("fa") << "fa" << "rtl";
-        QTest::newRow("en") << "en" << "ltr";
-        QTest::newRow("neither") << "de" << "ltr";
+        QTest::newRow("fa") << "fa"
+                            << "rtl";
+        QTest::newRow("en") << "en"
+                            << "ltr";
+        QTest::newRow("neither") << "de"
+                                 << "ltr";
     }
     void savedLanguage() {
         QFETCH(QString, saved);
@@ -259,12 +333,33 @@ private slots:
 
     // Without libmpv the start stops before any state object, and the window says why in both languages.
     void libmpvMissing() {
-        const Start s = start("plain", {}, QSize(1920, 1080),
-                              {{"LIBMPV_LIBRARY_PATH", "/nonexistent/libmpv.so.2"}});
+        const Start s =
+            start("plain", {}, QSize(1920, 1080), {{"LIBMPV_LIBRARY_PATH", "/nonexistent/libmpv.so.2"}});
         QCOMPARE(s.first.value("shell"), QString("0"));
         QVERIFY2(s.first.value("labels").contains("libmpv is missing"), qPrintable(s.output));
         QVERIFY(s.first.value("labels").contains("libmpv2"));
         QCOMPARE(s.first.value("tools"), QString("0"));
+    }
+
+    // Leaving the program with the library open over an ifuse mount: the window goes at once, and the process
+    // ends after the session has taken the mount down, with no tool left running.
+    void quitEndsTheSession_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringMap>("prefs");
+        QTest::newRow("window closed") << "quit" << QStringMap();
+        QTest::newRow("mandatory update's exit")
+            << "quitByUpdate" << QStringMap{{MandatoryUpdateStore::minKey, "99.0.0"}};
+    }
+    void quitEndsTheSession() {
+        QFETCH(QString, mode);
+        QFETCH(QStringMap, prefs);
+        const Start s = start(mode, prefs);
+        QVERIFY2(!s.first.contains("error"), qPrintable(s.output));
+        QCOMPARE(s.first.value("mounted"), QString("1"));
+        QCOMPARE(s.first.value("hidden"), QString("1"));
+        QCOMPARE(s.first.value("ended"), QString("1"));
+        QVERIFY2(s.links.isEmpty(), qPrintable(s.links.join(' ')));
+        QVERIFY2(s.liveTools.isEmpty(), qPrintable(s.liveTools.join('\n')));
     }
 
     // A mandatory update recorded before the start: the shell is built, with at most one dialog above it.
@@ -297,8 +392,11 @@ private slots:
             last = dialog;
             co_await openDialog(dialog);
         });
-        const AppContext context{.settings = &settings, .device = &device, .library = &library,
-                                 .transfers = &device.transfers, .update = &update};
+        const AppContext context{.settings = &settings,
+                                 .device = &device,
+                                 .library = &library,
+                                 .transfers = &device.transfers,
+                                 .update = &update};
         ZarnicApp app(context, localization);
         app.resize(1280, 820);
         app.show();
@@ -335,14 +433,18 @@ private slots:
         MandatoryUpdateStore store(prefs);
         UpdateProvider update(api, store);
         Localization localization(prefs, QStringLiteral(TEST_SOURCE_DIR "/../assets/translations"));
-        const AppContext context{.settings = &settings, .device = &device, .library = &library,
-                                 .transfers = &device.transfers, .update = &update};
+        const AppContext context{.settings = &settings,
+                                 .device = &device,
+                                 .library = &library,
+                                 .transfers = &device.transfers,
+                                 .update = &update};
         ZarnicApp app(context, localization);
         app.show();
         auto dark = [] { return QApplication::palette().color(QPalette::Window).lightness() < 128; };
-        for (const auto &[mode, expected] :
-             {std::pair{ThemeMode::dark, true}, {ThemeMode::light, false}, {ThemeMode::dark, true},
-              {ThemeMode::system, false}}) {
+        for (const auto &[mode, expected] : {std::pair{ThemeMode::dark, true},
+                                             {ThemeMode::light, false},
+                                             {ThemeMode::dark, true},
+                                             {ThemeMode::system, false}}) {
             sync(settings.setThemeMode(mode));
             QTRY_COMPARE_WITH_TIMEOUT(dark(), expected, 2000);
         }
