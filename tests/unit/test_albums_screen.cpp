@@ -81,6 +81,34 @@ QStringList cardNames(AlbumsScreen *screen) {
     return out;
 }
 
+// The first and last columns of img whose pixels differ from its most common colour (its background).
+std::pair<int, int> inkColumns(const QImage &img) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            ++counts[img.pixel(x, y)];
+    QRgb bg = 0;
+    int most = -1;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            bg = it.key();
+        }
+    const auto far = [bg](QRgb c) {
+        return qAbs(qRed(c) - qRed(bg)) + qAbs(qGreen(c) - qGreen(bg)) + qAbs(qBlue(c) - qBlue(bg)) > 60;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+            if (far(img.pixel(x, y))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
 QWidget *cardOf(QWidget *screen, int id) {
     for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
         if (card->property("albumId").toInt() == id)
@@ -207,6 +235,73 @@ private slots:
         QTest::mouseClick(cardOf(clickable, -2), Qt::LeftButton);
         QTest::mouseClick(cardOf(clickable, 43), Qt::LeftButton);
         QCOMPARE(opened, QList<int>({-2, 43}));
+    }
+
+    // Names, counts and headings stand at the start side: the left in English, the right under Persian.
+    void textsStandAtTheStartSide_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("persian") << "fa";
+        QTest::newRow("english") << "en";
+    }
+    void textsStandAtTheStartSide() {
+        QFETCH(QString, language);
+        const bool rtl = language == "fa";
+        Phone p;
+        sync(p.localization->setLanguage(language));
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_VERIFY(cardOf(screen, 40));
+        QWidget *card = cardOf(screen, 40); // "Trip": a short name and count
+        QCOMPARE(card->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        // The name and count lines: the card's lowest part, inside its border.
+        const QImage text = card->grab(QRect(3, card->height() - 48, card->width() - 6, 40)).toImage();
+        const auto [first, last] = inkColumns(text);
+        QVERIFY(first >= 0);
+        const int w = text.width();
+        if (rtl)
+            QVERIFY2(last >= w - 12 && first > w / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+        else
+            QVERIFY2(first <= 12 && last < w / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+
+        // "My albums" stands just above the first of its cards (id 41).
+        auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
+        QWidget *firstUser = cardOf(screen, 41);
+        const int headingBottom = firstUser->y() - 10;
+        const QImage heading =
+            grid->viewport()->grab(QRect(0, headingBottom - 26, grid->viewport()->width(), 26)).toImage();
+        const auto [hFirst, hLast] = inkColumns(heading);
+        QVERIFY(hFirst >= 0);
+        const int vw = heading.width();
+        if (rtl)
+            QVERIFY2(hLast >= vw - 28 - 3 && hFirst > vw / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+        else
+            QVERIFY2(hFirst <= 28 + 3 && hLast < vw / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+    }
+
+    // A reloaded database replaces the cards; the cards of the old one are gone before the old one is freed.
+    void reloadDropsTheCardsBeforeTheirDatabase() {
+        Phone p;
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        std::weak_ptr<const PhotoDatabase> old = p.s.device->photoDb;
+        QList<bool> freedFirst;
+        for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
+            connect(card, &QObject::destroyed, this, [&freedFirst, old] { freedFirst << old.expired(); });
+        sync(p.s.device->refreshPhotoDatabase());
+        QVERIFY(waitDbAtRest(*p.s.device));
+        QVERIFY(p.s.device->photoDb != old.lock());
+        QTRY_COMPARE(freedFirst.size(), 7);
+        QCOMPARE(freedFirst, QList<bool>(7, false));
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        // Nothing else held the old database: the order above was the grid's own.
+        QVERIFY(old.expired());
     }
 
     // Without a database: the load offer in the header and in the empty state, both opening the backup dialog.
