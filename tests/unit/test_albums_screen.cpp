@@ -1,5 +1,6 @@
-// The albums screen: its pure parts (index, covers, sections, grid geometry), and the screen over a phone whose
-// photo library is read from its Photos.sqlite through the fake phone, up to opening an album in the gallery.
+// The albums screen: its pure parts (index, covers, sections, grid geometry), and the screen over a phone
+// whose photo library is read from its Photos.sqlite through the fake phone, up to opening an album in the
+// gallery.
 
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
@@ -28,11 +29,13 @@ namespace {
 const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/translations");
 
 MediaItemPtr item(const QString &path) {
-    return std::make_shared<MediaItem>(path, path.mid(path.lastIndexOf('/') + 1), 10, std::nullopt, MediaType::photo);
+    return std::make_shared<MediaItem>(path, path.mid(path.lastIndexOf('/') + 1), 10, std::nullopt,
+                                       MediaType::photo);
 }
 
 Album album(int id, AlbumKind kind, QSet<QString> keys, std::optional<QString> cover = std::nullopt) {
-    return Album{.id = id, .title = QStringLiteral("A%1").arg(id), .kind = kind, .keys = keys, .coverKey = cover};
+    return Album{
+        .id = id, .title = QStringLiteral("A%1").arg(id), .kind = kind, .keys = keys, .coverKey = cover};
 }
 
 // The camera roll's database with more albums: a user album whose member was never scanned, an empty user
@@ -70,7 +73,8 @@ struct Phone {
     }
 
     AppContext context() {
-        return AppContext{&s.settings, s.device.get(), library.get(), &s.device->transfers, nullptr, &platform};
+        return AppContext{&s.settings,          s.device.get(), library.get(),
+                          &s.device->transfers, nullptr,        &platform};
     }
 };
 
@@ -158,8 +162,8 @@ private slots:
     void sectionsAndGeometry() {
         PhotoDatabase db;
         db.albums = {album(-1, AlbumKind::hidden, {}), album(-2, AlbumKind::favorites, {}),
-                     album(5, AlbumKind::user, {}), album(6, AlbumKind::smart, {}), album(7, AlbumKind::folder, {}),
-                     album(-3, AlbumKind::recentlyDeleted, {})};
+                     album(5, AlbumKind::user, {}),    album(6, AlbumKind::smart, {}),
+                     album(7, AlbumKind::folder, {}),  album(-3, AlbumKind::recentlyDeleted, {})};
         const auto s = AlbumsScreen::sectionsOf(db);
         QCOMPARE(s.builtIn.size(), 3);
         QCOMPARE(s.builtIn[2]->id, -3);
@@ -186,9 +190,9 @@ private slots:
         screen->resize(window.size());
         window.show();
         QTRY_COMPARE(cardNames(screen).size(), 7);
-        QCOMPARE(cardNames(screen), QStringList({::tr("albums.hidden_album"), ::tr("albums.favorites"),
-                                                 ::tr("albums.recently_deleted"), "Cloud only", "Empty", "Trip",
-                                                 "Selfies"}));
+        QCOMPARE(cardNames(screen),
+                 QStringList({::tr("albums.hidden_album"), ::tr("albums.favorites"),
+                              ::tr("albums.recently_deleted"), "Cloud only", "Empty", "Trip", "Selfies"}));
         auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
         QVERIFY(grid->isVisible());
         QVERIFY(!screen->findChild<QWidget *>("albumsEmpty")->isVisible());
@@ -209,7 +213,8 @@ private slots:
         for (const Expect &e : expected) {
             QWidget *card = cardOf(screen, e.id);
             QVERIFY2(card, qPrintable(QString::number(e.id)));
-            QCOMPARE(card->accessibleDescription(), ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
+            QCOMPARE(card->accessibleDescription(),
+                     ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
             QCOMPARE(card->property("coverPath").toString(), e.cover);
         }
         // Cards are 0.86 as wide as high, at most 230 wide, 14 apart.
@@ -228,7 +233,8 @@ private slots:
 
         // A click opens the album.
         QList<int> opened;
-        auto *clickable = new AlbumsScreen(p.context(), [&](int id) { opened << id; }, &window);
+        auto *clickable = new AlbumsScreen(
+            p.context(), [&](int id) { opened << id; }, &window);
         clickable->resize(window.size());
         clickable->show();
         QTRY_VERIFY(cardOf(clickable, -2));
@@ -262,9 +268,11 @@ private slots:
         QVERIFY(first >= 0);
         const int w = text.width();
         if (rtl)
-            QVERIFY2(last >= w - 12 && first > w / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+            QVERIFY2(last >= w - 12 && first > w / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
         else
-            QVERIFY2(first <= 12 && last < w / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+            QVERIFY2(first <= 12 && last < w / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
 
         // "My albums" stands just above the first of its cards (id 41).
         auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
@@ -276,9 +284,11 @@ private slots:
         QVERIFY(hFirst >= 0);
         const int vw = heading.width();
         if (rtl)
-            QVERIFY2(hLast >= vw - 28 - 3 && hFirst > vw / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+            QVERIFY2(hLast >= vw - 28 - 3 && hFirst > vw / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
         else
-            QVERIFY2(hFirst <= 28 + 3 && hLast < vw / 2, qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+            QVERIFY2(hFirst <= 28 + 3 && hLast < vw / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
     }
 
     // A reloaded database replaces the cards; the cards of the old one are gone before the old one is freed.
@@ -304,7 +314,8 @@ private slots:
         QVERIFY(old.expired());
     }
 
-    // Without a database: the load offer in the header and in the empty state, both opening the backup dialog.
+    // Without a database: the load offer in the header and in the empty state, both opening the backup
+    // dialog.
     void withoutDatabase() {
         Phone p(false);
         QVERIFY(!p.s.device->photoDb);
@@ -319,7 +330,11 @@ private slots:
         QCOMPARE(load->text(), ::tr("albums.load"));
         auto *emptyLoad = screen->findChild<GradientButton *>("albumsEmptyLoad");
         QCOMPARE(emptyLoad->label(), ::tr("albums.load"));
-        QCOMPARE(screen->findChild<SectionHeader *>()->findChildren<QLabel *>().last()->property("plainText").toString(),
+        QCOMPARE(screen->findChild<SectionHeader *>()
+                     ->findChildren<QLabel *>()
+                     .last()
+                     ->property("plainText")
+                     .toString(),
                  ::tr("albums.subtitle"));
         for (QWidget *button : {static_cast<QWidget *>(load), static_cast<QWidget *>(emptyLoad)}) {
             QTest::mouseClick(button, Qt::LeftButton);

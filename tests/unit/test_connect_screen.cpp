@@ -592,7 +592,8 @@ private slots:
         QCOMPARE(f.find<StepsCard>("stepsCard"), steps);
     }
 
-    // Continue points to the end of the line: right in English, left under Persian, and it turns with a switch.
+    // Continue points to the end of the line: right in English, left under Persian, and it turns with a
+    // switch.
     void continueArrowFollowsTheDirection() {
         Screen f(std::nullopt, "en");
         f.device().stage = ConnectionStage::trustRequired;

@@ -167,7 +167,8 @@ protected:
         const QFont countFont = x.labelSmall.font();
         const QRectF text(12, picture.bottom() + 10, width() - 24, QFontMetricsF(nameFont).height());
         // The side is meant as drawn: a right-to-left painter would flip a relative one back to the left.
-        const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        const Qt::Alignment align =
+            Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         p.setFont(nameFont);
         p.setPen(c.onSurface);
         p.drawText(text, align, QFontMetrics(nameFont).elidedText(name(), Qt::ElideRight, int(text.width())));
@@ -316,8 +317,8 @@ protected:
         p.setPen(AppThemeX::colors(this).onSurface);
         const bool rtl = AppThemeX::isRtl(this);
         for (const Heading &h : _headings)
-            p.drawText(h.rect.translated(0, -y0), Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                       h.text);
+            p.drawText(h.rect.translated(0, -y0),
+                       Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), h.text);
         // The lifted cards' shadows, under the cards.
         const bool dark = AppThemeX::isDark(this);
         for (AlbumCard *card : std::as_const(_cards)) {

@@ -142,9 +142,12 @@ void ElidedLabel::setTextFlow(TextFlow flow) {
 
 Qt::LayoutDirection ElidedLabel::paragraphDirection() const {
     switch (_flow) {
-    case TextFlow::leftToRight: return Qt::LeftToRight;
-    case TextFlow::layout: return layoutDirection();
-    case TextFlow::ownScript: break;
+    case TextFlow::leftToRight:
+        return Qt::LeftToRight;
+    case TextFlow::layout:
+        return layoutDirection();
+    case TextFlow::ownScript:
+        break;
     }
     return text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
 }

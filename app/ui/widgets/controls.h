@@ -72,9 +72,9 @@ private:
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
-    // How the paragraph takes its direction: ownScript from the text's first strong character; leftToRight for
-    // machine text (paths, names, tool output) whatever its script; layout from the widget's layout direction,
-    // for a sentence of the interface into which names and numbers are set as isolated runs.
+    // How the paragraph takes its direction: ownScript from the text's first strong character; leftToRight
+    // for machine text (paths, names, tool output) whatever its script; layout from the widget's layout
+    // direction, for a sentence of the interface into which names and numbers are set as isolated runs.
     enum class TextFlow { ownScript, leftToRight, layout };
 
     explicit ElidedLabel(QWidget *parent = nullptr);
