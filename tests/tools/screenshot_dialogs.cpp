@@ -1,14 +1,20 @@
 #include "screenshot_dialogs.h"
 
 #include "providers/device_provider.h"
+#include "services/transfer_service.h"
+#include "ui/app_shell.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
 #include "ui/screens/diagnostics_dialog.h"
-#include "ui/screens/shortcuts_dialog.h"
 #include "ui/screens/preview_dialog.h"
+#include "ui/screens/shortcuts_dialog.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/update_notices.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QTimer>
 
 namespace {
 
@@ -19,13 +25,27 @@ MediaList firstItems(const AppContext &context, int n) {
     return items;
 }
 
+// A job that failed some of its files, and a long one still running.
+void enqueueJobs(const AppContext &c) {
+    const QString folder = QDir::temp().filePath(QStringLiteral("zarnic-screenshot-jobs"));
+    QDir(folder).removeRecursively();
+    MediaList gone;
+    for (int i = 0; i < 3; ++i)
+        gone << std::make_shared<MediaItem>(QStringLiteral("/DCIM/100APPLE/IMG_90%1.HEIC").arg(i),
+                                            QStringLiteral("IMG_90%1.HEIC").arg(i), 1'500'000, std::nullopt,
+                                            MediaType::photo);
+    c.transfers->enqueue(firstItems(c, 2) + gone, TransferOptions{.destination = folder + "/failed"});
+    c.transfers->enqueue(firstItems(c, 400), TransferOptions{.destination = folder + "/all"});
+}
+
 } // namespace
 
 // One line per dialog, e.g.
 //     {"shortcuts", [](QWidget *w, const AppContext &) { showKeyboardShortcutsDialog(w); }},
 const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
     static const std::map<QString, ScreenshotDialog> dialogs{
-        {"diagnostics", [](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }},
+        {"diagnostics",
+         [](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }},
         {"shortcuts", [](QWidget *w, const AppContext &) { showShortcutsDialog(w); }},
         {"daterange",
          [](QWidget *w, const AppContext &) {
@@ -36,12 +56,29 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
-        {"preview", [](QWidget *w, const AppContext &c) {
+        // Not dialogs: copy jobs for the floating bar over a library section, and the same on the transfers
+        // screen.
+        {"jobs", [](QWidget *, const AppContext &c) { enqueueJobs(c); }},
+        {"jobs_list",
+         [](QWidget *w, const AppContext &c) {
+             enqueueJobs(c);
+             if (auto *shell = dynamic_cast<AppShell *>(w->findChild<QWidget *>(QStringLiteral("appShell"))))
+                 shell->_go(AppSection::transfers);
+             // The failed job's details open once its errors are in.
+             QTimer::singleShot(500, w, [w] {
+                 for (auto *toggle : w->findChildren<QPushButton *>(QStringLiteral("jobDetailsToggle")))
+                     if (toggle->isVisible())
+                         toggle->click();
+             });
+         }},
+        {"preview",
+         [](QWidget *w, const AppContext &c) {
              const MediaList items = firstItems(c, 40);
              if (!items.isEmpty())
                  showPreviewDialog(w, c, items.first(), items);
          }},
-        {"preview_video", [](QWidget *w, const AppContext &c) {
+        {"preview_video",
+         [](QWidget *w, const AppContext &c) {
              const MediaList items = firstItems(c, 400);
              for (const MediaItemPtr &item : items)
                  if (item->type == MediaType::video) {
