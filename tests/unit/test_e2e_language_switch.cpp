@@ -31,13 +31,21 @@ namespace {
 
 const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/translations");
 
-// A paint device that keeps the text of every text item drawn on it, and nothing else.
+// A paint device that keeps the text of every text item drawn on it, and nothing else. A widget with a
+// graphics effect paints through a second painter while the first is active: each painter gets an engine of
+// its own.
 class TextRecorder : public QPaintDevice {
 public:
     explicit TextRecorder(QSize size) : _size(size) {}
     ~TextRecorder() override = default;
-    QPaintEngine *paintEngine() const override { return &_engine; }
-    QStringList texts() const { return _engine.texts; }
+    QPaintEngine *paintEngine() const override {
+        for (const auto &engine : _engines)
+            if (!engine->isActive())
+                return engine.get();
+        _engines.push_back(std::make_unique<Engine>(_texts));
+        return _engines.back().get();
+    }
+    QStringList texts() const { return _texts; }
 
 protected:
     int metric(PaintDeviceMetric m) const override {
@@ -70,7 +78,7 @@ protected:
 private:
     class Engine : public QPaintEngine {
     public:
-        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        explicit Engine(QStringList &texts) : QPaintEngine(QPaintEngine::AllFeatures), _texts(texts) {}
         bool begin(QPaintDevice *) override { return true; }
         bool end() override { return true; }
         void updateState(const QPaintEngineState &) override {}
@@ -83,13 +91,16 @@ private:
             static const QRegularExpression icons(QStringLiteral("[\\x{E000}-\\x{F8FF}]"));
             const QString text = QString(item.text()).remove(icons).trimmed();
             if (!text.isEmpty())
-                texts << text;
+                _texts << text;
         }
         Type type() const override { return QPaintEngine::User; }
-        QStringList texts;
+
+    private:
+        QStringList &_texts;
     };
     QSize _size;
-    mutable Engine _engine;
+    mutable QStringList _texts;
+    mutable std::vector<std::unique_ptr<Engine>> _engines;
 };
 
 // What the visible widgets under root say: labels, buttons, pills, tooltips and names for assistive
@@ -269,7 +280,12 @@ struct Program {
     void toggleLanguage() const {
         QTest::mouseClick(shell()->sidebar()->findChild<QWidget *>("languageToggle"), Qt::LeftButton);
     }
-    QStringList shown() const { return sorted(widgetTexts(app.get()) + paintedTexts(app.get())); }
+    QStringList shown() const {
+        // Laid out as the next paint will show it.
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return sorted(widgetTexts(app.get()) + paintedTexts(app.get()));
+    }
 };
 
 } // namespace
@@ -315,11 +331,6 @@ private slots:
             // The same section built afresh in this language.
             QVERIFY(p.go(elsewhere));
             QVERIFY(p.go(section));
-            if (section == AppSection::settings && language == "fa")
-                QEXPECT_FAIL("settings",
-                             "back in Persian the settings keep the English layout: the theme choice's "
-                             "segments are not shown and its rows keep the English line heights",
-                             Abort);
             QTRY_VERIFY2(p.shown() == switched,
                          qPrintable(language + ": " + difference(switched, p.shown())));
         }
