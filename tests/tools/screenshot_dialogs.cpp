@@ -3,6 +3,7 @@
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
+#include "services/transfer_service.h"
 #include "ui/app_shell.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
@@ -13,6 +14,10 @@
 #include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/update_notices.h"
 
+#include <QDir>
+#include <QPushButton>
+#include <QTimer>
+
 namespace {
 
 MediaList firstItems(const AppContext &context, int n) {
@@ -20,6 +25,19 @@ MediaList firstItems(const AppContext &context, int n) {
     if (context.device->items)
         items = context.device->items->mid(0, n);
     return items;
+}
+
+// A job that failed some of its files, and a long one still running.
+void enqueueJobs(const AppContext &c) {
+    const QString folder = QDir::temp().filePath(QStringLiteral("zarnic-screenshot-jobs"));
+    QDir(folder).removeRecursively();
+    MediaList gone;
+    for (int i = 0; i < 3; ++i)
+        gone << std::make_shared<MediaItem>(QStringLiteral("/DCIM/100APPLE/IMG_90%1.HEIC").arg(i),
+                                            QStringLiteral("IMG_90%1.HEIC").arg(i), 1'500'000, std::nullopt,
+                                            MediaType::photo);
+    c.transfers->enqueue(firstItems(c, 2) + gone, TransferOptions{.destination = folder + "/failed"});
+    c.transfers->enqueue(firstItems(c, 400), TransferOptions{.destination = folder + "/all"});
 }
 
 } // namespace
@@ -40,6 +58,21 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
+        // Not dialogs: copy jobs for the floating bar over a library section, and the same on the transfers
+        // screen.
+        {"jobs", [](QWidget *, const AppContext &c) { enqueueJobs(c); }},
+        {"jobs_list",
+         [](QWidget *w, const AppContext &c) {
+             enqueueJobs(c);
+             if (auto *shell = dynamic_cast<AppShell *>(w->findChild<QWidget *>(QStringLiteral("appShell"))))
+                 shell->_go(AppSection::transfers);
+             // The failed job's details open once its errors are in.
+             QTimer::singleShot(500, w, [w] {
+                 for (auto *toggle : w->findChildren<QPushButton *>(QStringLiteral("jobDetailsToggle")))
+                     if (toggle->isVisible())
+                         toggle->click();
+             });
+         }},
         {"preview",
          [](QWidget *w, const AppContext &c) {
              const MediaList items = firstItems(c, 40);

@@ -1,5 +1,6 @@
-// The albums screen: its pure parts (index, covers, sections, grid geometry), and the screen over a phone whose
-// photo library is read from its Photos.sqlite through the fake phone, up to opening an album in the gallery.
+// The albums screen: its pure parts (index, covers, sections, grid geometry), and the screen over a phone
+// whose photo library is read from its Photos.sqlite through the fake phone, up to opening an album in the
+// gallery.
 
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
@@ -28,11 +29,13 @@ namespace {
 const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/translations");
 
 MediaItemPtr item(const QString &path) {
-    return std::make_shared<MediaItem>(path, path.mid(path.lastIndexOf('/') + 1), 10, std::nullopt, MediaType::photo);
+    return std::make_shared<MediaItem>(path, path.mid(path.lastIndexOf('/') + 1), 10, std::nullopt,
+                                       MediaType::photo);
 }
 
 Album album(int id, AlbumKind kind, QSet<QString> keys, std::optional<QString> cover = std::nullopt) {
-    return Album{.id = id, .title = QStringLiteral("A%1").arg(id), .kind = kind, .keys = keys, .coverKey = cover};
+    return Album{
+        .id = id, .title = QStringLiteral("A%1").arg(id), .kind = kind, .keys = keys, .coverKey = cover};
 }
 
 // The camera roll's database with more albums: a user album whose member was never scanned, an empty user
@@ -70,7 +73,8 @@ struct Phone {
     }
 
     AppContext context() {
-        return AppContext{&s.settings, s.device.get(), library.get(), &s.device->transfers, nullptr, &platform};
+        return AppContext{&s.settings,          s.device.get(), library.get(),
+                          &s.device->transfers, nullptr,        &platform};
     }
 };
 
@@ -79,6 +83,34 @@ QStringList cardNames(AlbumsScreen *screen) {
     for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
         out << card->accessibleName();
     return out;
+}
+
+// The first and last columns of img whose pixels differ from its most common colour (its background).
+std::pair<int, int> inkColumns(const QImage &img) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            ++counts[img.pixel(x, y)];
+    QRgb bg = 0;
+    int most = -1;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            bg = it.key();
+        }
+    const auto far = [bg](QRgb c) {
+        return qAbs(qRed(c) - qRed(bg)) + qAbs(qGreen(c) - qGreen(bg)) + qAbs(qBlue(c) - qBlue(bg)) > 60;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+            if (far(img.pixel(x, y))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
 }
 
 QWidget *cardOf(QWidget *screen, int id) {
@@ -130,8 +162,8 @@ private slots:
     void sectionsAndGeometry() {
         PhotoDatabase db;
         db.albums = {album(-1, AlbumKind::hidden, {}), album(-2, AlbumKind::favorites, {}),
-                     album(5, AlbumKind::user, {}), album(6, AlbumKind::smart, {}), album(7, AlbumKind::folder, {}),
-                     album(-3, AlbumKind::recentlyDeleted, {})};
+                     album(5, AlbumKind::user, {}),    album(6, AlbumKind::smart, {}),
+                     album(7, AlbumKind::folder, {}),  album(-3, AlbumKind::recentlyDeleted, {})};
         const auto s = AlbumsScreen::sectionsOf(db);
         QCOMPARE(s.builtIn.size(), 3);
         QCOMPARE(s.builtIn[2]->id, -3);
@@ -158,9 +190,9 @@ private slots:
         screen->resize(window.size());
         window.show();
         QTRY_COMPARE(cardNames(screen).size(), 7);
-        QCOMPARE(cardNames(screen), QStringList({::tr("albums.hidden_album"), ::tr("albums.favorites"),
-                                                 ::tr("albums.recently_deleted"), "Cloud only", "Empty", "Trip",
-                                                 "Selfies"}));
+        QCOMPARE(cardNames(screen),
+                 QStringList({::tr("albums.hidden_album"), ::tr("albums.favorites"),
+                              ::tr("albums.recently_deleted"), "Cloud only", "Empty", "Trip", "Selfies"}));
         auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
         QVERIFY(grid->isVisible());
         QVERIFY(!screen->findChild<QWidget *>("albumsEmpty")->isVisible());
@@ -181,7 +213,8 @@ private slots:
         for (const Expect &e : expected) {
             QWidget *card = cardOf(screen, e.id);
             QVERIFY2(card, qPrintable(QString::number(e.id)));
-            QCOMPARE(card->accessibleDescription(), ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
+            QCOMPARE(card->accessibleDescription(),
+                     ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
             QCOMPARE(card->property("coverPath").toString(), e.cover);
         }
         // Cards are 0.86 as wide as high, at most 230 wide, 14 apart.
@@ -200,7 +233,8 @@ private slots:
 
         // A click opens the album.
         QList<int> opened;
-        auto *clickable = new AlbumsScreen(p.context(), [&](int id) { opened << id; }, &window);
+        auto *clickable = new AlbumsScreen(
+            p.context(), [&](int id) { opened << id; }, &window);
         clickable->resize(window.size());
         clickable->show();
         QTRY_VERIFY(cardOf(clickable, -2));
@@ -209,7 +243,79 @@ private slots:
         QCOMPARE(opened, QList<int>({-2, 43}));
     }
 
-    // Without a database: the load offer in the header and in the empty state, both opening the backup dialog.
+    // Names, counts and headings stand at the start side: the left in English, the right under Persian.
+    void textsStandAtTheStartSide_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("persian") << "fa";
+        QTest::newRow("english") << "en";
+    }
+    void textsStandAtTheStartSide() {
+        QFETCH(QString, language);
+        const bool rtl = language == "fa";
+        Phone p;
+        sync(p.localization->setLanguage(language));
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_VERIFY(cardOf(screen, 40));
+        QWidget *card = cardOf(screen, 40); // "Trip": a short name and count
+        QCOMPARE(card->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        // The name and count lines: the card's lowest part, inside its border.
+        const QImage text = card->grab(QRect(3, card->height() - 48, card->width() - 6, 40)).toImage();
+        const auto [first, last] = inkColumns(text);
+        QVERIFY(first >= 0);
+        const int w = text.width();
+        if (rtl)
+            QVERIFY2(last >= w - 12 && first > w / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+        else
+            QVERIFY2(first <= 12 && last < w / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(first).arg(last).arg(w)));
+
+        // "My albums" stands just above the first of its cards (id 41).
+        auto *grid = screen->findChild<QAbstractScrollArea *>("albumGrid");
+        QWidget *firstUser = cardOf(screen, 41);
+        const int headingBottom = firstUser->y() - 10;
+        const QImage heading =
+            grid->viewport()->grab(QRect(0, headingBottom - 26, grid->viewport()->width(), 26)).toImage();
+        const auto [hFirst, hLast] = inkColumns(heading);
+        QVERIFY(hFirst >= 0);
+        const int vw = heading.width();
+        if (rtl)
+            QVERIFY2(hLast >= vw - 28 - 3 && hFirst > vw / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+        else
+            QVERIFY2(hFirst <= 28 + 3 && hLast < vw / 2,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(hFirst).arg(hLast).arg(vw)));
+    }
+
+    // A reloaded database replaces the cards; the cards of the old one are gone before the old one is freed.
+    void reloadDropsTheCardsBeforeTheirDatabase() {
+        Phone p;
+        QWidget window;
+        window.resize(1200, 900);
+        auto *screen = new AlbumsScreen(p.context(), {}, &window);
+        screen->resize(window.size());
+        window.show();
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        std::weak_ptr<const PhotoDatabase> old = p.s.device->photoDb;
+        QList<bool> freedFirst;
+        for (QWidget *card : screen->findChildren<QWidget *>("albumCard"))
+            connect(card, &QObject::destroyed, this, [&freedFirst, old] { freedFirst << old.expired(); });
+        sync(p.s.device->refreshPhotoDatabase());
+        QVERIFY(waitDbAtRest(*p.s.device));
+        QVERIFY(p.s.device->photoDb != old.lock());
+        QTRY_COMPARE(freedFirst.size(), 7);
+        QCOMPARE(freedFirst, QList<bool>(7, false));
+        QTRY_COMPARE(cardNames(screen).size(), 7);
+        // Nothing else held the old database: the order above was the grid's own.
+        QVERIFY(old.expired());
+    }
+
+    // Without a database: the load offer in the header and in the empty state, both opening the backup
+    // dialog.
     void withoutDatabase() {
         Phone p(false);
         QVERIFY(!p.s.device->photoDb);
@@ -224,7 +330,11 @@ private slots:
         QCOMPARE(load->text(), ::tr("albums.load"));
         auto *emptyLoad = screen->findChild<GradientButton *>("albumsEmptyLoad");
         QCOMPARE(emptyLoad->label(), ::tr("albums.load"));
-        QCOMPARE(screen->findChild<SectionHeader *>()->findChildren<QLabel *>().last()->property("plainText").toString(),
+        QCOMPARE(screen->findChild<SectionHeader *>()
+                     ->findChildren<QLabel *>()
+                     .last()
+                     ->property("plainText")
+                     .toString(),
                  ::tr("albums.subtitle"));
         for (QWidget *button : {static_cast<QWidget *>(load), static_cast<QWidget *>(emptyLoad)}) {
             QTest::mouseClick(button, Qt::LeftButton);

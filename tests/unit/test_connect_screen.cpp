@@ -592,6 +592,23 @@ private slots:
         QCOMPARE(f.find<StepsCard>("stepsCard"), steps);
     }
 
+    // Continue points to the end of the line: right in English, left under Persian, and it turns with a
+    // switch.
+    void continueArrowFollowsTheDirection() {
+        Screen f(std::nullopt, "en");
+        f.device().stage = ConnectionStage::trustRequired;
+        f.notify();
+        QCOMPARE(f.primary()->label(), ::tr("common.continue"));
+        QCOMPARE(f.primary()->icon(), std::optional(Icon::arrowForward));
+        sync(f.loc.setLanguage("fa"));
+        QTRY_COMPARE(f.primary()->label(), ::tr("common.continue"));
+        QTRY_COMPARE(f.primary()->icon(), std::optional(Icon::arrowBack));
+        QCOMPARE(f.primary()->layoutDirection(), Qt::RightToLeft);
+        f.device().stage = ConnectionStage::locked;
+        f.notify();
+        QCOMPARE(f.primary()->icon(), std::optional(Icon::arrowBack));
+    }
+
     // Switching to the other phone while the library is being opened: the session ends with the new phone
     // paired and nothing of the old library.
     void switchDuringOpening() {

@@ -166,7 +166,9 @@ protected:
         const QFont nameFont = x.bodyMedium.withWeight(700).font();
         const QFont countFont = x.labelSmall.font();
         const QRectF text(12, picture.bottom() + 10, width() - 24, QFontMetricsF(nameFont).height());
-        const Qt::Alignment align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        // The side is meant as drawn: a right-to-left painter would flip a relative one back to the left.
+        const Qt::Alignment align =
+            Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         p.setFont(nameFont);
         p.setPen(c.onSurface);
         p.drawText(text, align, QFontMetrics(nameFont).elidedText(name(), Qt::ElideRight, int(text.width())));
@@ -245,13 +247,14 @@ public:
                    std::shared_ptr<ThumbnailService> thumbnails) {
         if (db == _db && items == _items && libraryVersion == _libraryVersion && thumbnails == _thumbnails)
             return;
+        // The cards and entries point into the old database: they go before it may be freed.
+        qDeleteAll(_cards);
+        _cards.clear();
+        _entries.clear();
         _db = std::move(db);
         _items = std::move(items);
         _libraryVersion = libraryVersion;
         _thumbnails = std::move(thumbnails);
-        qDeleteAll(_cards);
-        _cards.clear();
-        _entries.clear();
         if (_db) {
             const QHash<QString, MediaItemPtr> index = AlbumsScreen::indexItems(_items ? *_items : MediaList{});
             const AlbumsScreen::Sections s = AlbumsScreen::sectionsOf(*_db);
@@ -314,7 +317,8 @@ protected:
         p.setPen(AppThemeX::colors(this).onSurface);
         const bool rtl = AppThemeX::isRtl(this);
         for (const Heading &h : _headings)
-            p.drawText(h.rect.translated(0, -y0), Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), h.text);
+            p.drawText(h.rect.translated(0, -y0),
+                       Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft), h.text);
         // The lifted cards' shadows, under the cards.
         const bool dark = AppThemeX::isDark(this);
         for (AlbumCard *card : std::as_const(_cards)) {

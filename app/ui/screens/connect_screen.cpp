@@ -698,7 +698,7 @@ public:
         case ConnectionStage::trustRequired:
         case ConnectionStage::locked:
             label = ::tr("common.continue");
-            icon = Icon::arrowForward;
+            icon = AppThemeX::isRtl(this) ? Icon::arrowBack : Icon::arrowForward; // forward points to the end
             action = [d] { d->pair(); };
             break;
         case ConnectionStage::pairing:

@@ -12,14 +12,17 @@
 #include "ui/widgets/transfer_bar.h"
 
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -59,6 +62,7 @@ public:
     JobCard(AppContext context, std::shared_ptr<TransferJob> job, QWidget *parent)
         : QWidget(parent), _context(context), _job(std::move(job)) {
         setObjectName(QStringLiteral("jobCard"));
+        setProperty("jobId", _job->id);
         auto *body = new QWidget;
         auto *column = new QVBoxLayout(body);
         column->setContentsMargins(0, 0, 0, 0);
@@ -81,6 +85,7 @@ public:
         middle->addWidget(titleRow);
         _destination = new ElidedLabel(body);
         _destination->setObjectName(QStringLiteral("jobDestination"));
+        _destination->setTextFlow(ElidedLabel::TextFlow::leftToRight);
         middle->addWidget(_destination);
         top->addLayout(middle, 1);
         _action = new QPushButton(body);
@@ -107,6 +112,7 @@ public:
 
         _currentPath = new ElidedLabel(body);
         _currentPath->setObjectName(QStringLiteral("jobCurrent"));
+        _currentPath->setTextFlow(ElidedLabel::TextFlow::leftToRight);
         column->addWidget(_currentPath);
 
         _detailsToggle = new QPushButton(body);
@@ -117,12 +123,9 @@ public:
             _refresh();
         });
         column->addWidget(_detailsToggle, 0, Qt::AlignLeading);
-        _errorsBox = new QWidget(body);
-        _errorsBox->setObjectName(QStringLiteral("jobErrors"));
-        _errors = new QVBoxLayout(_errorsBox);
-        _errors->setContentsMargins(0, 0, 0, 0);
-        _errors->setSpacing(4);
-        column->addWidget(_errorsBox);
+        _errors = new TransferErrorList(body);
+        _errors->setObjectName(QStringLiteral("jobErrors"));
+        column->addWidget(_errors);
 
         auto *card = new AppCard(body, QMargins(18, 18, 18, 18), 16, std::nullopt, {}, std::nullopt, this);
         auto *layout = new QVBoxLayout(this);
@@ -131,6 +134,8 @@ public:
 
         QObject::connect(_job.get(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
         connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _refresh(); });
+        if (Localization *loc = Localization::current())
+            connect(loc, &ChangeNotifier::changed, this, [this] { _refresh(); });
         _refresh();
     }
 
@@ -164,8 +169,8 @@ private:
         const bool running = status == TransferStatus::running;
 
         _tile->set(look);
-        text.titleSmall.withWeight(700).withColor(onSurface)
-            .applyTo(_count, ::tr("common.items", {{"count", Fmt::number(job.items.size(), fa)}}));
+        text.titleSmall.withWeight(700).withColor(onSurface).applyTo(
+            _count, ::tr("common.items", {{"count", Fmt::number(job.items.size(), fa)}}));
         _statusPill->setLabel(::tr(look.labelKey));
         _statusPill->setColor(look.color);
         _statusPill->setPulsing(running);
@@ -191,33 +196,44 @@ private:
 
         const TextStyle small = text.bodySmall;
         const TextStyle muted = small.withColor(t.muted);
-        _setFact(0, ::tr("transfer.progress", {{"done", Fmt::number(job.done(), fa)},
-                                             {"total", Fmt::number(job.items.size(), fa)}}),
+        _setFact(0,
+                 ::tr("transfer.progress",
+                      {{"done", Fmt::number(job.done(), fa)}, {"total", Fmt::number(job.items.size(), fa)}}),
                  small.withWeight(600).withColor(onSurface));
         const qint64 total = job.totalBytes();
-        _setFact(1, total > 0 ? std::optional(Fmt::bytes(job.processedBytes(), fa) + QStringLiteral(" / ") +
-                                              Fmt::bytes(total, fa))
-                              : std::nullopt,
+        _setFact(1,
+                 total > 0 ? std::optional(Fmt::bytes(job.processedBytes(), fa) + QStringLiteral(" / ") +
+                                           Fmt::bytes(total, fa))
+                           : std::nullopt,
                  muted);
-        _setFact(2, job.skippedCount() > 0
-                        ? std::optional(::tr("transfer.skipped_count", {{"count", Fmt::number(job.skippedCount(), fa)}}))
-                        : std::nullopt,
+        _setFact(2,
+                 job.skippedCount() > 0
+                     ? std::optional(
+                           ::tr("transfer.skipped_count", {{"count", Fmt::number(job.skippedCount(), fa)}}))
+                     : std::nullopt,
                  muted);
-        _setFact(3, job.deletedCount() > 0
-                        ? std::optional(::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}}))
-                        : std::nullopt,
+        _setFact(3,
+                 job.deletedCount() > 0
+                     ? std::optional(
+                           ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}}))
+                     : std::nullopt,
                  small.withColor(t.warning));
         const double rate = job.bytesPerSecond();
-        _setFact(4, running && rate > 0
-                        ? std::optional(::tr("transfer.speed", {{"speed", Fmt::bytes(qint64(std::llround(rate)), fa)}}))
-                        : std::nullopt,
+        _setFact(4,
+                 running && rate > 0
+                     ? std::optional(
+                           ::tr("transfer.speed", {{"speed", Fmt::bytes(qint64(std::llround(rate)), fa)}}))
+                     : std::nullopt,
                  muted);
         const auto eta = job.eta();
-        _setFact(5, running && eta
-                        ? std::optional(::tr("transfer.eta", {{"eta", Fmt::eta(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(*eta), fa)}}))
-                        : std::nullopt,
-                 muted);
+        _setFact(
+            5,
+            running && eta
+                ? std::optional(::tr(
+                      "transfer.eta",
+                      {{"eta", Fmt::eta(std::chrono::duration_cast<std::chrono::milliseconds>(*eta), fa)}}))
+                : std::nullopt,
+            muted);
 
         const bool showCurrent = running && job.current();
         _currentPath->setVisible(showCurrent);
@@ -231,36 +247,10 @@ private:
 
         _detailsToggle->setVisible(errors > 0);
         _detailsToggle->setText(::tr("common.details"));
-        _detailsToggle->setIcon(MaterialIcons::icon(_expanded ? Icon::expandLess : Icon::expandMore, t.muted, 18));
-        _errorsBox->setVisible(errors > 0 && _expanded);
-        if (errors > 0 && _expanded)
-            _fillErrors();
-    }
-
-    void _fillErrors() {
-        while (QLayoutItem *item = _errors->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        const AppTokens &t = AppThemeX::tokens(this);
-        const TextStyle style = AppThemeX::text(this).bodySmall.withColor(t.danger);
-        for (const TransferFileResult &r : _job->results()) {
-            if (!r.error)
-                continue;
-            auto *row = new QWidget(_errorsBox);
-            auto *h = new QHBoxLayout(row);
-            h->setContentsMargins(0, 0, 0, 0);
-            h->setSpacing(6);
-            auto *icon = new QLabel(row);
-            icon->setPixmap(MaterialIcons::pixmap(Icon::errorOutline, t.danger, 14, devicePixelRatioF()));
-            h->addWidget(icon);
-            auto *label = new ElidedLabel(row);
-            style.applyTo(label, QString());
-            label->setText((r.item ? r.item->name() : QString()) + QStringLiteral(" \u2014 ") + *r.error);
-            label->setToolTip(label->text());
-            h->addWidget(label, 1);
-            _errors->addWidget(row);
-        }
+        _detailsToggle->setIcon(
+            MaterialIcons::icon(_expanded ? Icon::expandLess : Icon::expandMore, t.muted, 18));
+        _errors->follow(job.results());
+        _errors->setVisible(errors > 0 && _expanded);
     }
 
     AppContext _context;
@@ -276,13 +266,92 @@ private:
     QLabel *_fact[factCount];
     ElidedLabel *_currentPath;
     QPushButton *_detailsToggle;
-    QWidget *_errorsBox;
-    QVBoxLayout *_errors;
+    TransferErrorList *_errors;
     bool _expanded = false;
     bool _queued = false;
 };
 
 } // namespace
+
+TransferErrorList::TransferErrorList(QWidget *parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Colours and fonts are read when painting; a new font changes the lines' height.
+    connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] {
+        updateGeometry();
+        update();
+    });
+}
+
+void TransferErrorList::follow(const QList<TransferFileResult> &results) {
+    if (results.size() < _seen) { // not the same job's results: start over
+        _lines.clear();
+        _seen = 0;
+    }
+    const qsizetype before = _lines.size();
+    for (; _seen < results.size(); ++_seen) {
+        const TransferFileResult &r = results[_seen];
+        if (r.error)
+            _lines.append((r.item ? r.item->name() : QString()) + QStringLiteral(" \u2014 ") + *r.error);
+    }
+    if (_lines.size() == before)
+        return;
+    updateGeometry();
+    update(QRect(0, int(before) * _pitch(), width(), height()));
+}
+
+QFont TransferErrorList::_font() const {
+    return AppThemeX::text(this).bodySmall.font();
+}
+
+int TransferErrorList::_lineHeight() const {
+    return std::max(14, QFontMetrics(_font()).height());
+}
+
+QSize TransferErrorList::sizeHint() const {
+    return {0, _lines.isEmpty() ? 0 : int(_lines.size()) * _pitch() - 4};
+}
+
+void TransferErrorList::paintEvent(QPaintEvent *event) {
+    if (_lines.isEmpty())
+        return;
+    QPainter p(this);
+    const QColor danger = AppThemeX::tokens(this).danger;
+    const QFont font = _font();
+    const QFontMetrics fm(font);
+    p.setFont(font);
+    p.setPen(danger);
+    const QPixmap icon = MaterialIcons::pixmap(Icon::errorOutline, danger, 14, devicePixelRatioF());
+    const bool rtl = AppThemeX::isRtl(this);
+    const int pitch = _pitch(), line = _lineHeight();
+    const int textWidth = std::max(0, width() - 14 - 6);
+    // The file name and the tool's message are machine text: laid out left to right at the start side.
+    QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
+    option.setTextDirection(Qt::LeftToRight);
+    option.setWrapMode(QTextOption::NoWrap);
+    const int first = std::max(0, event->rect().top() / pitch);
+    const int last = std::min(int(_lines.size()) - 1, event->rect().bottom() / pitch);
+    for (int i = first; i <= last; ++i) {
+        const int y = i * pitch;
+        const int iconX = rtl ? width() - 14 : 0;
+        p.drawPixmap(QPointF(iconX, y + (line - 14) / 2.0), icon);
+        const QRectF text(rtl ? 0 : 14 + 6, y, textWidth, line);
+        p.drawText(text, fm.elidedText(_lines[i], Qt::ElideRight, textWidth), option);
+    }
+}
+
+bool TransferErrorList::event(QEvent *event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const int i = help->pos().y() / _pitch();
+        if (i >= 0 && i < _lines.size())
+            QToolTip::showText(help->globalPos(), _lines[i], this,
+                               QRect(0, i * _pitch(), width(), _lineHeight()));
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
+}
 
 TransfersScreen::TransfersScreen(AppContext context, QWidget *parent) : QWidget(parent), _context(context) {
     setObjectName(QStringLiteral("transfersScreen"));
@@ -306,7 +375,8 @@ TransfersScreen::TransfersScreen(AppContext context, QWidget *parent) : QWidget(
     _divider->setAutoFillBackground(true);
     column->addWidget(_divider);
 
-    _empty = new EmptyState(Icon::swapHoriz, ::tr("transfer.empty"), ::tr("transfer.empty_hint"), nullptr, this);
+    _empty =
+        new EmptyState(Icon::swapHoriz, ::tr("transfer.empty"), ::tr("transfer.empty_hint"), nullptr, this);
     column->addWidget(_empty, 1);
 
     _scroll = new QScrollArea(this);
@@ -359,9 +429,8 @@ void TransfersScreen::_refresh() {
     _empty->setTitle(::tr("transfer.empty"));
     _empty->setSubtitle(::tr("transfer.empty_hint"));
     _clear->setText(::tr("transfer.clear_done"));
-    _clear->setVisible(std::any_of(jobs.begin(), jobs.end(), [](const TransferJobPtr &j) {
-        return !isActive(j->status());
-    }));
+    _clear->setVisible(std::any_of(jobs.begin(), jobs.end(),
+                                   [](const TransferJobPtr &j) { return !isActive(j->status()); }));
     _empty->setVisible(jobs.isEmpty());
     _scroll->setVisible(!jobs.isEmpty());
 

@@ -275,6 +275,7 @@ public:
     bool isHovered() const { return _hovered; }
     bool hasFocusHighlight() const { return _focused; }
     QString label() const { return _label; }
+    std::optional<Icon> icon() const { return _icon; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

@@ -133,12 +133,31 @@ QString ElidedLabel::shownText() const {
     return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
 }
 
+void ElidedLabel::setTextFlow(TextFlow flow) {
+    if (flow == _flow)
+        return;
+    _flow = flow;
+    update();
+}
+
+Qt::LayoutDirection ElidedLabel::paragraphDirection() const {
+    switch (_flow) {
+    case TextFlow::leftToRight:
+        return Qt::LeftToRight;
+    case TextFlow::layout:
+        return layoutDirection();
+    case TextFlow::ownScript:
+        break;
+    }
+    return text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+}
+
 void ElidedLabel::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setFont(font());
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     QTextOption option(QStyle::visualAlignment(layoutDirection(), alignment()));
-    option.setTextDirection(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    option.setTextDirection(paragraphDirection());
     option.setWrapMode(QTextOption::NoWrap);
     p.drawText(QRectF(contentsRect()), shownText(), option);
 }

@@ -68,15 +68,26 @@ private:
 };
 
 // A one-line label that cuts its text with an ellipsis to the width it gets (the text itself stays whole).
-// The text runs in its own script's direction; alignment follows the layout direction as QLabel's does.
+// Alignment follows the layout direction as QLabel's does; the paragraph's direction is set by TextFlow.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
+    // How the paragraph takes its direction: ownScript from the text's first strong character; leftToRight
+    // for machine text (paths, names, tool output) whatever its script; layout from the widget's layout
+    // direction, for a sentence of the interface into which names and numbers are set as isolated runs.
+    enum class TextFlow { ownScript, leftToRight, layout };
+
     explicit ElidedLabel(QWidget *parent = nullptr);
     QSize minimumSizeHint() const override;
     // The text as drawn now, ellipsis included.
     QString shownText() const;
+    void setTextFlow(TextFlow flow);
+    // The direction the paragraph is laid out in now.
+    Qt::LayoutDirection paragraphDirection() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    TextFlow _flow = TextFlow::ownScript;
 };

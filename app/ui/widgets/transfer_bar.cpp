@@ -22,21 +22,43 @@ namespace {
 
 const QColor busyBlue(0x0E, 0xA5, 0xE9);
 
+// A file name is machine text: its own left-to-right run, which neither sets the line's direction nor takes
+// the numbers beside it into its order.
+QString isolatedName(const QString &name) {
+    return QChar(0x2066) + name + QChar(0x2069);
+}
+// A number with its unit stays one run, in the direction of its own words.
+QString isolated(const QString &value) {
+    return QChar(0x2068) + value + QChar(0x2069);
+}
+
+// The panel's padding: 16 at the start, 12 at the end, 10 above and below.
+QMargins panelPadding(bool rtl) {
+    return rtl ? QMargins(12, 10, 16, 10) : QMargins(16, 10, 12, 10);
+}
+
 } // namespace
 
 TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *context) {
     const AppTokens &t = AppThemeX::tokens(context);
     switch (status) {
-    case TransferStatus::queued: return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
-    case TransferStatus::running: return {busyBlue, QStringLiteral("transfer.running"), Icon::downloading};
-    case TransferStatus::completed: return {t.success, QStringLiteral("transfer.completed"), Icon::checkCircle};
-    case TransferStatus::failed: return {t.danger, QStringLiteral("transfer.failed"), Icon::error};
-    case TransferStatus::cancelled: return {t.warning, QStringLiteral("transfer.cancelled"), Icon::block};
+    case TransferStatus::queued:
+        return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
+    case TransferStatus::running:
+        return {busyBlue, QStringLiteral("transfer.running"), Icon::downloading};
+    case TransferStatus::completed:
+        return {t.success, QStringLiteral("transfer.completed"), Icon::checkCircle};
+    case TransferStatus::failed:
+        return {t.danger, QStringLiteral("transfer.failed"), Icon::error};
+    case TransferStatus::cancelled:
+        return {t.warning, QStringLiteral("transfer.cancelled"), Icon::block};
     }
     return {t.muted, QStringLiteral("transfer.queued"), Icon::schedule};
 }
 
-bool isActive(TransferStatus s) { return s == TransferStatus::queued || s == TransferStatus::running; }
+bool isActive(TransferStatus s) {
+    return s == TransferStatus::queued || s == TransferStatus::running;
+}
 
 void openTransferDestination(const AppContext &context, const QString &folder) {
     if (context.platform)
@@ -46,7 +68,9 @@ void openTransferDestination(const AppContext &context, const QString &folder) {
 // The pill with the status icon and "done/total": the brand gradient while running, else the status colour.
 class TransferMiniBar::StatusChip : public QWidget {
 public:
-    explicit StatusChip(QWidget *parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
+    explicit StatusChip(QWidget *parent) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
 
     void set(const QString &text, const TransferStatusLook &look, bool running) {
         if (text == _text && look.color == _look.color && look.icon == _look.icon && running == _running)
@@ -108,6 +132,7 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     _chip = new StatusChip(content);
+    _chip->setObjectName(QStringLiteral("barChip"));
     row->addWidget(_chip, 0, Qt::AlignVCenter);
 
     auto *column = new QVBoxLayout;
@@ -117,6 +142,7 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
     _status = new QLabel(content);
     _detail = new ElidedLabel(content);
     _detail->setObjectName(QStringLiteral("transferDetail"));
+    _detail->setTextFlow(ElidedLabel::TextFlow::layout);
     line->addWidget(_status);
     line->addWidget(_detail, 1);
     column->addLayout(line);
@@ -137,11 +163,14 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
         if (self && self->_job)
             self->_context.transfers->dismissBanner(self->_job->id);
     });
+    _cancel->setObjectName(QStringLiteral("barCancel"));
+    _openFolder->setObjectName(QStringLiteral("barOpenFolder"));
+    _dismiss->setObjectName(QStringLiteral("barDismiss"));
     for (QWidget *b : {static_cast<QWidget *>(_cancel), static_cast<QWidget *>(_openFolder),
                        static_cast<QWidget *>(_dismiss)})
         row->addWidget(b, 0, Qt::AlignVCenter);
 
-    _panel = new GlassPanel(content, QMargins(16, 10, 12, 10), 18, this);
+    _panel = new GlassPanel(content, panelPadding(AppThemeX::isRtl(this)), 18, this);
     _panel->setFixedWidth(barWidth);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -152,6 +181,12 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
     if (Localization *loc = Localization::current())
         connect(loc, &ChangeNotifier::changed, this, [this] { _refresh(); });
     _refresh();
+}
+
+void TransferMiniBar::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LayoutDirectionChange && _panel)
+        _panel->layout()->setContentsMargins(panelPadding(AppThemeX::isRtl(this)));
+    QWidget::changeEvent(event);
 }
 
 QSize TransferMiniBar::sizeHint() const {
@@ -186,19 +221,22 @@ QString TransferMiniBar::detailText() const {
     QStringList parts;
     if (job.status() == TransferStatus::running) {
         if (job.current())
-            parts << job.current()->name();
+            parts << isolatedName(job.current()->name());
         if (job.bytesPerSecond() > 0)
-            parts << ::tr("transfer.speed", {{"speed", Fmt::bytes(qint64(std::llround(job.bytesPerSecond())), fa)}});
+            parts << ::tr("transfer.speed",
+                          {{"speed", isolated(Fmt::bytes(qint64(std::llround(job.bytesPerSecond())), fa))}});
         if (const auto eta = job.eta())
             parts << ::tr("transfer.eta",
-                        {{"eta", Fmt::eta(std::chrono::duration_cast<std::chrono::milliseconds>(*eta), fa)}});
+                          {{"eta", isolated(Fmt::eta(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(*eta), fa))}});
     } else {
         if (job.totalBytes() > 0)
-            parts << Fmt::bytes(job.processedBytes(), fa);
+            parts << isolated(Fmt::bytes(job.processedBytes(), fa));
         if (job.deletedCount() > 0)
-            parts << ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}});
+            parts << ::tr("transfer.deleted_count",
+                          {{"count", isolated(Fmt::number(job.deletedCount(), fa))}});
         if (job.errorCount() > 0)
-            parts << ::tr("transfer.errors", {{"count", Fmt::number(job.errorCount(), fa)}});
+            parts << ::tr("transfer.errors", {{"count", isolated(Fmt::number(job.errorCount(), fa))}});
     }
     return parts.join(QStringLiteral("  \u00B7  "));
 }
@@ -212,9 +250,12 @@ void TransferMiniBar::_refresh() {
     const TransferJob &job = *_job;
     const TransferStatusLook look = transferStatusLook(job.status(), this);
     const bool running = job.status() == TransferStatus::running;
-    _chip->set(Fmt::number(job.done(), fa) + QLatin1Char('/') + Fmt::number(job.items.size(), fa), look, running);
+    _chip->set(Fmt::number(job.done(), fa) + QLatin1Char('/') + Fmt::number(job.items.size(), fa), look,
+               running);
     const TextTheme &text = AppThemeX::text(this);
-    text.bodyMedium.withWeight(700).withColor(AppThemeX::colors(this).onSurface).applyTo(_status, ::tr(look.labelKey));
+    text.bodyMedium.withWeight(700)
+        .withColor(AppThemeX::colors(this).onSurface)
+        .applyTo(_status, ::tr(look.labelKey));
     const QString detail = detailText();
     text.bodySmall.withColor(AppThemeX::tokens(this).muted).applyTo(_detail, detail);
     _detail->setText(detail);

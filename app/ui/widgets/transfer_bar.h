@@ -18,6 +18,7 @@ class TransferService;
 class ToolIconButton;
 class QLabel;
 class LinearProgress;
+class ElidedLabel;
 
 struct TransferStatusLook {
     QColor color;
@@ -41,11 +42,15 @@ public:
 
     // The job shown, or null when the bar is empty.
     std::shared_ptr<TransferJob> job() const { return _job; }
-    // The one-line detail under the status (for tests too).
+    // The one-line detail beside the status (for tests too); the file name and each number with its unit are
+    // isolated runs (U+2066 or U+2068 … U+2069), so the line reads in the interface's direction.
     QString detailText() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     void _scheduleRefresh();
@@ -59,7 +64,7 @@ private:
     class StatusChip;
     StatusChip *_chip = nullptr;
     QLabel *_status = nullptr;
-    QLabel *_detail = nullptr;
+    ElidedLabel *_detail = nullptr;
     LinearProgress *_progress = nullptr;
     ToolIconButton *_cancel = nullptr;
     ToolIconButton *_openFolder = nullptr;
