@@ -148,7 +148,7 @@ private slots:
                     out << p->label();
             return out;
         }();
-        QCOMPARE(pills, (QStringList{QStringLiteral("Completed"), QStringLiteral("1 errors")}));
+        QCOMPARE(pills, (QStringList{QStringLiteral("Completed"), QStringLiteral("1 error")}));
         QWidget *errors = card->findChild<QWidget *>("jobErrors");
         QVERIFY(!errors->isVisibleTo(card));
         QTest::mouseClick(card->findChild<QPushButton *>("jobDetailsToggle"), Qt::LeftButton);
@@ -157,7 +157,7 @@ private slots:
         QCOMPARE(rows.size(), 1);
         QVERIFY(rows.first()->text().startsWith(QStringLiteral("IMG_0002.JPG \u2014 ")));
         // The bar after the end: processed size, then the error count.
-        QVERIFY(bar.detailText().endsWith(QStringLiteral("  \u00B7  1 errors")));
+        QVERIFY(bar.detailText().endsWith(QStringLiteral("  \u00B7  1 error")));
     }
 
     void sizelessJobShowsNoBytesAndFollowsTheCount() {

@@ -198,7 +198,8 @@ QString TransferMiniBar::detailText() const {
         if (job.deletedCount() > 0)
             parts << ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}});
         if (job.errorCount() > 0)
-            parts << ::tr("transfer.errors", {{"count", Fmt::number(job.errorCount(), fa)}});
+            parts << trCount("transfer.errors", job.errorCount(),
+                             {{"count", Fmt::number(job.errorCount(), fa)}});
     }
     return parts.join(QStringLiteral("  \u00B7  "));
 }
