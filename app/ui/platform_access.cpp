@@ -38,6 +38,10 @@ public:
         QPointer<QFileDialog> guard(picker);
         SignalWait closed(picker, &QFileDialog::finished);
         picker->open();
+        // The folder's path and the name field are machine text: left to right also under Persian.
+        for (const char *name : {"lookInCombo", "fileNameEdit"})
+            if (auto *path = picker->findChild<QWidget *>(QLatin1String(name)))
+                path->setLayoutDirection(Qt::LeftToRight);
         co_await std::move(closed);
         if (!guard)
             co_return std::nullopt;

@@ -65,7 +65,8 @@ private slots:
             Fixture f("fa");
             QCOMPARE(f.find<StatusPill>("aboutVersion")->label(),
                      ::tr("app.version", {{"version", QString("۱.۰.۰")}}));
-            QCOMPARE(f.find<StatusPill>("aboutPlatform")->label(), ::tr("about.platform") + ": Windows");
+            // The system the program runs on.
+            QCOMPARE(f.find<StatusPill>("aboutPlatform")->label(), ::tr("about.platform") + ": Linux");
             QCOMPARE(shown(f.find("aboutCopyright")), ::tr("about.copyright", {{"year", Fmt::digits(year, true)}}));
             QVERIFY(shown(f.find("aboutCopyright")).contains(Fmt::digits(year, true)));
             QCOMPARE(shown(f.find("developerName")), QString::fromUtf8(BuildConfig::developerNameFa));

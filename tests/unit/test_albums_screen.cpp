@@ -214,7 +214,7 @@ private slots:
             QWidget *card = cardOf(screen, e.id);
             QVERIFY2(card, qPrintable(QString::number(e.id)));
             QCOMPARE(card->accessibleDescription(),
-                     ::tr("albums.count", {{"count", Fmt::number(e.count, false)}}));
+                     trCount("albums.count", e.count, {{"count", Fmt::number(e.count, false)}}));
             QCOMPARE(card->property("coverPath").toString(), e.cover);
         }
         // Cards are 0.86 as wide as high, at most 230 wide, 14 apart.

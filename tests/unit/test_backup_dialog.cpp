@@ -124,6 +124,11 @@ private slots:
         QTRY_VERIFY(o.dialog->logOpen());
         QVERIFY(o.dialog->logLines()->isVisibleTo(o.dialog));
         QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').first(), rig.s.device->dbState.log().last());
+        // The log is machine text, in the machine font at 11 (the theme's style sheet does not take it back).
+        const QFontInfo logFont(o.dialog->logLines()->font());
+        QVERIFY(logFont.fixedPitch());
+        QCOMPARE(logFont.family(), QFontInfo(machineFont(11)).family());
+        QCOMPARE(logFont.pixelSize(), 11);
         click(o.dialog->doneButton());
         QTRY_VERIFY(o.state->done);
     }

@@ -1,10 +1,18 @@
 #include "core/utils/localization.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
+#include "ui/platform_access.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -29,34 +37,49 @@ class TestLocalization : public QObject {
 private slots:
     void init() { _dir = std::make_unique<QTemporaryDir>(); }
 
-    // Every key the screens use is in both files, with the placeholders the screens fill in.
+    // Every key the screens use is in both files, with the placeholders the screens fill in, in every form;
+    // the English texts that change with a count have their forms for one and for others.
     void everyKeyInBothLanguages() {
-        const auto en = Localization::loadFile(kTranslations + "/en.json");
-        const auto fa = Localization::loadFile(kTranslations + "/fa.json");
+        const auto en = Localization::loadTranslations(kTranslations + "/en.json");
+        const auto fa = Localization::loadTranslations(kTranslations + "/fa.json");
         QFile list(QStringLiteral(TEST_SOURCE_DIR "/fixtures/translation_keys.txt"));
         QVERIFY(list.open(QIODevice::ReadOnly));
         int keys = 0;
+        int plurals = 0;
         for (const QString &line : QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts)) {
             if (line.startsWith('#'))
                 continue;
-            const QString key = line.section(' ', 0, 0);
-            const QStringList names = line.section(' ', 1).split(',', Qt::SkipEmptyParts);
+            const QStringList fields = line.split(' ');
+            const QString key = fields.value(0);
+            const QString namesField = fields.value(1);
+            const QStringList names =
+                namesField == "-" ? QStringList() : namesField.split(',', Qt::SkipEmptyParts);
             const QSet<QString> expected(names.begin(), names.end());
+            const bool plural = fields.value(2) == "plural";
             QVERIFY2(en.contains(key), qPrintable("en lacks " + key));
             QVERIFY2(fa.contains(key), qPrintable("fa lacks " + key));
-            QVERIFY2(placeholdersOf(en[key]) == expected, qPrintable("en placeholders of " + key));
-            QVERIFY2(placeholdersOf(fa[key]) == expected, qPrintable("fa placeholders of " + key));
-            QVERIFY2(!fa[key].trimmed().isEmpty() && !en[key].trimmed().isEmpty(), qPrintable(key));
+            for (const Translation &t : {en[key], fa[key]}) {
+                QVERIFY2(placeholdersOf(t.other) == expected, qPrintable("placeholders of " + key));
+                QVERIFY2(!t.other.trimmed().isEmpty(), qPrintable(key));
+                if (t.one) {
+                    QVERIFY2(placeholdersOf(*t.one) == expected,
+                             qPrintable("placeholders of " + key + " for one"));
+                    QVERIFY2(!t.one->trimmed().isEmpty(), qPrintable(key));
+                }
+            }
+            QVERIFY2(en[key].one.has_value() == plural, qPrintable("English forms of " + key));
+            plurals += plural ? 1 : 0;
             ++keys;
         }
         QVERIFY(keys > 250);
+        QVERIFY(plurals > 10);
         QCOMPARE(en.size(), keys);
         QCOMPARE(fa.size(), keys);
         // Persian texts are Persian: nearly all hold Arabic-script letters.
         int persian = 0;
         static const QRegularExpression arabicScript(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
-        for (const QString &text : fa)
-            persian += text.contains(arabicScript) ? 1 : 0;
+        for (const Translation &t : fa)
+            persian += t.other.contains(arabicScript) ? 1 : 0;
         QVERIFY(persian > keys - 10);
     }
 
@@ -102,6 +125,84 @@ private slots:
         QCOMPARE(Localization::fill("{a}{b} {a", {{"a", "x"}}), QString("x{b} {a"));
     }
 
+    // A text with a count takes its form by the language's rule; tr alone gives the form for others. A
+    // language without forms (Persian counts) uses its one text for every count.
+    void pluralForms_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one item") << "en"
+                                  << "common.items" << qint64(1) << "1 item";
+        QTest::newRow("no items") << "en"
+                                  << "common.items" << qint64(0) << "0 items";
+        QTest::newRow("two items") << "en"
+                                   << "common.items" << qint64(2) << "2 items";
+        QTest::newRow("eleven items") << "en"
+                                      << "common.items" << qint64(11) << "11 items";
+        QTest::newRow("delete one") << "en"
+                                    << "delete.title" << qint64(1) << "Delete 1 item from the phone";
+        QTest::newRow("one photo") << "en"
+                                   << "common.photos_count" << qint64(1) << "1 photo";
+        QTest::newRow("one error") << "en"
+                                   << "transfer.errors" << qint64(1) << "1 error";
+        QTest::newRow("kind of one") << "en"
+                                     << "gallery.videos" << qint64(1) << "Video";
+        QTest::newRow("no forms") << "en"
+                                  << "common.selected" << qint64(1) << "1 selected";
+        QTest::newRow("fa one") << "fa"
+                                << "common.items" << qint64(1) << "1 مورد";
+        QTest::newRow("fa many") << "fa"
+                                 << "common.items" << qint64(5) << "5 مورد";
+        QTest::newRow("fa kind of one") << "fa"
+                                        << "gallery.photos" << qint64(1) << "عکس";
+        QTest::newRow("missing key") << "en"
+                                     << "no.such.key" << qint64(1) << "no.such.key";
+    }
+    void pluralForms() {
+        QFETCH(QString, language);
+        QFETCH(QString, key);
+        QFETCH(qint64, count);
+        QFETCH(QString, text);
+        PreferencesStore prefs(_dir->filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        sync(loc.setLanguage(language));
+        QCOMPARE(trCount(key, count, {{"count", QString::number(count)}}), text);
+    }
+
+    void pluralRules() {
+        QVERIFY(Localization::takesOneForm("en", 1));
+        QVERIFY(!Localization::takesOneForm("en", 0));
+        QVERIFY(!Localization::takesOneForm("en", -1));
+        QVERIFY(!Localization::takesOneForm("en", 21));
+        QVERIFY(Localization::takesOneForm("fa", 0));
+        QVERIFY(Localization::takesOneForm("fa", 1));
+        QVERIFY(!Localization::takesOneForm("fa", 2));
+        PreferencesStore prefs(_dir->filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        sync(loc.setLanguage("en"));
+        QCOMPARE(::tr("gallery.videos"), QString("Videos"));
+        QCOMPARE(::tr("common.items", {{"count", "3"}}), QString("3 items"));
+    }
+
+    // Only an object of exactly "one" and "other" texts is a text's forms; any other object is a group of
+    // keys.
+    void pluralObjectsInAFile() {
+        const QString dir = _dir->filePath("tr");
+        writeFile(dir + "/en.json", R"({"n": {"one": "{count} thing", "other": "{count} things"},
+                                        "g": {"one": "a", "two": "b"},
+                                        "h": {"one": "a", "other": "b", "many": "c"},
+                                        "i": {"one": "a", "other": {"x": "y"}}})");
+        const auto texts = Localization::loadTranslations(dir + "/en.json");
+        QCOMPARE(texts.value("n"), (Translation{"{count} things", QString("{count} thing")}));
+        QCOMPARE(texts.value("g.one"), (Translation{"a", std::nullopt}));
+        QCOMPARE(texts.value("g.two"), (Translation{"b", std::nullopt}));
+        QCOMPARE(texts.value("h.other"), (Translation{"b", std::nullopt}));
+        QCOMPARE(texts.value("i.other.x"), (Translation{"y", std::nullopt}));
+        QVERIFY(!texts.contains("g") && !texts.contains("h") && !texts.contains("i"));
+        QCOMPARE(texts.size(), 8);
+    }
+
     void missingKeyShowsTheKey() {
         // A key only one language has is not borrowed from the other.
         const QString dir = _dir->filePath("tr");
@@ -139,6 +240,44 @@ private slots:
         QCOMPARE(again.getString("locale"), std::optional<QString>("en"));
         Localization restored(again, kTranslations);
         QCOMPARE(restored.languageCode(), QString("en"));
+    }
+
+    // Qt's own folder picker speaks the interface language and follows a switch; its path reads left to right
+    // also under Persian.
+    void folderPickerInTheInterfaceLanguage() {
+        PreferencesStore prefs(_dir->filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        QWidget window;
+        window.resize(900, 700);
+        window.show();
+        const auto platform = makeDesktopPlatformAccess(nullptr, nullptr);
+        static const QRegularExpression arabicScript(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
+        for (const QString language : {"fa", "en", "fa"}) {
+            sync(loc.setLanguage(language));
+            const bool fa = language == "fa";
+            QCoro::Task<std::optional<QString>> picking = platform->pickFolder(&window, "Pick", _dir->path());
+            auto *picker = window.findChild<QFileDialog *>();
+            QVERIFY(picker && picker->isVisible());
+            const QString lookIn = picker->findChild<QLabel *>("lookInLabel")->text();
+            QStringList buttons;
+            for (QAbstractButton *button : picker->findChild<QDialogButtonBox *>("buttonBox")->buttons())
+                buttons << button->text();
+            QCOMPARE(buttons.size(), 2);
+            if (fa) {
+                QVERIFY2(lookIn.contains(arabicScript), qPrintable(lookIn));
+                for (const QString &text : buttons)
+                    QVERIFY2(text.contains(arabicScript), qPrintable(text));
+            } else {
+                QCOMPARE(lookIn, QString("Look in:"));
+                QVERIFY2(buttons.contains("Cancel"), qPrintable(buttons.join(", ")));
+            }
+            QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
+            QCOMPARE(picker->findChild<QComboBox *>("lookInCombo")->layoutDirection(), Qt::LeftToRight);
+            QCOMPARE(picker->findChild<QLineEdit *>("fileNameEdit")->layoutDirection(), Qt::LeftToRight);
+            picker->reject();
+            QCOMPARE(sync(std::move(picking)), std::nullopt);
+            QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        }
     }
 
     void withoutLoaderTheKeyIsShown() {

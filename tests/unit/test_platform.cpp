@@ -10,6 +10,7 @@ private slots:
         QCOMPARE(w.executableSuffix(), QString(".exe"));
         QCOMPARE(w.pathListSeparator(), QChar(';'));
         QCOMPARE(w.osWord(), QString("windows"));
+        QCOMPARE(w.systemName(), QString("Windows"));
         QCOMPARE(w.runtimeLibraries(),
                  QStringList({"libimobiledevice-1.0.dll", "libimobiledevice-glue-1.0.dll", "libplist-2.0.dll",
                               "libusbmuxd-2.0.dll", "libssl-3-x64.dll", "libcrypto-3-x64.dll"}));
@@ -34,6 +35,7 @@ private slots:
         QCOMPARE(p.executableSuffix(), QString());
         QCOMPARE(p.pathListSeparator(), QChar(':'));
         QCOMPARE(p.osWord(), QString("linux"));
+        QCOMPARE(p.systemName(), QString("Linux"));
         QCOMPARE(p.runtimeLibraries().size(), 6);
         QVERIFY(p.installDirs({}).contains("/usr/bin"));
         QCOMPARE(p.join("/a/", {"b", "c"}), QString("/a/b/c"));

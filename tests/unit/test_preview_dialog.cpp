@@ -18,9 +18,15 @@
 #include "ui/dialog_host.h"
 #include "ui/screens/preview_dialog.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
+#include "ui/widgets/video_preview.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -92,14 +98,33 @@ QString plain(QWidget *dialog, const char *name) {
     return dialog->findChild<QLabel *>(name)->property("plainText").toString();
 }
 
-// The facts of the panel, label to value.
+// The facts of the panel as shown, label to value.
 QMap<QString, QString> facts(QWidget *dialog) {
     QMap<QString, QString> out;
     for (QWidget *row : dialog->findChildren<QWidget *>("infoRow"))
         out.insert(row->findChild<QLabel *>("infoLabel")->property("plainText").toString(),
-                   row->findChild<QLabel *>("infoValue")->property("plainText").toString());
+                   row->findChild<SelectableText *>("infoValue")->shownLines().join(QString()));
     return out;
 }
+
+// The value shown beside a label.
+SelectableText *valueOf(QWidget *dialog, const QString &label) {
+    for (QWidget *row : dialog->findChildren<QWidget *>("infoRow"))
+        if (row->findChild<QLabel *>("infoLabel")->property("plainText").toString() == label)
+            return row->findChild<SelectableText *>("infoValue");
+    return nullptr;
+}
+
+// Presses the left button at from, moves to to with it held, and lets go there.
+void drag(QWidget *w, QPoint from, QPoint to) {
+    QTest::mousePress(w, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), w->mapToGlobal(QPointF(to)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &move);
+    QTest::mouseRelease(w, Qt::LeftButton, {}, to);
+}
+
+const QRegularExpression kArabicScript(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
 
 } // namespace
 
@@ -314,8 +339,122 @@ private slots:
         QVERIFY(!child(d, "previewLoading")->isVisible());
     }
 
-    // The preview replaces the thumbnail once it is decoded; the loading panel shows meanwhile. A preview that
-    // cannot be decoded leaves the fallback without the panel.
+    // What is selected and copied is the value itself: a long path wraps inside the panel with no character
+    // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
+    // whole place. While a value has the keys, the arrows still step through the items.
+    void valuesAreCopiedExactly_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("fa") << "fa";
+    }
+    void valuesAreCopiedExactly() {
+        QFETCH(QString, language);
+        Fixture f(language);
+        QApplication::setActiveWindow(&f.window);
+        const QString name = "IMG_0001_EXPORTED-FROM.A_LONG_NAMED-TOOL_WITHOUT_SPACES.JPG";
+        auto photo =
+            std::make_shared<MediaItem>("/DCIM/100APPLE/" + name, name, 1000,
+                                        QDateTime(QDate(2024, 3, 20), QTime(14, 5)), MediaType::livePhoto);
+        photo->liveVideoPath = "/DCIM/100APPLE/IMG_0001_EXPORTED-FROM.A_LONG_NAMED-TOOL_WITHOUT_SPACES.MOV";
+        photo->latitude = 35.6895;
+        photo->longitude = 51.389;
+        const MediaList list{photo, item("IMG_0002.JPG")};
+        PreviewDialog *d = f.open(photo, list);
+        QClipboard *clipboard = QGuiApplication::clipboard();
+
+        for (const auto &[label, value] : {std::pair{::tr("gallery.path"), photo->path()},
+                                           std::pair{::tr("gallery.live"), *photo->liveVideoPath}}) {
+            SelectableText *shown = valueOf(d, label);
+            QVERIFY(shown);
+            QTRY_VERIFY(shown->isVisible() && shown->width() > 0);
+            QCOMPARE(shown->layoutDirection(), Qt::LeftToRight);
+            // Wrapped inside the panel, every line within the value's width, the characters unchanged.
+            const QStringList lines = shown->shownLines();
+            QVERIFY2(lines.size() > 1, qPrintable(lines.join('|')));
+            QCOMPARE(lines.join(QString()), value);
+            for (const QString &line : lines)
+                QVERIFY(QFontMetricsF(shown->font()).horizontalAdvance(line) <= shown->width() + 0.5);
+            QVERIFY(shown->height() >= shown->heightForWidth(shown->width()));
+
+            clipboard->clear();
+            drag(shown, QPoint(0, 2), QPoint(shown->width() - 1, shown->height() - 1));
+            QCOMPARE(QApplication::focusWidget(), shown);
+            QTest::keyClick(shown, Qt::Key_C, Qt::ControlModifier);
+            QCOMPARE(clipboard->text(), value);
+            QCOMPARE(clipboard->text().size(), value.size());
+        }
+        QCOMPARE(photo->path().size(), qsizetype(15 + name.size()));
+
+        // A value in the interface's words starts beside its label: at the right under Persian.
+        SelectableText *size = valueOf(d, ::tr("gallery.size"));
+        const QImage shot = size->grab().toImage();
+        const QColor ground = shot.pixelColor(0, 0);
+        int left = shot.width(), right = -1;
+        for (int x = 0; x < shot.width(); ++x)
+            for (int y = 0; y < shot.height(); ++y) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                        std::abs(c.blue() - ground.blue()) >
+                    150) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        QVERIFY(right > left);
+        if (language == "fa")
+            QVERIFY2(left > shot.width() / 2, qPrintable(QString::number(left)));
+        else
+            QVERIFY2(right < shot.width() / 2, qPrintable(QString::number(right)));
+
+        SelectableText *place = valueOf(d, ::tr("gallery.location"));
+        QTest::mouseDClick(place, Qt::LeftButton, {}, place->rect().center());
+        const QPoint at = place->rect().center();
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, place->mapToGlobal(at));
+        QApplication::sendEvent(place, &menuEvent);
+        auto *menu = place->findChild<QMenu *>();
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(menu->actions().first()->text(), ::tr("common.copy"));
+        menu->actions().first()->trigger();
+        menu->close();
+        QCOMPARE(clipboard->text(), Fmt::digits("35.68950, 51.38900", language == "fa"));
+
+        // The keys go on to the dialog.
+        SelectableText *path = valueOf(d, ::tr("gallery.path"));
+        QTest::mouseClick(path, Qt::LeftButton, {}, QPoint(2, 2));
+        QCOMPARE(QApplication::focusWidget(), path);
+        QTest::keyClick(path, language == "fa" ? Qt::Key_Left : Qt::Key_Right);
+        QCOMPARE(d->index(), 1);
+        QCOMPARE(QApplication::focusWidget(), d); // the rows it had the keys in are gone
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(f.closed());
+    }
+
+    // A video says its kind for one item, and in the interface's language why it cannot play (here the player
+    // library is not loaded).
+    void videoInTheInterfaceLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("fa") << "fa";
+    }
+    void videoInTheInterfaceLanguage() {
+        QFETCH(QString, language);
+        Fixture f(language);
+        const MediaItemPtr video = item("IMG_0009.MOV", MediaType::video);
+        PreviewDialog *d = f.open(video, {video});
+        QCOMPARE(facts(d).value(::tr("gallery.type")),
+                 language == "fa" ? QString("ویدیو · MOV") : QString("Video · MOV"));
+        auto *view = qobject_cast<VideoPreview *>(d->mediaView());
+        QVERIFY(view);
+        const QString error = view->error().value_or(QString());
+        QVERIFY2(error.startsWith(::tr("gallery.video_player_start_failed", {{"reason", QString()}})),
+                 qPrintable(error));
+        QCOMPARE(error.contains(kArabicScript), language == "fa");
+        QVERIFY(view->findChild<QWidget *>("videoStatus")->isVisible());
+    }
+
+    // The preview replaces the thumbnail once it is decoded; the loading panel shows meanwhile. A preview
+    // that cannot be decoded leaves the fallback without the panel.
     void previewLoads() {
         Fixture f;
         QTemporaryDir phone;

@@ -7,6 +7,7 @@
 #include "services/preferences_store.h"
 #include "test_support.h"
 #include "ui/screens/shortcuts_dialog.h"
+#include "ui/widgets/dialog_parts.h"
 
 #include <QApplication>
 #include <QTest>
@@ -66,6 +67,9 @@ private slots:
             QVERIFY(cap->geometry().right() < action->geometry().left());
             QCOMPARE(cap->layoutDirection(), Qt::LeftToRight);
             QCOMPARE(row->layoutDirection(), Qt::RightToLeft);
+            // Key caps are machine text.
+            QVERIFY(QFontInfo(cap->font()).fixedPitch());
+            QCOMPARE(QFontInfo(cap->font()).family(), QFontInfo(machineFont(11)).family());
         }
 
         sync(rig.localization.setLanguage("en"));

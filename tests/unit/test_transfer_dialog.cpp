@@ -5,7 +5,6 @@
 #include "ui/widgets/controls.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QPushButton>
 
@@ -31,28 +30,27 @@ class TestTransferDialog : public QObject {
 private slots:
     void initTestCase() { setUpUi(); }
 
+    // English counts read "1 photo" and "2 photos".
     void summary_data() {
         QTest::addColumn<MediaList>("items");
         QTest::addColumn<QString>("expected");
         QTest::newRow("photos only") << MediaList{item("a.JPG", MediaType::photo, 1024),
                                                   item("b.HEIC", MediaType::livePhoto, 1024)}
                                      << "2 photos · 2.0 KB";
-        QTest::newRow("photos and videos") << MediaList{item("a.JPG", MediaType::photo, 0),
-                                                        item("b.MOV", MediaType::video, 1536)}
-                                           << "1 photos · 1 videos · 1.5 KB";
-        QTest::newRow("no size") << MediaList{item("a.JPG", MediaType::photo, 0)} << "1 photos";
+        QTest::newRow("photos and videos")
+            << MediaList{item("a.JPG", MediaType::photo, 0), item("b.MOV", MediaType::video, 1536)}
+            << "1 photo · 1 video · 1.5 KB";
+        QTest::newRow("videos") << MediaList{item("a.MOV", MediaType::video, 0),
+                                             item("b.MOV", MediaType::video, 0)}
+                                << "2 videos";
+        QTest::newRow("no size") << MediaList{item("a.JPG", MediaType::photo, 0)} << "1 photo";
         QTest::newRow("others without size") << MediaList{item("a.AAE", MediaType::other, 0)} << "";
     }
     void summary() {
         QFETCH(MediaList, items);
         QFETCH(QString, expected);
         Rig rig;
-        // The count texts come from the English assets; compare against them rather than restate them.
-        QString want = expected;
-        want.replace(QRegularExpression("(\\d+) photos"), ::tr("common.photos_count", {{"count", "\\1"}}));
-        want.replace(QRegularExpression("(\\d+) videos"), ::tr("common.videos_count", {{"count", "\\1"}}));
-        want.replace(QRegularExpression("([\\d.]+ KB)"), ::tr("transfer.confirm_size", {{"size", "\\1"}}));
-        QCOMPARE(TransferDialog::summary(items, false), want);
+        QCOMPARE(TransferDialog::summary(items, false), expected);
     }
 
     void emptyListOpensNothing() {
@@ -172,6 +170,63 @@ private slots:
         QCOMPARE(dialog->destination(), before);
         click(dialog->cancelButton());
         QTRY_VERIFY(state->done);
+    }
+
+    // A destination too long for its box is cut with "…" in both languages: the path is measured in the font
+    // it is drawn in, so the end of the box shows the ellipsis, not half a letter. One item is "1 item".
+    void longDestinationEndsInAnEllipsis_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("fa") << "fa";
+    }
+    void longDestinationEndsInAnEllipsis() {
+        QFETCH(QString, language);
+        Rig rig;
+        sync(rig.localization.setLanguage(language));
+        AppTheme::install(AppTheme::light(QLocale(language)));
+        rig.media("/DCIM/100APPLE/IMG_0001.JPG", inMonth(2023, 3));
+        QVERIFY(rig.open());
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG"})), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->findChild<DialogHeader *>()->title(),
+                 language == "en" ? QString("Copy 1 item to the computer")
+                                  : ::tr("transfer.confirm_title", {{"count", "۱"}}));
+        QTRY_VERIFY(!dialog->isLoading());
+        const QString path = "/home/user/" + QString(200, QLatin1Char('m'));
+        rig.platform.nextFolder = path;
+        click(dialog->browseButton());
+        QTRY_COMPARE(dialog->destinationBox()->text(), path);
+
+        const QImage shot = dialog->destinationBox()->grab().toImage();
+        const QColor fill = AppThemeX::tokens().raised;
+        auto ink = [&](int x, int y) {
+            const QColor c = shot.pixelColor(x, y);
+            return std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) +
+                       std::abs(c.blue() - fill.blue()) >
+                   150;
+        };
+        // Right of the folder icon, inside the border: the last column with ink, then the glyph that ends
+        // there.
+        int right = -1;
+        for (int x = 44; x < shot.width() - 4; ++x)
+            for (int y = 4; y < shot.height() - 4; ++y)
+                if (ink(x, y))
+                    right = x;
+        QVERIFY(right > shot.width() / 2);
+        int top = shot.height(), bottom = -1;
+        for (int x = right - 5; x <= right; ++x)
+            for (int y = 4; y < shot.height() - 4; ++y)
+                if (ink(x, y)) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        // The dots of "…" are short; a cut "m" stands as tall as its letters.
+        QVERIFY2(bottom - top <= 3, qPrintable(QString("ink from %1 to %2").arg(top).arg(bottom)));
+        dialog->reject();
+        QTRY_VERIFY(state->done);
+        AppTheme::install(AppTheme::light(QLocale("en")));
     }
 
     void anEmptyDestinationIsRefused() {

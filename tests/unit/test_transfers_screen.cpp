@@ -262,7 +262,7 @@ private slots:
                     out << p->label();
             return out;
         }();
-        QCOMPARE(pills, (QStringList{QStringLiteral("Completed"), QStringLiteral("1 errors")}));
+        QCOMPARE(pills, (QStringList{QStringLiteral("Completed"), QStringLiteral("1 error")}));
         auto *errors = card->findChild<TransferErrorList *>("jobErrors");
         QVERIFY(!errors->isVisibleTo(card));
         QTest::mouseClick(card->findChild<QPushButton *>("jobDetailsToggle"), Qt::LeftButton);
@@ -270,7 +270,7 @@ private slots:
         QCOMPARE(errors->lines(), QStringList{QStringLiteral("IMG_0002.JPG \u2014 Exception: read failed")});
         QVERIFY(errors->height() > 0);
         // The bar after the end: processed size, then the error count.
-        QCOMPARE(plain(bar.detailText()), QStringLiteral("8 B  \u00B7  1 errors"));
+        QCOMPARE(plain(bar.detailText()), QStringLiteral("8 B  \u00B7  1 error"));
     }
 
     void sizelessJobShowsNoBytesAndFollowsTheCount() {

@@ -7,7 +7,9 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QRegularExpression>
+#include <QTranslator>
 
 namespace {
 
@@ -16,33 +18,59 @@ Localization *&currentLoader() {
     return loader;
 }
 
-void flatten(const QJsonObject &object, const QString &prefix, QHash<QString, QString> &out) {
+// {"one": "...", "other": "..."}: the forms of one text, not a group of keys.
+std::optional<Translation> pluralForms(const QJsonObject &object) {
+    const QJsonValue other = object.value(QStringLiteral("other"));
+    const QJsonValue one = object.value(QStringLiteral("one"));
+    if (!other.isString() || !one.isString() || object.size() != 2)
+        return std::nullopt;
+    return Translation{other.toString(), one.toString()};
+}
+
+void flatten(const QJsonObject &object, const QString &prefix, QHash<QString, Translation> &out) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString key = prefix.isEmpty() ? it.key() : prefix + QLatin1Char('.') + it.key();
-        if (it.value().isObject())
-            flatten(it.value().toObject(), key, out);
-        else if (it.value().isString())
-            out.insert(key, it.value().toString());
+        if (it.value().isObject()) {
+            const QJsonObject inner = it.value().toObject();
+            if (std::optional<Translation> forms = pluralForms(inner))
+                out.insert(key, *forms);
+            else
+                flatten(inner, key, out);
+        } else if (it.value().isString()) {
+            out.insert(key, Translation{it.value().toString(), std::nullopt});
+        }
     }
 }
 
 } // namespace
 
-QStringList Localization::supportedLanguages() { return {QStringLiteral("fa"), QStringLiteral("en")}; }
+QStringList Localization::supportedLanguages() {
+    return {QStringLiteral("fa"), QStringLiteral("en")};
+}
 
-Localization::Localization(PreferencesStore &prefs, QString translationsDir, QObject *parent)
-    : ChangeNotifier(parent), _prefs(prefs), _dir(std::move(translationsDir)) {
+Localization::Localization(PreferencesStore &prefs, QString translationsDir, QString qtTranslationsDir,
+                           QObject *parent)
+    : ChangeNotifier(parent), _prefs(prefs), _dir(std::move(translationsDir)),
+      _qtDir(std::move(qtTranslationsDir)) {
     const std::optional<QString> saved = _prefs.getString(preferencesKey());
     _apply(saved ? matchLanguage(*saved) : startLanguage());
     currentLoader() = this;
 }
 
 Localization::~Localization() {
+    if (_qtTranslator)
+        QCoreApplication::removeTranslator(_qtTranslator.get());
     if (currentLoader() == this)
         currentLoader() = nullptr;
 }
 
-Localization *Localization::current() { return currentLoader(); }
+QString Localization::defaultQtTranslationsDir() {
+    return QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+}
+
+Localization *Localization::current() {
+    return currentLoader();
+}
 
 QString Localization::matchLanguage(const QString &saved) {
     // "fa_IR" and "fa-IR" name Persian too; QLocale maps deprecated codes to their current form.
@@ -52,11 +80,19 @@ QString Localization::matchLanguage(const QString &saved) {
     return supportedLanguages().contains(code) ? code : fallbackLanguage();
 }
 
-QHash<QString, QString> Localization::loadFile(const QString &path) {
-    QHash<QString, QString> texts;
+QHash<QString, Translation> Localization::loadTranslations(const QString &path) {
+    QHash<QString, Translation> texts;
     QFile f(path);
     if (f.open(QIODevice::ReadOnly))
         flatten(QJsonDocument::fromJson(f.readAll()).object(), QString(), texts);
+    return texts;
+}
+
+QHash<QString, QString> Localization::loadFile(const QString &path) {
+    QHash<QString, QString> texts;
+    const QHash<QString, Translation> all = loadTranslations(path);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        texts.insert(it.key(), it->other);
     return texts;
 }
 
@@ -89,17 +125,46 @@ QString Localization::fill(const QString &text, const TrArgs &args) {
     return out;
 }
 
+bool Localization::takesOneForm(const QString &language, qint64 count) {
+    // The plural rules of the two languages offered, for whole numbers.
+    if (language == QLatin1String("fa"))
+        return count == 0 || count == 1;
+    return count == 1;
+}
+
 QString Localization::text(const QString &key, const TrArgs &args) const {
     const auto it = _texts.find(key);
-    return it == _texts.end() ? key : fill(*it, args);
+    return it == _texts.end() ? key : fill(it->other, args);
+}
+
+QString Localization::text(const QString &key, qint64 count, const TrArgs &args) const {
+    const auto it = _texts.find(key);
+    if (it == _texts.end())
+        return key;
+    return fill(it->one && takesOneForm(_language, count) ? *it->one : it->other, args);
 }
 
 void Localization::_apply(const QString &code) {
     _language = code;
-    _texts = loadFile(QDir(_dir).filePath(code + QStringLiteral(".json")));
+    _texts = loadTranslations(QDir(_dir).filePath(code + QStringLiteral(".json")));
     QLocale::setDefault(locale());
+    _loadQtTranslations();
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         QGuiApplication::setLayoutDirection(direction());
+}
+
+void Localization::_loadQtTranslations() {
+    if (_qtTranslator) {
+        QCoreApplication::removeTranslator(_qtTranslator.get());
+        _qtTranslator.reset();
+    }
+    // Qt's own texts are English already.
+    if (_language == QLatin1String("en") || !QCoreApplication::instance())
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(locale(), QStringLiteral("qtbase"), QStringLiteral("_"), _qtDir) &&
+        QCoreApplication::installTranslator(translator.get()))
+        _qtTranslator = std::move(translator);
 }
 
 QCoro::Task<> Localization::setLanguage(QString code) {
@@ -114,6 +179,11 @@ QCoro::Task<> Localization::setLanguage(QString code) {
 QString tr(const QString &key, const TrArgs &args) {
     const Localization *loader = Localization::current();
     return loader ? loader->text(key, args) : key;
+}
+
+QString trCount(const QString &key, qint64 count, const TrArgs &args) {
+    const Localization *loader = Localization::current();
+    return loader ? loader->text(key, count, args) : key;
 }
 
 bool underPersian() {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The localization loader: one JSON translation file per language ("fa", "en") in the asset bundle's
-// translations folder, keys such as "group.name" or "group.sub.name" (nested JSON objects, joined by dots), texts
-// with named placeholders "{count}". The interface starts in Persian; the chosen language is saved under the
+// translations folder, keys such as "group.name" or "group.sub.name" (nested JSON objects, joined by dots),
+// texts with named placeholders "{count}". A text that changes with a count is an object of its forms,
+// {"one": "{count} item", "other": "{count} items"}; trCount picks the form by the language's plural rule and
+// tr gives the "other" form. The interface starts in Persian; the chosen language is saved under the
 // preferences key "locale" and restored at the next start. Under Persian the application's layout is
-// right-to-left. A change of language notifies listeners (changed()), so every screen can translate itself
-// again in place.
+// right-to-left, and Qt's own dialogs (the folder picker) speak the language through Qt's translations. A
+// change of language notifies listeners (changed()), so every screen can translate itself again in place.
 
 #include "core/utils/change_notifier.h"
 
@@ -16,10 +18,21 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <memory>
+#include <optional>
+
 class PreferencesStore;
+class QTranslator;
 
 // Placeholder values by name: tr("common.items", {{"count", Fmt::number(n, fa)}}).
 using TrArgs = QVariantMap;
+
+// One text of a translation file; a text with a count also has its form for one.
+struct Translation {
+    QString other;
+    std::optional<QString> one;
+    bool operator==(const Translation &) const = default;
+};
 
 class Localization : public ChangeNotifier {
     Q_OBJECT
@@ -31,8 +44,10 @@ public:
     static QString preferencesKey() { return QStringLiteral("locale"); }
 
     // Reads the saved language from prefs (none: "fa"; one not offered: "en"), loads its translations from
-    // translationsDir and sets the application's layout direction. The newest loader is the one tr() uses.
-    Localization(PreferencesStore &prefs, QString translationsDir, QObject *parent = nullptr);
+    // translationsDir and Qt's own from qtTranslationsDir, and sets the application's layout direction. The
+    // newest loader is the one tr() uses.
+    Localization(PreferencesStore &prefs, QString translationsDir,
+                 QString qtTranslationsDir = defaultQtTranslationsDir(), QObject *parent = nullptr);
     ~Localization() override;
 
     // The loader that tr() reads, or null.
@@ -47,28 +62,43 @@ public:
     // other language is never consulted).
     // (Named text, not tr: Q_OBJECT declares a static tr of its own.)
     QString text(const QString &key, const TrArgs &args = {}) const;
+    // The same, in the form that count takes in this language ("1 item", "2 items").
+    QString text(const QString &key, qint64 count, const TrArgs &args) const;
     bool contains(const QString &key) const { return _texts.contains(key); }
 
     // Switches the language (one not offered becomes "en"), notifies listeners, then saves the choice.
     QCoro::Task<> setLanguage(QString code);
 
-    // The language code a saved value selects: matched by its language part against "fa" then "en", else "en".
+    // The language code a saved value selects: matched by its language part against "fa" then "en", else
+    // "en".
     static QString matchLanguage(const QString &saved);
-    // Every key of a translation file, nested objects joined by dots.
+    // Every key of a translation file, nested objects joined by dots; an object of plural forms is one text.
+    static QHash<QString, Translation> loadTranslations(const QString &path);
+    // The same, each text in its form for other counts.
     static QHash<QString, QString> loadFile(const QString &path);
+    // Whether count takes the "one" form in language (English: 1; Persian: 0 and 1).
+    static bool takesOneForm(const QString &language, qint64 count);
+    // Where Qt's own translations (qtbase_fa.qm) are installed.
+    static QString defaultQtTranslationsDir();
     // text with each {name} replaced by args' value; unknown names stay as they are.
     static QString fill(const QString &text, const TrArgs &args);
 
 private:
     void _apply(const QString &code);
+    void _loadQtTranslations();
 
     PreferencesStore &_prefs;
     QString _dir;
+    QString _qtDir;
     QString _language;
-    QHash<QString, QString> _texts;
+    QHash<QString, Translation> _texts;
+    std::unique_ptr<QTranslator> _qtTranslator;
 };
 
 // The current loader's text for key (inside a QObject subclass write ::tr, which QObject::tr hides).
 QString tr(const QString &key, const TrArgs &args = {});
+// The current loader's text for key in the form that count takes: trCount("common.items", n, {{"count",
+// shown}}).
+QString trCount(const QString &key, qint64 count, const TrArgs &args);
 // Whether the interface speaks Persian now (the current loader's language is "fa"); false without a loader.
 bool underPersian();

@@ -16,6 +16,10 @@ const Platform &Platform::current() {
 
 QString Platform::osWord() const { return isWindows() ? QStringLiteral("windows") : QStringLiteral("linux"); }
 
+QString Platform::systemName() const {
+    return isWindows() ? QStringLiteral("Windows") : QStringLiteral("Linux");
+}
+
 QString Platform::executableSuffix() const { return isWindows() ? QStringLiteral(".exe") : QString(); }
 
 QChar Platform::pathListSeparator() const { return isWindows() ? u';' : u':'; }

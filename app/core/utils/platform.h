@@ -24,6 +24,8 @@ public:
 
     // "windows" or "linux"; also names the per-platform folders of bundled tools.
     QString osWord() const;
+    // The system's name as the user knows it: "Windows" or "Linux".
+    QString systemName() const;
     // ".exe" on Windows, nothing here.
     QString executableSuffix() const;
     QChar pathListSeparator() const;

@@ -6,6 +6,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/platform.h"
 #include "ui/platform_access.h"
 #include "ui/screens/connect_screen_cards.h"
 #include "ui/widgets/common.h"
@@ -397,7 +398,7 @@ void AboutScreen::refresh() {
     setStyledText(p.tagline, text.bodyLarge.withColor(t.muted), ::tr("app.tagline"));
     p.version->setLabel(::tr("app.version", {{"version", Fmt::digits(QString::fromLatin1(BuildConfig::appVersion), fa)}}));
     p.version->setColor(colors.primary);
-    p.platform->setLabel(::tr("about.platform") + QStringLiteral(": ") + QStringLiteral("Windows"));
+    p.platform->setLabel(::tr("about.platform") + QStringLiteral(": ") + Platform::current().systemName());
     setStyledText(p.description, text.bodyMedium.withHeight(1.7).withColor(colors.onSurface),
                   ::tr("about.description"));
 

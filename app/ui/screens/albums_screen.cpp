@@ -104,7 +104,8 @@ public:
     bool hovered() const { return isHovered(); }
     QString name() const { return albumName(_album, this); }
     QString countText() const {
-        return ::tr("albums.count", {{"count", Fmt::number(_album.keys.size(), underPersian())}});
+        return trCount("albums.count", _album.keys.size(),
+                       {{"count", Fmt::number(_album.keys.size(), underPersian())}});
     }
 
     void retranslate() {

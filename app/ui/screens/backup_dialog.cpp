@@ -124,10 +124,14 @@ public:
         const bool dark = AppThemeX::isDark(this);
         const AppTokens &t = AppThemeX::tokens(this);
         const QColor fill = dark ? QColor(0, 0, 0, qRound(255 * 0.4)) : t.raised;
+        // The rule names the machine font too: a style sheet's font wins over setFont.
+        const QFont mono = machineFont(11);
         lines->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: %1; border: 1px solid %2;"
-                                            " border-radius: 10px; padding: 10px; color: %3; }")
+                                            " border-radius: 10px; padding: 10px; color: %3;"
+                                            " font-family: \"%4\"; font-size: %5px; font-weight: 400; }")
                                  .arg(fill.name(QColor::HexArgb), t.border.name(QColor::HexArgb),
-                                      AppThemeX::colors(this).onSurface.name(QColor::HexArgb)));
+                                      AppThemeX::colors(this).onSurface.name(QColor::HexArgb), mono.family())
+                                 .arg(mono.pixelSize()));
         if (log == _shown)
             return;
         _shown = log;

@@ -495,8 +495,9 @@ public:
         const AppTokens &t = AppThemeX::tokens(this);
         const QString scanning = ::tr("connect.scanning", {{"folder", device.scanFolder}});
         setStyledText(_folder, machineTextFor(text.bodySmall, scanning).withColor(t.muted), scanning);
-        setStyledText(_count, text.labelMedium.withWeight(600).withColor(AppThemeX::colors(this).onSurface),
-                      ::tr("connect.found_items", {{"count", Fmt::number(device.scanCount, fa)}}));
+        setStyledText(
+            _count, text.labelMedium.withWeight(600).withColor(AppThemeX::colors(this).onSurface),
+            trCount("connect.found_items", device.scanCount, {{"count", Fmt::number(device.scanCount, fa)}}));
     }
 
 private:

@@ -180,14 +180,17 @@ void DeleteDialog::_refresh() {
     const QColor onSurface = AppThemeX::colors(this).onSurface;
 
     _header->setTone(tokens.danger);
-    _header->setTitle(::tr(QStringLiteral("delete.title"), {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
+    _header->setTitle(trCount(QStringLiteral("delete.title"), _items.size(),
+                              {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
     qint64 bytes = 0;
     for (const MediaItemPtr &item : _items)
         bytes += item->size;
     text.bodyMedium.withColor(tokens.muted)
-        .applyTo(_size, ::tr(QStringLiteral("gallery.total_size"), {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}}));
+        .applyTo(_size, ::tr(QStringLiteral("gallery.total_size"),
+                             {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}}));
     _size->setVisible(bytes > 0);
-    text.bodyLarge.withColor(onSurface).withHeight(1.6).applyTo(_warning, ::tr(QStringLiteral("delete.warning")));
+    text.bodyLarge.withColor(onSurface).withHeight(1.6).applyTo(_warning,
+                                                                ::tr(QStringLiteral("delete.warning")));
 
     _note->setVisible(_cameraAvailable.has_value());
     if (_cameraAvailable) {
@@ -202,16 +205,19 @@ void DeleteDialog::_refresh() {
     _bar->setColor(tokens.danger);
     _bar->setValue(runSize > 0 ? std::optional<double>(double(_doneCount) / runSize) : std::nullopt);
     text.bodyMedium.withColor(tokens.muted)
-        .applyTo(_progress, ::tr(QStringLiteral("transfer.progress"), {{QStringLiteral("done"), Fmt::number(_doneCount, fa)},
-                                                                      {QStringLiteral("total"), Fmt::number(runSize, fa)}}));
+        .applyTo(_progress, ::tr(QStringLiteral("transfer.progress"),
+                                 {{QStringLiteral("done"), Fmt::number(_doneCount, fa)},
+                                  {QStringLiteral("total"), Fmt::number(runSize, fa)}}));
 
     const bool hasFailed = _failed && !_failed->isEmpty();
     _failedBox->setVisible(hasFailed);
     if (hasFailed) {
-        text.bodyLarge.withColor(tokens.danger).withWeight(600)
-            .applyTo(_failedTitle, ::tr(QStringLiteral("delete.failed"),
-                                        {{QStringLiteral("count"), Fmt::number(_failed->size(), fa)}}));
-        const std::optional<QString> reason = _app.device ? reasonText(_app.device->lastDeleteMessage) : std::nullopt;
+        text.bodyLarge.withColor(tokens.danger)
+            .withWeight(600)
+            .applyTo(_failedTitle, trCount(QStringLiteral("delete.failed"), _failed->size(),
+                                           {{QStringLiteral("count"), Fmt::number(_failed->size(), fa)}}));
+        const std::optional<QString> reason =
+            _app.device ? reasonText(_app.device->lastDeleteMessage) : std::nullopt;
         _reason->setVisible(reason.has_value());
         if (reason)
             text.bodySmall.withColor(tokens.muted).withHeight(1.6).applyTo(_reason, *reason);
@@ -294,9 +300,10 @@ QCoro::Task<> DeleteDialog::_run(QPointer<DeleteDialog> self) {
     const bool fa = interfaceIsPersian();
     const QString message =
         device->fileOnlyDeleted.isEmpty()
-            ? ::tr(QStringLiteral("delete.done"), {{QStringLiteral("count"), Fmt::number(list.size(), fa)}})
-            : ::tr(QStringLiteral("delete.done_file_only"),
-                   {{QStringLiteral("count"), Fmt::number(device->fileOnlyDeleted.size(), fa)}});
+            ? trCount(QStringLiteral("delete.done"), list.size(),
+                      {{QStringLiteral("count"), Fmt::number(list.size(), fa)}})
+            : trCount(QStringLiteral("delete.done_file_only"), device->fileOnlyDeleted.size(),
+                      {{QStringLiteral("count"), Fmt::number(device->fileOnlyDeleted.size(), fa)}});
     const QPointer<QWidget> context = self->_context;
     self->accept();
     if (context)

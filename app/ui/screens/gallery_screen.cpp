@@ -446,7 +446,8 @@ const QPixmap *GalleryGrid::_headingImage(int section) {
         p.drawText(titleRect, align, s.title);
         p.setFont(text.labelSmall.font());
         p.setPen(muted);
-        p.drawText(countRect, align, ::tr(QStringLiteral("common.items"), {{"count", Fmt::number(s.count, fa)}}));
+        p.drawText(countRect, align,
+                   trCount(QStringLiteral("common.items"), s.count, {{"count", Fmt::number(s.count, fa)}}));
     }
     _headingImages.insert(key, made, qsizetype(made->width()) * made->height() * 4);
     return _headingImages.object(key);
@@ -930,8 +931,8 @@ public:
         if (device.missingFileCount > 0) {
             _missingIcon->setPixmap(MaterialIcons::pixmap(Icon::cloudOff, t.warning, 13, devicePixelRatioF()));
             text.bodySmall.withColor(t.warning).applyTo(
-                _missingText,
-                ::tr(QStringLiteral("gallery.missing_files"), {{"count", Fmt::number(device.missingFileCount, fa)}}));
+                _missingText, trCount(QStringLiteral("gallery.missing_files"), device.missingFileCount,
+                                      {{"count", Fmt::number(device.missingFileCount, fa)}}));
             _missing->setToolTip(::tr(QStringLiteral("gallery.missing_files_hint")));
         }
 
@@ -1007,8 +1008,8 @@ public:
         _selectMode->setActive(lib.selectionMode);
         _shortcuts->setTooltip(::tr(QStringLiteral("shortcuts.title")));
         const bool anySelected = !lib.selected.isEmpty();
-        _delete->setTooltip(anySelected ? ::tr(QStringLiteral("delete.title"),
-                                               {{"count", Fmt::number(lib.selected.size(), fa)}})
+        _delete->setTooltip(anySelected ? trCount(QStringLiteral("delete.title"), lib.selected.size(),
+                                                  {{"count", Fmt::number(lib.selected.size(), fa)}})
                                         : ::tr(QStringLiteral("delete.select_first")));
         _delete->setColor(anySelected ? std::optional<QColor>(t.danger) : std::nullopt);
         _delete->setOnTap(anySelected ? WidgetAction([self] {

@@ -11,10 +11,12 @@
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/dialog_parts.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/media_tile.h"
 #include "ui/widgets/video_preview.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -23,8 +25,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -76,7 +78,7 @@ QLabel *ownLabel(QWidget *parent) {
     return l;
 }
 
-void setColour(QLabel *label, const QColor &colour) {
+void setColour(QWidget *label, const QColor &colour) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, colour);
     p.setColor(QPalette::Text, colour);
@@ -91,13 +93,8 @@ QRectF containedRect(QSizeF size, const QRectF &box) {
     return QRectF(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
 }
 
-std::optional<QDateTime> itemTime(const MediaItem &item) { return item.created ? item.created : item.modified(); }
-
-QFont monospaceFont(const QFont &base) {
-    QFont f = base;
-    f.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
-    f.setStyleHint(QFont::Monospace);
-    return f;
+std::optional<QDateTime> itemTime(const MediaItem &item) {
+    return item.created ? item.created : item.modified();
 }
 
 // The largest edge a decoded preview keeps; enough for zooming in without decoding again.
@@ -524,20 +521,14 @@ public:
         setColour(l, AppThemeX::tokens(this).muted);
         l->setText(twoLines(label, lf, 116));
         l->setProperty("plainText", label);
-        auto *v = new QLabel(this);
+        auto *v = new SelectableText(this);
         v->setObjectName(QStringLiteral("infoValue"));
-        v->setWordWrap(true);
-        v->setTextFormat(Qt::PlainText);
-        v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        v->setAlignment(Qt::AlignTop | Qt::AlignLeading);
-        v->setFont(monospace ? monospaceFont(x.bodySmall.font()) : x.bodyMedium.font());
+        v->setFont(monospace ? machineFont(x.bodySmall.size) : x.bodyMedium.font());
         setColour(v, AppThemeX::colors(this).onSurface);
-        // Long machine text (paths) breaks anywhere rather than overflowing the panel.
-        v->setText(monospace ? breakable(value) : value);
-        v->setProperty("plainText", value);
-        v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // Machine text reads left to right in both languages.
         if (monospace)
             v->setLayoutDirection(Qt::LeftToRight);
+        v->setText(value);
         row->addWidget(l, 0, Qt::AlignTop);
         row->addWidget(v, 1);
     }
@@ -554,16 +545,16 @@ public:
             return fm.elidedText(text, Qt::ElideRight, width);
         return text.left(cut) + QLatin1Char('\n') + fm.elidedText(text.mid(cut + 1), Qt::ElideRight, width);
     }
+};
 
-    static QString breakable(const QString &text) {
-        QString out;
-        for (const QChar c : text) {
-            out += c;
-            if (c == QLatin1Char('/') || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'))
-                out += QChar(0x200B);
-        }
-        return out;
-    }
+// The panel's list scrolls with the wheel; keys pass on to the dialog (the arrows step, I hides the panel),
+// also while a value has the keys for copying.
+class PanelScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override { event->ignore(); }
 };
 
 // The facts of the item: a scrolling list on a rounded surface, the rows, then the item's albums as chips.
@@ -576,7 +567,7 @@ public:
         auto *outer = new QVBoxLayout(this);
         // Inside the rounded corners, so the list never covers them.
         outer->setContentsMargins(6, 6, 6, 6);
-        _scroll = new QScrollArea(this);
+        _scroll = new PanelScroll(this);
         _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         _scroll->setFrameShape(QFrame::NoFrame);
         _scroll->setWidgetResizable(true);
@@ -651,18 +642,29 @@ public:
     static QList<Fact> rows(const MediaItem &item, bool fa) {
         QList<Fact> out;
         out.append({"gallery.file_name", item.name(), false});
+        // The kind of one item: "Photo", not the filter's "Photos".
         QString kind;
         switch (item.type) {
-        case MediaType::photo: kind = ::tr("gallery.photos"); break;
-        case MediaType::video: kind = ::tr("gallery.videos"); break;
-        case MediaType::livePhoto: kind = ::tr("gallery.live"); break;
-        case MediaType::other: kind = ::tr("common.unknown"); break;
+        case MediaType::photo:
+            kind = trCount("gallery.photos", 1, {});
+            break;
+        case MediaType::video:
+            kind = trCount("gallery.videos", 1, {});
+            break;
+        case MediaType::livePhoto:
+            kind = ::tr("gallery.live");
+            break;
+        case MediaType::other:
+            kind = ::tr("common.unknown");
+            break;
         }
         out.append({"gallery.type", kind + QStringLiteral(" · ") + item.extension().mid(1).toUpper(), false});
-        out.append({"gallery.size", item.size < 1 ? ::tr("common.unknown") : Fmt::bytes(item.size, fa), false});
+        out.append(
+            {"gallery.size", item.size < 1 ? ::tr("common.unknown") : Fmt::bytes(item.size, fa), false});
         if (item.width && item.height)
             out.append({"gallery.dimensions",
-                        Fmt::digits(QStringLiteral("%1 × %2").arg(*item.width).arg(*item.height), fa), false});
+                        Fmt::digits(QStringLiteral("%1 × %2").arg(*item.width).arg(*item.height), fa),
+                        false});
         if (item.duration)
             out.append({"gallery.duration", Fmt::seconds(*item.duration, fa), false});
         const auto t = itemTime(item);
@@ -763,6 +765,10 @@ void PreviewDialog::_rebuild() {
     DeviceProvider *device = _app.device;
     const std::shared_ptr<ThumbnailService> thumbnails = device ? device->thumbnails : nullptr;
     _topBar->set(*current, _index, count(), fa, _infoShown);
+    // A value that has the keys (for copying) goes with the panel's rows: the dialog takes the keys back
+    // first.
+    if (QWidget *focus = QApplication::focusWidget(); focus && _infoBox->isAncestorOf(focus))
+        setFocus(Qt::OtherFocusReason);
     _infoBox->setVisible(_infoShown);
     // 16 at the top, the end and the bottom; the end is the left under right to left.
     const bool rtl = AppThemeX::isRtl(this);

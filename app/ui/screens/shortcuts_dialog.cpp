@@ -4,6 +4,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/localization.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/dialog_parts.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -27,6 +28,10 @@ public:
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     void setText(const QString &text) {
+        // Key caps are machine text: the machine font at the small label size, bold.
+        QFont f = machineFont(AppThemeX::text(this).labelSmall.size);
+        f.setWeight(QFont::Bold);
+        setFont(f);
         _text = text;
         setProperty("text", text);
         setAccessibleName(text);
@@ -34,9 +39,9 @@ public:
         update();
     }
     QSize sizeHint() const override {
-        const TextStyle s = style();
-        return {int(std::ceil(QFontMetricsF(s.font()).horizontalAdvance(_text))) + 2 * 10,
-                int(std::ceil(s.lineHeight())) + 2 * 5};
+        const QFontMetricsF metrics(font());
+        return {int(std::ceil(metrics.horizontalAdvance(_text))) + 2 * 10,
+                int(std::ceil(AppThemeX::text(this).labelSmall.lineHeight())) + 2 * 5};
     }
 
 protected:
@@ -50,8 +55,6 @@ protected:
         p.fillPath(path, t.raised);
         p.setPen(QPen(t.border, 1));
         p.drawPath(path);
-        const TextStyle s = style();
-        p.setFont(s.font());
         p.setPen(AppThemeX::colors(this).onSurface);
         QTextOption option(Qt::AlignCenter);
         option.setTextDirection(Qt::LeftToRight);
@@ -59,7 +62,6 @@ protected:
     }
 
 private:
-    TextStyle style() const { return AppThemeX::text(this).labelSmall.withWeight(700); }
     QString _text;
 };
 

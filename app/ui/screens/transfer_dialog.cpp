@@ -40,11 +40,14 @@ QString TransferDialog::summary(const MediaList &items, bool fa) {
     }
     QStringList parts;
     if (photos > 0)
-        parts << ::tr(QStringLiteral("common.photos_count"), {{QStringLiteral("count"), Fmt::number(photos, fa)}});
+        parts << trCount(QStringLiteral("common.photos_count"), photos,
+                         {{QStringLiteral("count"), Fmt::number(photos, fa)}});
     if (videos > 0)
-        parts << ::tr(QStringLiteral("common.videos_count"), {{QStringLiteral("count"), Fmt::number(videos, fa)}});
+        parts << trCount(QStringLiteral("common.videos_count"), videos,
+                         {{QStringLiteral("count"), Fmt::number(videos, fa)}});
     if (bytes > 0)
-        parts << ::tr(QStringLiteral("transfer.confirm_size"), {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}});
+        parts << ::tr(QStringLiteral("transfer.confirm_size"),
+                      {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}});
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -118,12 +121,13 @@ void TransferDialog::_refresh() {
     const bool fa = interfaceIsPersian();
     const TextTheme &text = AppThemeX::text(this);
     const AppTokens &tokens = AppThemeX::tokens(this);
-    _header->setTitle(::tr(QStringLiteral("transfer.confirm_title"),
-                         {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
+    _header->setTitle(trCount(QStringLiteral("transfer.confirm_title"), _items.size(),
+                              {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
     const QString sub = summary(_items, fa);
     text.bodyMedium.withColor(tokens.muted).applyTo(_subtitle, sub);
     _subtitle->setVisible(!sub.isEmpty());
-    text.labelLarge.withColor(AppThemeX::colors(this).onSurface).withWeight(600)
+    text.labelLarge.withColor(AppThemeX::colors(this).onSurface)
+        .withWeight(600)
         .applyTo(_destinationLabel, ::tr(QStringLiteral("transfer.destination")));
     _path->setText(_loading ? ::tr(QStringLiteral("common.loading"))
                             : _destination.value_or(::tr(QStringLiteral("settings.not_set"))));

@@ -170,13 +170,14 @@ private:
 
         _tile->set(look);
         text.titleSmall.withWeight(700).withColor(onSurface).applyTo(
-            _count, ::tr("common.items", {{"count", Fmt::number(job.items.size(), fa)}}));
+            _count,
+            trCount("common.items", job.items.size(), {{"count", Fmt::number(job.items.size(), fa)}}));
         _statusPill->setLabel(::tr(look.labelKey));
         _statusPill->setColor(look.color);
         _statusPill->setPulsing(running);
         const int errors = job.errorCount();
         _errorPill->setVisible(errors > 0);
-        _errorPill->setLabel(::tr("transfer.errors", {{"count", Fmt::number(errors, fa)}}));
+        _errorPill->setLabel(trCount("transfer.errors", errors, {{"count", Fmt::number(errors, fa)}}));
         _errorPill->setColor(t.danger);
 
         QFont mono = monospace(text.bodySmall);

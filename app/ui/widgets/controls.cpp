@@ -2,10 +2,16 @@
 
 #include "core/theme/app_theme.h"
 #include "core/utils/change_notifier.h"
+#include "core/utils/localization.h"
 #include "ui/widgets/common.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QTimer>
 
@@ -160,4 +166,219 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
     option.setTextDirection(paragraphDirection());
     option.setWrapMode(QTextOption::NoWrap);
     p.drawText(QRectF(contentsRect()), shownText(), option);
+}
+
+// ---- SelectableText ----
+
+SelectableText::SelectableText(QWidget *parent) : QWidget(parent) {
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    // A click gives it the keys, so that Ctrl+C copies; every other key passes on.
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+}
+
+SelectableText::~SelectableText() = default;
+
+void SelectableText::setText(const QString &text) {
+    if (text == _text)
+        return;
+    _text = text;
+    _anchor = _cursor = 0;
+    _layout.reset();
+    updateGeometry();
+    update();
+}
+
+QString SelectableText::selectedText() const {
+    const int from = std::min(_anchor, _cursor);
+    return _text.mid(from, std::abs(_cursor - _anchor));
+}
+
+void SelectableText::selectAll() {
+    _select(0, int(_text.size()));
+}
+
+void SelectableText::copy() const {
+    if (hasSelection())
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+QStringList SelectableText::shownLines() const {
+    const QTextLayout &layout = _shown();
+    QStringList lines;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines << _text.mid(line.textStart(), line.textLength());
+    }
+    return lines;
+}
+
+double SelectableText::_layoutInto(QTextLayout &layout, int width) const {
+    layout.setText(_text);
+    layout.setFont(font());
+    // QTextLayout places lines by visual sides only.
+    QTextOption option(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeading | Qt::AlignTop));
+    option.setTextDirection(layoutDirection());
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    double y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    // An empty text still takes one line.
+    return _text.isEmpty() ? QFontMetricsF(font()).height() : y;
+}
+
+const QTextLayout &SelectableText::_shown() const {
+    if (!_layout || _layoutWidth != width()) {
+        _layout = std::make_unique<QTextLayout>();
+        _layoutWidth = width();
+        _layoutInto(*_layout, _layoutWidth);
+    }
+    return *_layout;
+}
+
+QSize SelectableText::sizeHint() const {
+    const QFontMetricsF fm(font());
+    const int natural = int(std::ceil(fm.horizontalAdvance(_text))) + 1;
+    return {natural, heightForWidth(natural)};
+}
+
+QSize SelectableText::minimumSizeHint() const {
+    return {int(std::ceil(QFontMetricsF(font()).averageCharWidth())),
+            int(std::ceil(QFontMetricsF(font()).height()))};
+}
+
+int SelectableText::heightForWidth(int width) const {
+    QTextLayout layout;
+    return int(std::ceil(_layoutInto(layout, width)));
+}
+
+int SelectableText::_positionAt(QPointF point) const {
+    const QTextLayout &layout = _shown();
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (point.y() < line.y() + line.height() || i == layout.lineCount() - 1)
+            return line.xToCursor(point.x());
+    }
+    return 0;
+}
+
+void SelectableText::_select(int anchor, int cursor) {
+    const int size = int(_text.size());
+    _anchor = std::clamp(anchor, 0, size);
+    _cursor = std::clamp(cursor, 0, size);
+    update();
+}
+
+bool SelectableText::event(QEvent *event) {
+    // Copy and select all belong to this text while it has the keys, not to a shortcut of the window.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void SelectableText::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    QList<QTextLayout::FormatRange> selections;
+    if (hasSelection()) {
+        const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+        QTextLayout::FormatRange range;
+        range.start = std::min(_anchor, _cursor);
+        range.length = std::abs(_cursor - _anchor);
+        range.format.setBackground(palette().brush(group, QPalette::Highlight));
+        range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+        selections << range;
+    }
+    _shown().draw(&p, QPointF(0, 0), selections);
+}
+
+void SelectableText::mousePressEvent(QMouseEvent *event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const int at = _positionAt(event->position());
+    _dragging = true;
+    _select((event->modifiers() & Qt::ShiftModifier) ? _anchor : at, at);
+    event->accept();
+}
+
+void SelectableText::mouseMoveEvent(QMouseEvent *event) {
+    if (_dragging && (event->buttons() & Qt::LeftButton))
+        _select(_anchor, _positionAt(event->position()));
+    event->accept();
+}
+
+void SelectableText::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && _dragging) {
+        _dragging = false;
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (hasSelection() && clipboard->supportsSelection())
+            clipboard->setText(selectedText(), QClipboard::Selection);
+    }
+    event->accept();
+}
+
+void SelectableText::mouseDoubleClickEvent(QMouseEvent *event) {
+    // The value is one unit (a path, a place): a double click takes all of it.
+    if (event->button() == Qt::LeftButton)
+        selectAll();
+    event->accept();
+}
+
+void SelectableText::keyPressEvent(QKeyEvent *event) {
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        event->accept();
+    } else if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void SelectableText::contextMenuEvent(QContextMenuEvent *event) {
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copyAction = menu->addAction(::tr(QStringLiteral("common.copy")), this, [this] { copy(); });
+    copyAction->setEnabled(hasSelection());
+    menu->addAction(::tr(QStringLiteral("common.select_all")), this, [this] { selectAll(); });
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+void SelectableText::focusOutEvent(QFocusEvent *event) {
+    // As Qt's own text controls do: the selection goes with the focus, but not for a menu or another window.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
+        _select(_cursor, _cursor);
+    QWidget::focusOutEvent(event);
+}
+
+void SelectableText::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
+        _layout.reset();
+        updateGeometry();
+        update();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SelectableText::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    _layout.reset();
 }

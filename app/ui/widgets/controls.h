@@ -1,15 +1,17 @@
 #pragma once
 
 // The Material controls that Qt lacks, drawn in the theme's colours: an on/off switch, a circular progress
-// indicator and a linear progress bar.
+// indicator, a linear progress bar, a one-line elided label and selectable text that wraps anywhere.
 
 #include <QAbstractButton>
-#include <QLabel>
 #include <QColor>
+#include <QLabel>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
+class QTextLayout;
 class QTimer;
 
 // A switch: a 52 × 32 track, primary with a white thumb when on; the raised colour with an outline in the
@@ -90,4 +92,54 @@ protected:
 
 private:
     TextFlow _flow = TextFlow::ownScript;
+};
+
+// Plain text that wraps at spaces and, where a line has none (a long path), anywhere, so its characters stay
+// exactly as given. The mouse selects it (a double click selects all); Ctrl+C and the context menu copy the
+// selection as it is. Keys it does not use go on to the widgets around it.
+class SelectableText : public QWidget {
+    Q_OBJECT
+public:
+    explicit SelectableText(QWidget *parent = nullptr);
+    ~SelectableText() override;
+    void setText(const QString &text);
+    QString text() const { return _text; }
+    QString selectedText() const;
+    bool hasSelection() const { return _anchor != _cursor; }
+    void selectAll();
+    void copy() const;
+    // The text of each laid-out line at the current width.
+    QStringList shownLines() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // Lays text out at width into layout; returns the height it takes.
+    double _layoutInto(QTextLayout &layout, int width) const;
+    const QTextLayout &_shown() const;
+    int _positionAt(QPointF point) const;
+    void _select(int anchor, int cursor);
+
+    QString _text;
+    int _anchor = 0;
+    int _cursor = 0;
+    bool _dragging = false;
+    mutable std::unique_ptr<QTextLayout> _layout;
+    mutable int _layoutWidth = -1;
 };

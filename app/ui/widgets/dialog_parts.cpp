@@ -28,6 +28,9 @@ QFont machineFont(double pixelSize) {
     QFont f(AppFonts::monospaceFamily());
     f.setStyleHint(QFont::Monospace);
     f.setPixelSize(qMax(1, qRound(pixelSize)));
+    // Set, not left open: a widget's font would otherwise lend it the English letter spacing, so the text
+    // would paint wider than it measures.
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0);
     return f;
 }
 
@@ -122,11 +125,11 @@ void PathBox::paintEvent(QPaintEvent *) {
     // Paths read left to right in both languages.
     const QRectF icon(12, (height() - 20) / 2.0, 20, 20);
     MaterialIcons::paint(p, icon, Icon::folder, AppThemeX::colors(this).primary, 20);
-    const QFont font = machineFont(13);
-    p.setFont(font);
+    p.setFont(machineFont(13));
     p.setPen(AppThemeX::colors(this).onSurface);
     const QRectF textRect(icon.right() + 10, 0, width() - icon.right() - 22, height());
-    const QString shown = QFontMetricsF(font).elidedText(_text, Qt::ElideRight, textRect.width());
+    // Measured with the font the painter draws in.
+    const QString shown = QFontMetricsF(p.font()).elidedText(_text, Qt::ElideRight, textRect.width());
     p.setLayoutDirection(Qt::LeftToRight);
     p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextForceLeftToRight, shown);
 }

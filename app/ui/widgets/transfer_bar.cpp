@@ -236,7 +236,8 @@ QString TransferMiniBar::detailText() const {
             parts << ::tr("transfer.deleted_count",
                           {{"count", isolated(Fmt::number(job.deletedCount(), fa))}});
         if (job.errorCount() > 0)
-            parts << ::tr("transfer.errors", {{"count", isolated(Fmt::number(job.errorCount(), fa))}});
+            parts << trCount("transfer.errors", job.errorCount(),
+                             {{"count", isolated(Fmt::number(job.errorCount(), fa))}});
     }
     return parts.join(QStringLiteral("  \u00B7  "));
 }

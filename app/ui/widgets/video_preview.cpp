@@ -168,7 +168,7 @@ public:
         std::setlocale(LC_NUMERIC, "C");
         _mpv = _api.create();
         if (!_mpv)
-            throw ZarnicException(QStringLiteral("The video player could not be created."));
+            throw ZarnicException(::tr(QStringLiteral("gallery.video_player_failed")));
         ++g_livePlayers;
         _api.setOptionString(_mpv, "vo", "libmpv");
         _api.setOptionString(_mpv, "hwdec", hardwareAcceleration ? "auto-safe" : "no");
@@ -181,7 +181,8 @@ public:
         if (rc < 0) {
             const QString text = _api.error(rc);
             _destroy();
-            throw ZarnicException(QStringLiteral("The video player could not be started: ") + text);
+            throw ZarnicException(::tr(QStringLiteral("gallery.video_player_start_failed"),
+                                       {{QStringLiteral("reason"), text}}));
         }
         _api.observeProperty(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
         _api.observeProperty(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);
@@ -377,7 +378,7 @@ private:
         if (!_surface)
             return;
         if (!_surface->isValid()) {
-            _fail(QStringLiteral("OpenGL is not available for video playback."));
+            _fail(::tr(QStringLiteral("gallery.video_no_opengl")));
             return;
         }
         _surface->makeCurrent();
@@ -406,7 +407,8 @@ private:
         const int rc = _api.renderCreate(&_ctx, _player.handle(), params);
         if (rc < 0) {
             _ctx = nullptr;
-            _fail(QStringLiteral("The video output could not be created: ") + _api.error(rc));
+            _fail(::tr(QStringLiteral("gallery.video_output_failed"),
+                       {{QStringLiteral("reason"), _api.error(rc)}}));
             return;
         }
         _api.renderSetUpdateCallback(_ctx, &SurfaceBinding::_onUpdate, this);
@@ -651,7 +653,7 @@ VideoPreview::VideoPreview(const AppContext &context, MediaItemPtr item, std::sh
     QString why;
     const MpvApi *api = MpvApi::instance(&why);
     if (!api) {
-        _error = LibmpvMissingException(why).text();
+        _error = ::tr(QStringLiteral("gallery.video_player_start_failed"), {{QStringLiteral("reason"), why}});
     } else {
         try {
             _player = std::make_unique<MpvPlayer>(*api, _hwAccel);
