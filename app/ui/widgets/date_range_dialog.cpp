@@ -16,12 +16,12 @@
 
 namespace {
 
-struct Parts {
+struct YearMonthDay {
     int y = 0, m = 0, d = 0;
 };
 
 // A day's year, month and day in the dialog's calendar.
-Parts partsOf(const QDate &date, bool jalali) {
+YearMonthDay partsOf(const QDate &date, bool jalali) {
     if (!jalali)
         return {date.year(), date.month(), date.day()};
     const QList<int> j = Fmt::toJalali(date.year(), date.month(), date.day());
@@ -120,9 +120,9 @@ public:
         _clear->setTooltip(::tr("gallery.clear_filter"));
         _clear->setVisible(date.has_value());
 
-        const Parts today = partsOf(QDate::currentDate(), jalali);
-        const std::optional<Parts> selected =
-            date ? std::optional<Parts>(partsOf(date->toLocalTime().date(), jalali)) : std::nullopt;
+        const YearMonthDay today = partsOf(QDate::currentDate(), jalali);
+        const std::optional<YearMonthDay> selected =
+            date ? std::optional<YearMonthDay>(partsOf(date->toLocalTime().date(), jalali)) : std::nullopt;
         _shown.y = selected ? selected->y : today.y;
         _shown.m = selected ? selected->m : today.m;
         const int length = monthLength(_shown.y, _shown.m, jalali);
@@ -150,7 +150,7 @@ private:
 
     std::function<void(std::optional<QDateTime>)> _onChanged;
     bool _jalali = false;
-    Parts _shown;
+    YearMonthDay _shown;
     QLabel *_label;
     QLabel *_value;
     ToolIconButton *_clear;
