@@ -28,7 +28,10 @@ YearMonthDay partsOf(const QDate &date, bool jalali) {
     return {j[0], j[1], j[2]};
 }
 
-QDateTime midnight(const QDate &day) { return QDateTime(day, QTime(0, 0)); }
+// The day's first moment: where the clocks jump at midnight, local midnight does not exist.
+QDateTime dayStart(const QDate &day) {
+    return day.startOfDay(Qt::LocalTime);
+}
 
 // A drop-down of integer values without an underline; each entry shows its label on one line, cut with an
 // ellipsis. A current value outside the list shows the first value. Only the user's choice is reported.
@@ -167,7 +170,7 @@ bool DateRangeDialog::jalali() {
 QDateTime DateRangeDialog::yearStart(const QDate &today, bool jalali) {
     if (jalali)
         return Fmt::fromJalali(partsOf(today, true).y, 1, 1);
-    return midnight(QDate(today.year(), 1, 1));
+    return dayStart(QDate(today.year(), 1, 1));
 }
 
 int DateRangeDialog::monthLength(int y, int m, bool jalali) {
@@ -176,7 +179,7 @@ int DateRangeDialog::monthLength(int y, int m, bool jalali) {
 
 QDateTime DateRangeDialog::makeDate(int y, int m, int d, bool jalali) {
     const int day = std::clamp(d, 1, monthLength(y, m, jalali));
-    return jalali ? Fmt::fromJalali(y, m, day) : midnight(QDate(y, m, day));
+    return jalali ? Fmt::fromJalali(y, m, day) : dayStart(QDate(y, m, day));
 }
 
 DateRangeDialog::DateRangeDialog(QWidget *context, std::optional<QDateTime> from, std::optional<QDateTime> to)
@@ -209,11 +212,11 @@ DateRangeDialog::DateRangeDialog(QWidget *context, std::optional<QDateTime> from
         _presets << button;
     };
     chip("range_all", [this] { preset(std::nullopt, std::nullopt); });
-    chip("range_today", [this] { preset(midnight(_today), midnight(_today)); });
+    chip("range_today", [this] { preset(dayStart(_today), dayStart(_today)); });
     // Whole calendar days back, so a daylight-saving change in between does not move the first day.
-    chip("range_7", [this] { preset(midnight(_today.addDays(-6)), midnight(_today)); });
-    chip("range_30", [this] { preset(midnight(_today.addDays(-29)), midnight(_today)); });
-    chip("range_year", [this] { preset(yearStart(_today, jalali()), midnight(_today)); });
+    chip("range_7", [this] { preset(dayStart(_today.addDays(-6)), dayStart(_today)); });
+    chip("range_30", [this] { preset(dayStart(_today.addDays(-29)), dayStart(_today)); });
+    chip("range_year", [this] { preset(yearStart(_today, jalali()), dayStart(_today)); });
     body()->addWidget(chips);
 
     _fromField = new Field([this](std::optional<QDateTime> d) { setFrom(d); }, this);
