@@ -592,6 +592,32 @@ private slots:
         QCOMPARE(f.find<StepsCard>("stepsCard"), steps);
     }
 
+    void literalsInBothLanguages_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("fa") << "fa";
+        QTest::newRow("en") << "en";
+    }
+    void literalsInBothLanguages() {
+        QFETCH(QString, language);
+        Screen f(std::nullopt, language);
+        f.s.phone.setPairing(A, "pending:2");
+        f.s.phone.setInfo(
+            A, {{"DeviceName", "Sara"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        f.s.phone.setAttached({A});
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("trustRequired"));
+        f.notify();
+        QCOMPARE(f.find("phoneVisual")->property("screenText").toString(), QString("Trust"));
+        f.click(f.primary()); // continue: the phone now says yes
+        QTRY_COMPARE(name(f.device().stage), QString("paired"));
+        f.notify();
+        QCOMPARE(f.find("phoneVisual")->property("screenText").toString(), QString());
+        QVERIFY(f.shownNow("stat_ios"));
+        QCOMPARE(shown(f.find("stat_ios")->findChild<QLabel *>("statLabel")), QString("iOS"));
+        QCOMPARE(shown(f.find("stat_ios")->findChild<QLabel *>("statValue")),
+                 Fmt::digits("17.1", language == "fa"));
+    }
+
     // Switching to the other phone while the library is being opened: the session ends with the new phone
     // paired and nothing of the old library.
     void switchDuringOpening() {

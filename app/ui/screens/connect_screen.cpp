@@ -220,11 +220,14 @@ public:
         if (stage != _stage) {
             _stage = stage;
             setProperty("stage", toString(stage));
+            setProperty("screenText", screenText());
         }
         _sync();
         update();
     }
     bool isAnimating() const { return _c && _c->state() == QAbstractAnimation::Running; }
+    // The word on the phone's screen: the phone's own button, which reads the same in every language.
+    QString screenText() const { return isTrust(_stage) ? QStringLiteral("Trust") : QString(); }
     bool hasController() const { return _c != nullptr; }
 
 protected:
@@ -288,7 +291,7 @@ protected:
             p.setFont(font);
             p.setPen(t.warning);
             p.drawText(QRectF(screen.x(), screen.center().y() + 10, screen.width(), 22), Qt::AlignCenter,
-                       QStringLiteral("Trust"));
+                       screenText());
         } else {
             p.fillPath(screenPath, t.surface);
             MaterialIcons::paint(p, screen, Icon::usb, t.muted, 36);
