@@ -96,8 +96,11 @@ private slots:
         QVERIFY(!rig.s.device->dbState.log().isEmpty()); // the opening's direct read failed
         Opened o = openOn(rig);
         QVERIFY(o.dialog);
-        QCOMPARE(o.dialog->options().maxWidth, 600);
-        QVERIFY(!o.dialog->options().dismissOnOutsideClick);
+        QCOMPARE(o.dialog->panel()->width(), 600); // as wide as it may be in a window of 1000
+        // A click beside it does not close it.
+        QVERIFY(!o.dialog->panel()->geometry().contains(QPoint(5, 5)));
+        QTest::mouseClick(o.dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!o.dialog->isFinished());
         QCOMPARE(o.dialog->view(), View::introduction);
         QTRY_VERIFY(rig.s.device->dbState.log().isEmpty()); // a previous log is not shown
         QTRY_VERIFY(o.dialog->backupRoot().has_value());
@@ -106,9 +109,14 @@ private slots:
         QVERIFY(o.dialog->existingBox()->isHidden());
         QCOMPARE(o.dialog->startButton()->label(), ::tr("backup.run"));
 
+        rig.s.phone.setKnob(kUdid, "backup_slow", "100"); // long enough to try closing it meanwhile
         click(o.dialog->startButton());
+        QVERIFY(rig.s.device->dbState.busy()); // the direct read starts at once
         QTRY_COMPARE(o.dialog->view(), View::progress);
-        QVERIFY(o.dialog->isBusy() || rig.s.device->dbState.busy());
+        // While the load runs the dialog refuses to close.
+        QTRY_VERIFY(o.dialog->isBusy());
+        o.dialog->reject();
+        QVERIFY(!o.dialog->isFinished());
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 30000);
         QCOMPARE(rig.s.phone.log().filter(QRegularExpression("^idevicebackup2 .*backup")).size(), 1);
         const auto db = rig.s.device->photoDb;

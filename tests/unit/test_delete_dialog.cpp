@@ -76,8 +76,11 @@ private slots:
         const MediaList items = rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/100APPLE/IMG_0002.JPG"});
         Opened o = openOn(rig, items);
         QVERIFY(o.dialog);
-        QCOMPARE(o.dialog->options().maxWidth, 520);
-        QVERIFY(!o.dialog->options().dismissOnOutsideClick);
+        QCOMPARE(o.dialog->panel()->width(), 520); // as wide as it may be in a window of 1000
+        // A click beside it does not close it.
+        QVERIFY(!o.dialog->panel()->geometry().contains(QPoint(5, 5)));
+        QTest::mouseClick(o.dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!o.dialog->isFinished());
         QVERIFY(o.dialog->noteBox()->isHidden()); // before the answer
         QTRY_COMPARE(o.dialog->cameraAvailable(), std::optional<bool>(true));
         QVERIFY(!o.dialog->noteBox()->isHidden());
