@@ -742,8 +742,34 @@ GlassPanel::GlassPanel(QWidget *child, QMargins padding, double radius, QWidget 
 }
 
 void GlassPanel::_restyle() {
-    _shadow->setColor(withOpacity(Qt::black, AppThemeX::isDark(this) ? 0.45 : 0.12));
+    if (_shadow)
+        _shadow->setColor(withOpacity(Qt::black, AppThemeX::isDark(this) ? 0.45 : 0.12));
     update();
+}
+
+void GlassPanel::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    _placeShadow();
+}
+
+void GlassPanel::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (isVisible())
+        _placeShadow();
+}
+
+// A shadow cannot reach past the widget that holds the panel. When that is a bar of the panel's own size, the
+// bar casts it (from the panel's shape, all it paints); else the shadow would only show in the bar's corners.
+void GlassPanel::_placeShadow() {
+    if (!_shadow || _shadow->parent() != this)
+        return;
+    QWidget *root = this;
+    for (QWidget *up = parentWidget();
+         up && !up->isWindow() && up->parentWidget() && !up->graphicsEffect() && up->size() == root->size();
+         up = up->parentWidget())
+        root = up;
+    if (root != this)
+        root->setGraphicsEffect(_shadow);
 }
 
 void GlassPanel::changeEvent(QEvent *event) {

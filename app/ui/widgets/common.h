@@ -167,15 +167,18 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QImage _captureBackdrop() const;
     void _refreshBackdrop();
     void _restyle();
+    void _placeShadow();
 
     QWidget *_child;
     double _radius;
-    QGraphicsDropShadowEffect *_shadow;
+    QPointer<QGraphicsDropShadowEffect> _shadow;
     QTimer *_backdropTimer;
     QImage _backdrop;
 };
