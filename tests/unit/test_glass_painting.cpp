@@ -15,6 +15,7 @@
 #include "ui/widgets/date_range_dialog.h"
 
 #include <QElapsedTimer>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -102,6 +103,9 @@ private slots:
 
         QTRY_VERIFY(!panel->backdrop().isNull());
         QCOMPARE(middleOf(panel->backdrop()), QColor(Qt::red));
+        // The bar casts the shadow, which can then fall past it.
+        QVERIFY(qobject_cast<QGraphicsDropShadowEffect *>(bar->graphicsEffect()));
+        QVERIFY(!panel->graphicsEffect());
         // The blur reaches past the panel's edges.
         QVERIFY(panel->backdrop().offset().x() < 0 && panel->backdrop().offset().y() < 0);
 

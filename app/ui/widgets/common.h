@@ -152,8 +152,8 @@ private:
 
 // A floating panel over other content: what lies behind it, blurred (sigma 18), under a translucent surface
 // fill, a border and a soft shadow. Put it above the content it floats over; a bar that only holds the panel
-// may sit between them. What lies behind is captured outside painting, at most every backdropIntervalMs, and
-// only repainted when it changed.
+// (of its size) may sit between them, and then casts the shadow. What lies behind is captured outside
+// painting, at most every backdropIntervalMs, and only repainted when it changed.
 class GlassPanel : public QWidget {
     Q_OBJECT
 public:
