@@ -3,6 +3,7 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/errors.h"
 #include "core/utils/platform.h"
+#include "core/utils/worker.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -138,20 +139,30 @@ std::optional<QString> SettingsProvider::platformDownloadsDir() {
 QCoro::Task<QString> SettingsProvider::resolveDestinationDir() {
     if (destinationDir && !destinationDir->isEmpty())
         co_return QString(*destinationDir); // a copy: QCoro moves from an lvalue it is given
-    const Platform &platform = Platform::current();
+    const Platform *platform = &Platform::current();
     QString home;
     if (qEnvironmentVariableIsSet("HOME"))
         home = qEnvironmentVariable("HOME");
     else if (qEnvironmentVariableIsSet("USERPROFILE"))
         home = qEnvironmentVariable("USERPROFILE");
-    QString base = platform.join(home, {u"Pictures"_s});
-    if (!QFileInfo(base).isDir())
-        base = downloadsDir ? downloadsDir().value_or(home) : home;
-    co_return ensureDir(platform.join(base, {u"Zarnic"_s}));
+    const QString downloads = downloadsDir ? downloadsDir().value_or(home) : home;
+    // Looking at and making folders may wait on a slow disk: on a worker, never on the UI thread.
+    auto make = [platform, home, downloads] {
+        QString base = platform->join(home, {u"Pictures"_s});
+        if (!QFileInfo(base).isDir())
+            base = downloads;
+        return ensureDir(platform->join(base, {u"Zarnic"_s}));
+    };
+    const QString dir = co_await runOnWorker(make);
+    co_return dir;
 }
 
 QCoro::Task<QString> SettingsProvider::resolveBackupDir() {
     if (backupDir && !backupDir->isEmpty())
         co_return QString(*backupDir);
-    co_return ensureDir(Platform::current().join(AppPaths::supportDir(), {u"Backups"_s}));
+    auto make = [dir = Platform::current().join(AppPaths::supportDir(), {u"Backups"_s})] {
+        return ensureDir(dir);
+    };
+    const QString made = co_await runOnWorker(make);
+    co_return made;
 }

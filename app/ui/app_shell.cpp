@@ -915,6 +915,17 @@ void AppShell::_showScreen() {
     _transition->start();
 }
 
+namespace {
+
+// An opacity effect at full opacity paints its widget straight into the window, where the shadow effects of
+// the buttons inside it cannot paint (Qt warns and drops them); just below it, it paints through a picture.
+void fade(QWidget *screen, double opacity) {
+    if (auto *e = qobject_cast<QGraphicsOpacityEffect *>(screen->graphicsEffect()))
+        e->setOpacity(std::min(opacity, 0.999));
+}
+
+} // namespace
+
 void AppShell::_layoutContent() {
     const QRect area = _contentArea->rect();
     const bool running = _transition->state() == QAbstractAnimation::Running;
@@ -922,13 +933,11 @@ void AppShell::_layoutContent() {
     if (_screen) {
         const double in = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(t);
         _screen->setGeometry(area.translated(0, int((1 - in) * 0.01 * area.height())));
-        if (auto *e = qobject_cast<QGraphicsOpacityEffect *>(_screen->graphicsEffect()))
-            e->setOpacity(in);
+        fade(_screen, in);
     }
     if (_leaving) {
         _leaving->setGeometry(area);
-        if (auto *e = qobject_cast<QGraphicsOpacityEffect *>(_leaving->graphicsEffect()))
-            e->setOpacity(1 - QEasingCurve(QEasingCurve::InCubic).valueForProgress(t));
+        fade(_leaving, 1 - QEasingCurve(QEasingCurve::InCubic).valueForProgress(t));
         _leaving->stackUnder(_screen);
     }
     if (_transferBar && _transferBar->isVisible()) {

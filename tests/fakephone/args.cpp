@@ -35,17 +35,17 @@ namespace fake {
 
 namespace {
 
-bool shortTakesValue(const QString &spec, QChar letter, bool *known) {
-    const qsizetype at = spec.indexOf(letter);
+bool shortTakesValue(const QString &optstring, QChar letter, bool *known) {
+    const qsizetype at = optstring.indexOf(letter);
     *known = letter != u':' && at >= 0;
-    return *known && at + 1 < spec.size() && spec.at(at + 1) == u':';
+    return *known && at + 1 < optstring.size() && optstring.at(at + 1) == u':';
 }
 
 QString keyOf(const LongOption &o) { return o.letter.isNull() ? o.name : QString(o.letter); }
 
 } // namespace
 
-Getopt getoptLong(const QStringList &args, const QString &shortSpec, const QList<LongOption> &longOptions) {
+Getopt getoptLong(const QStringList &args, const QString &optstring, const QList<LongOption> &longOptions) {
     Getopt g;
     auto fail = [&g](const QString &message) {
         g.error = message;
@@ -102,7 +102,7 @@ Getopt getoptLong(const QStringList &args, const QString &shortSpec, const QList
             for (qsizetype c = 1; c < a.size(); ++c) {
                 const QChar letter = a.at(c);
                 bool known = false;
-                const bool takesValue = shortTakesValue(shortSpec, letter, &known);
+                const bool takesValue = shortTakesValue(optstring, letter, &known);
                 if (!known) {
                     fail(QStringLiteral("invalid option -- '") + letter + u'\'');
                     break;

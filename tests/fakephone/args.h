@@ -38,7 +38,7 @@ struct Getopt {
     int optionsBeforeError = 0;
 };
 
-// shortSpec as getopt's option string ("du:nhv": a letter followed by ":" takes a value).
-Getopt getoptLong(const QStringList &args, const QString &shortSpec, const QList<LongOption> &longOptions);
+// optstring as getopt's option string ("du:nhv": a letter followed by ":" takes a value).
+Getopt getoptLong(const QStringList &args, const QString &optstring, const QList<LongOption> &longOptions);
 
 } // namespace fake

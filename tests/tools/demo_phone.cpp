@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <unistd.h>
 
 namespace demo_phone {
 namespace {
@@ -94,8 +95,34 @@ struct Job {
 
 void note(const QString &text) { std::fprintf(stderr, "demo phone: %s\n", qPrintable(text)); }
 
-// Runs the jobs, a few at a time; false at the first failure.
-bool runJobs(const QList<Job> &jobs, QString *error) {
+// "made 12 of 47 what" as the jobs finish: in place on a terminal, else every tenth and the last on a line of
+// its own.
+class Progress {
+public:
+    Progress(QString what, qsizetype total) : _what(std::move(what)), _total(total), _terminal(isatty(2)) {}
+    void step() {
+        ++_done;
+        if (_terminal) {
+            std::fprintf(stderr, "\rdemo phone: made %lld of %lld %s", qint64(_done), qint64(_total),
+                         qPrintable(_what));
+            if (_done == _total)
+                std::fprintf(stderr, "\n");
+        } else if (_done % 10 == 0 || _done == _total) {
+            note(QStringLiteral("made %1 of %2 %3").arg(_done).arg(_total).arg(_what));
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    QString _what;
+    qsizetype _total;
+    qsizetype _done = 0;
+    bool _terminal;
+};
+
+// Runs the jobs, a few at a time, saying how many are done; false at the first failure.
+bool runJobs(const QList<Job> &jobs, const QString &what, QString *error) {
+    Progress progress(what, jobs.size());
     constexpr int parallel = 4;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("OMP_NUM_THREADS", "1");
@@ -111,6 +138,7 @@ bool runJobs(const QList<Job> &jobs, QString *error) {
                               QString::fromLocal8Bit(process->readAllStandardError()).trimmed());
             return false;
         }
+        progress.step();
         return true;
     };
     for (const Job &job : jobs) {
@@ -299,7 +327,7 @@ bool ensureTemplate(const QString &dir, QString *error) {
     if (!heic)
         note("this ImageMagick cannot write HEIC; the HEIC photos are made as JPEG files instead");
 
-    note("making the sample phone in " + dir + " (once)");
+    note("making the sample phone in " + dir + " (once, about a minute)");
     QDir(dir).removeRecursively();
     const QString device = dir + "/state/devices/" + kUdid;
     const QString media = device + "/media";
@@ -316,7 +344,7 @@ bool ensureTemplate(const QString &dir, QString *error) {
         if (item.kind == Kind::live)
             originals << videoJob(item, media + "/" + item.folder + "/" + item.pairedVideo(), 1.5);
     }
-    if (!runJobs(originals, error))
+    if (!runJobs(originals, QStringLiteral("camera-roll files"), error))
         return false;
 
     // The phone's thumbnails: PhotoData/Thumbnails/V2/<device path>/5005.JPG.
@@ -334,7 +362,7 @@ bool ensureTemplate(const QString &dir, QString *error) {
             thumbs << Job{magick, {original, "-thumbnail", "256x256", "-quality", "80", folder + "/5005.JPG"}};
         }
     }
-    if (!runJobs(thumbs, error))
+    if (!runJobs(thumbs, QStringLiteral("phone thumbnails"), error))
         return false;
 
     for (const Item &item : items) {
@@ -369,6 +397,8 @@ bool ensureTemplate(const QString &dir, QString *error) {
               writeText(device + "/knobs/backup_slow", "40\n") && writeText(stamp, kTemplateVersion);
     if (!ok)
         *error = "cannot write the state of the sample phone in " + dir;
+    else
+        note("the sample phone is ready");
     return ok;
 }
 

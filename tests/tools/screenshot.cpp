@@ -27,8 +27,11 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
-                         "  SECTION: device photos videos favorites hidden albums transfers settings about\n");
+    std::fprintf(stderr,
+                 "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
+                 "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
+                 "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup preview\n"
+                 "          preview_video, or a floating bar: selection transfer_bar\n");
     return 2;
 }
 

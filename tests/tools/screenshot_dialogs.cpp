@@ -3,6 +3,8 @@
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
+#include "providers/update_provider.h"
+#include "services/mandatory_update_store.h"
 #include "services/transfer_service.h"
 #include "ui/app_shell.h"
 #include "ui/screens/backup_dialog.h"
@@ -40,10 +42,33 @@ void enqueueJobs(const AppContext &c) {
     c.transfers->enqueue(firstItems(c, 400), TransferOptions{.destination = folder + "/all"});
 }
 
+// What the gallery lists (live photos' paired videos left out), in its order.
+MediaList galleryItems(const AppContext &context) {
+    return context.library->visible();
+}
+
+// The preview of the gallery's first item of one of the types, with the gallery's list to page through.
+void previewFirst(QWidget *w, const AppContext &c, std::initializer_list<MediaType> types) {
+    const MediaList items = galleryItems(c);
+    for (const MediaItemPtr &item : items) {
+        if (std::find(types.begin(), types.end(), item->type) != types.end()) {
+            showPreviewDialog(w, c, item, items);
+            return;
+        }
+    }
+}
+
+// A required version recorded as an update check records it; the root view then opens the dialog itself.
+QCoro::Task<> requireUpdate(AppContext c) {
+    co_await c.update->store.setMandatoryUpdate(QStringLiteral("1.4.0"), std::nullopt);
+    emit c.update->changed();
+}
+
 } // namespace
 
 // One line per dialog, e.g.
 //     {"shortcuts", [](QWidget *w, const AppContext &) { showKeyboardShortcutsDialog(w); }},
+// Besides the dialogs, two states of the floating bars: a selection in the gallery and a finished copy job.
 const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
     static const std::map<QString, ScreenshotDialog> dialogs{
         {"diagnostics",
@@ -52,9 +77,9 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"daterange",
          [](QWidget *w, const AppContext &) {
              const QDate today = QDate::currentDate();
-             showDateRangeDialog(w, QDateTime(today.addDays(-20), QTime(0, 0)), std::nullopt);
+             showDateRangeDialog(w, today.addDays(-20).startOfDay(), std::nullopt);
          }},
-        {"mandatory", [](QWidget *w, const AppContext &context) { showMandatoryUpdateDialog(w, context); }},
+        {"mandatory", [](QWidget *, const AppContext &c) { requireUpdate(c); }},
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
@@ -75,27 +100,22 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
          }},
         {"preview",
          [](QWidget *w, const AppContext &c) {
-             const MediaList items = firstItems(c, 40);
-             if (!items.isEmpty())
-                 showPreviewDialog(w, c, items.first(), items);
+             previewFirst(w, c, {MediaType::photo, MediaType::livePhoto});
          }},
-        {"preview_video",
-         [](QWidget *w, const AppContext &c) {
-             const MediaList items = firstItems(c, 400);
-             for (const MediaItemPtr &item : items)
-                 if (item->type == MediaType::video) {
-                     showPreviewDialog(w, c, item, items);
-                     break;
-                 }
-         }},
-        // Not dialogs: a gallery state to look at.
+        {"preview_video", [](QWidget *w, const AppContext &c) { previewFirst(w, c, {MediaType::video}); }},
         {"selection",
          [](QWidget *, const AppContext &c) {
-             const MediaList visible = c.library->visible();
              c.library->selectionMode = true;
-             for (const MediaItemPtr &item : visible.mid(0, 12))
+             for (const MediaItemPtr &item : galleryItems(c).mid(0, 3))
                  c.library->toggle(*item);
          }},
+        {"transfer_bar",
+         [](QWidget *, const AppContext &c) {
+             const QString target = QDir::home().filePath(QStringLiteral("Copies"));
+             QDir().mkpath(target);
+             c.transfers->enqueue(galleryItems(c).mid(0, 4), TransferOptions{.destination = target});
+         }},
+        // Not dialogs: an album's gallery to look at.
         {"album",
          [](QWidget *w, const AppContext &c) {
              AppShell *shell = nullptr; // no meta-object of its own: found by its type

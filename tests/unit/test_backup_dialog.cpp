@@ -89,6 +89,93 @@ private slots:
             QCOMPARE(BackupDialog::phaseText(stateOf(p), false), ::tr("backup.preparing"));
     }
 
+    // The failed view's detail: the load's error words in the language, any other text as it is.
+    void failureTexts_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("wrong password") << "wrong_password"
+                                        << "backup.wrong_password";
+        QTest::newRow("encrypted manifest") << "manifest_encrypted"
+                                            << "backup.manifest_encrypted";
+        QTest::newRow("backup failed") << "backup_failed"
+                                       << "backup.failed";
+        QTest::newRow("tool output") << "ERROR: Could not connect to lockdownd (-21)"
+                                     << "";
+    }
+    void failureTexts() {
+        QFETCH(QString, error);
+        QFETCH(QString, key);
+        Rig rig;
+        DbLoadState::Changes failed;
+        failed.phase = DbPhase::failed;
+        failed.error = error;
+        const DbLoadState state = DbLoadState().copyWith(failed);
+        QCOMPARE(BackupDialog::failureText(state), key.isEmpty() ? error : ::tr(key));
+        QVERIFY(!BackupDialog::failureText(state).isEmpty());
+        DbLoadState::Changes cancelled;
+        cancelled.phase = DbPhase::cancelled;
+        cancelled.error = error;
+        QCOMPARE(BackupDialog::failureText(DbLoadState().copyWith(cancelled)), QString());
+    }
+
+    // Opened while the direct read that opening the library started still runs: the dialog follows it with
+    // its cancel at once; that read ending without a result brings the introduction, and Start then goes
+    // straight to the backup.
+    void opensOverTheAutomaticDirectRead() {
+        Rig rig;
+        library::addCameraRoll(rig.s.phone, kUdid);
+        QDir().mkpath(rig.s.phone.mediaDir(kUdid) + "/PhotoData");
+        writeFile(rig.s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite", "not a database");
+        rig.s.phone.setKnob(kUdid, "afc_get_slow", "1500");
+        rig.s.phone.setKnob(kUdid, "backup_slow", "400");
+        QVERIFY(rig.init());
+        sync(rig.s.device->openLibrary());
+        QTRY_VERIFY(rig.s.device->dbState.phase() == DbPhase::readingDevice);
+
+        Opened o = openOn(rig);
+        QVERIFY(o.dialog->started());
+        QTRY_COMPARE(o.dialog->view(), View::progress);
+        QCOMPARE(plain(o.dialog->phaseLabel()), ::tr("backup.reading_device"));
+        QVERIFY(o.dialog->cancelLoadButton()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::introduction, 20000);
+        QVERIFY(o.dialog->directReadDone());
+        QVERIFY(!rig.s.device->dbState.log().isEmpty()); // why the read gave nothing stays readable
+
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        const qsizetype afcRuns = rig.s.phone.log().filter("afcclient").size();
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.s.device->dbState.phase() == DbPhase::backingUp, 20000);
+        QCOMPARE(rig.s.phone.log().filter("afcclient").size(), afcRuns); // no second direct read
+        QTRY_VERIFY(o.dialog->cancelLoadButton()->isVisible());
+        click(o.dialog->cancelLoadButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
+        click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // Cancel while the direct read runs: the failed view titled cancelled, without a detail.
+    void cancelDuringTheDeviceRead() {
+        Rig rig;
+        library::addCameraRoll(rig.s.phone, kUdid);
+        library::putDbOnPhone(rig.s.phone, library::cameraRollDb(), kUdid);
+        QVERIFY(rig.open());
+        rig.s.phone.setKnob(kUdid, "afc_get_slow", "3000");
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QVERIFY(rig.s.device->dbState.phase() == DbPhase::readingDevice);
+        QTRY_VERIFY(o.dialog->cancelLoadButton()->isVisible());
+        QCOMPARE(plain(o.dialog->phaseLabel()), ::tr("backup.reading_device"));
+        click(o.dialog->cancelLoadButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
+        QVERIFY(rig.s.device->dbState.phase() == DbPhase::cancelled);
+        QTRY_COMPARE(o.dialog->header()->title(), ::tr("backup.cancelled"));
+        QVERIFY(o.dialog->detailLabel()->isHidden());
+        QCOMPARE(rig.s.phone.log().filter("idevicebackup2").size(), 0);
+        click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
     void backupWithoutEncryption() {
         Rig rig;
         phoneWithoutDirectRead(rig);
@@ -96,8 +183,11 @@ private slots:
         QVERIFY(!rig.s.device->dbState.log().isEmpty()); // the opening's direct read failed
         Opened o = openOn(rig);
         QVERIFY(o.dialog);
-        QCOMPARE(o.dialog->options().maxWidth, 600);
-        QVERIFY(!o.dialog->options().dismissOnOutsideClick);
+        QCOMPARE(o.dialog->panel()->width(), 600); // as wide as it may be in a window of 1000
+        // A click beside it does not close it.
+        QVERIFY(!o.dialog->panel()->geometry().contains(QPoint(5, 5)));
+        QTest::mouseClick(o.dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!o.dialog->isFinished());
         QCOMPARE(o.dialog->view(), View::introduction);
         QTRY_VERIFY(rig.s.device->dbState.log().isEmpty()); // a previous log is not shown
         QTRY_VERIFY(o.dialog->backupRoot().has_value());
@@ -106,9 +196,14 @@ private slots:
         QVERIFY(o.dialog->existingBox()->isHidden());
         QCOMPARE(o.dialog->startButton()->label(), ::tr("backup.run"));
 
+        rig.s.phone.setKnob(kUdid, "backup_slow", "100"); // long enough to try closing it meanwhile
         click(o.dialog->startButton());
+        QVERIFY(rig.s.device->dbState.busy()); // the direct read starts at once
         QTRY_COMPARE(o.dialog->view(), View::progress);
-        QVERIFY(o.dialog->isBusy() || rig.s.device->dbState.busy());
+        // While the load runs the dialog refuses to close.
+        QTRY_VERIFY(o.dialog->isBusy());
+        o.dialog->reject();
+        QVERIFY(!o.dialog->isFinished());
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 30000);
         QCOMPARE(rig.s.phone.log().filter(QRegularExpression("^idevicebackup2 .*backup")).size(), 1);
         const auto db = rig.s.device->photoDb;

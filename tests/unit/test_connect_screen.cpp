@@ -346,6 +346,51 @@ private slots:
         QCOMPARE(f.primary()->label(), ::tr("common.refresh"));
     }
 
+    // The tool card's refresh looks for the tools again in every stage; the main refresh, where it is
+    // offered, searches again for the phone.
+    void refreshButtonsInEachStage_data() {
+        QTest::addColumn<QString>("pairing"); // "" for no phone
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("no phone") << ""
+                                  << "noDevice";
+        QTest::newRow("paired") << "paired"
+                                << "paired";
+        QTest::newRow("error") << "error"
+                               << "error";
+    }
+    void refreshButtonsInEachStage() {
+        QFETCH(QString, pairing);
+        QFETCH(QString, stage);
+        QTemporaryDir dir;
+        linkTools(dir.path(), kRequired + QStringList{"afcclient"});
+        Screen f(dir.path());
+        if (!pairing.isEmpty()) {
+            f.s.phone.setPairing(A, pairing);
+            f.s.phone.setAttached({A});
+        }
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), stage);
+        QCoreApplication::processEvents();
+        QVERIFY(!f.row("ifuse")->found());
+
+        linkTools(dir.path(), {"ifuse"});
+        f.click(f.find("toolsRefresh"));
+        QTRY_VERIFY(f.row("ifuse")->found());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.device().busy && name(f.device().stage) == stage, 10000);
+
+        if (stage == "paired") {
+            QCOMPARE(f.primary()->label(), ::tr("connect.open_library"));
+            return;
+        }
+        // The cause is mended: the phone is plugged in, or now pairs; refresh finds it.
+        QCOMPARE(f.primary()->label(), ::tr("common.refresh"));
+        f.s.phone.setPairing(A, "paired");
+        f.s.phone.setAttached({A});
+        f.click(f.primary());
+        QTRY_COMPARE_WITH_TIMEOUT(name(f.device().stage), QString("paired"), 10000);
+        QTRY_COMPARE(f.primary()->label(), ::tr("connect.open_library"));
+    }
+
     // Any other error text is shown as it came, selectable and left to right; a failing poll is shown in every
     // stage but the error stage.
     void errorTextAndPollWarning() {
@@ -607,6 +652,32 @@ private slots:
         f.device().stage = ConnectionStage::locked;
         f.notify();
         QCOMPARE(f.primary()->icon(), std::optional(Icon::arrowBack));
+    }
+
+    void literalsInBothLanguages_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("fa") << "fa";
+        QTest::newRow("en") << "en";
+    }
+    void literalsInBothLanguages() {
+        QFETCH(QString, language);
+        Screen f(std::nullopt, language);
+        f.s.phone.setPairing(A, "pending:2");
+        f.s.phone.setInfo(
+            A, {{"DeviceName", "Sara"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        f.s.phone.setAttached({A});
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("trustRequired"));
+        f.notify();
+        QCOMPARE(f.find("phoneVisual")->property("screenText").toString(), QString("Trust"));
+        f.click(f.primary()); // continue: the phone now says yes
+        QTRY_COMPARE(name(f.device().stage), QString("paired"));
+        f.notify();
+        QCOMPARE(f.find("phoneVisual")->property("screenText").toString(), QString());
+        QVERIFY(f.shownNow("stat_ios"));
+        QCOMPARE(shown(f.find("stat_ios")->findChild<QLabel *>("statLabel")), QString("iOS"));
+        QCOMPARE(shown(f.find("stat_ios")->findChild<QLabel *>("statValue")),
+                 Fmt::digits("17.1", language == "fa"));
     }
 
     // Switching to the other phone while the library is being opened: the session ends with the new phone

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <ctime>
+
 namespace {
 
 using Date = std::optional<QDateTime>;
@@ -89,6 +91,23 @@ void chooseText(QComboBox *combo, const QString &text) {
 }
 
 QString n(int v, bool fa) { return Fmt::digits(QString::number(v), fa); }
+
+// The local time zone set for one test, and put back after it.
+struct LocalZone {
+    QByteArray previous = qgetenv("TZ");
+    bool hadOne = qEnvironmentVariableIsSet("TZ");
+    explicit LocalZone(const char *zone) {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~LocalZone() {
+        if (hadOne)
+            qputenv("TZ", previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+};
 
 } // namespace
 
@@ -220,6 +239,33 @@ private slots:
             QCOMPARE(o.dialog->range(), (DateRange{day(2024, 3, 10), late}));
             o.closeAndWait();
         }
+    }
+
+    // Cairo's clocks jumped from 00:00 to 01:00 on 26 April 2024: that day starts at 01:00. A From chosen on
+    // that day is a real moment, so choosing 20 April in To moves From back with it instead of leaving the
+    // start after the end.
+    void aDayThatStartsInADaylightSavingGap() {
+        LocalZone cairo("Africa/Cairo");
+        if (QDateTime(QDate(2024, 4, 26), QTime(0, 0), Qt::LocalTime).isValid())
+            QSKIP("this machine's zone data has no gap at Cairo's midnight of 2024-04-26");
+        const QDateTime gapDay = QDate(2024, 4, 26).startOfDay(Qt::LocalTime);
+        QCOMPARE(gapDay.time(), QTime(1, 0));
+        for (QDate d(2024, 1, 1); d.year() == 2024; d = d.addDays(1)) {
+            const QDateTime made = DateRangeDialog::makeDate(d.year(), d.month(), d.day(), false);
+            QVERIFY2(made.isValid() && made.date() == d, qPrintable(d.toString(Qt::ISODate)));
+        }
+        QVERIFY(DateRangeDialog::yearStart(QDate(2024, 4, 26), false).isValid());
+
+        Rig rig("en");
+        Opened o(&rig.window, day(2024, 4, 1), day(2024, 4, 30));
+        chooseText(o.list("fromField", "day"), "26");
+        QCOMPARE(o.dialog->range().from, std::optional<QDateTime>(gapDay));
+        QCOMPARE(o.value("fromField"), Fmt::date(gapDay, false));
+        chooseText(o.list("toField", "day"), "20");
+        QCOMPARE(o.dialog->range(), (DateRange{day(2024, 4, 20), day(2024, 4, 20)}));
+        QCOMPARE(o.value("fromField"), Fmt::date(day(2024, 4, 20), false));
+        o.closeAndWait();
+        QCOMPARE(o.result, std::nullopt);
     }
 
     void monthLengthsClampTheDay_data() {

@@ -2,6 +2,7 @@
 #include "ui/screens/delete_dialog.h"
 #include "ui/widgets/dialog_parts.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -76,8 +77,11 @@ private slots:
         const MediaList items = rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/100APPLE/IMG_0002.JPG"});
         Opened o = openOn(rig, items);
         QVERIFY(o.dialog);
-        QCOMPARE(o.dialog->options().maxWidth, 520);
-        QVERIFY(!o.dialog->options().dismissOnOutsideClick);
+        QCOMPARE(o.dialog->panel()->width(), 520); // as wide as it may be in a window of 1000
+        // A click beside it does not close it.
+        QVERIFY(!o.dialog->panel()->geometry().contains(QPoint(5, 5)));
+        QTest::mouseClick(o.dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!o.dialog->isFinished());
         QVERIFY(o.dialog->noteBox()->isHidden()); // before the answer
         QTRY_COMPARE(o.dialog->cameraAvailable(), std::optional<bool>(true));
         QVERIFY(!o.dialog->noteBox()->isHidden());
@@ -87,6 +91,25 @@ private slots:
         QTRY_VERIFY(o.state->done);
         QCOMPARE(rig.toast(), ::tr("delete.done", {{"count", "2"}}));
         QCOMPARE(rig.libraryPaths(), QStringList{"/DCIM/100APPLE/IMG_0003.JPG"});
+    }
+
+    // The host deletes the live photo but does not find its video, which goes over the file backend: the toast
+    // says how many were deleted that way.
+    void deletedAsFilesOnlySaysSo() {
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0001.JPG", inMonth(2024, 1));
+        rig.media("/DCIM/100APPLE/IMG_0002.HEIC", inMonth(2024, 2));
+        rig.media("/DCIM/100APPLE/IMG_0002.MOV", inMonth(2024, 2), false);
+        rig.registerHost();
+        QVERIFY(rig.open());
+        QVERIFY(rig.item("/DCIM/100APPLE/IMG_0002.HEIC")->liveVideoPath.has_value());
+        const MediaList items = rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/100APPLE/IMG_0002.HEIC"});
+        Opened o = openOn(rig, items);
+        QTRY_COMPARE(o.dialog->cameraAvailable(), std::optional<bool>(true));
+        click(o.dialog->confirmButton());
+        QTRY_VERIFY(o.state->done);
+        QCOMPARE(rig.toast(), ::tr("delete.done_file_only", {{"count", "1"}}));
+        QVERIFY(!QFileInfo::exists(rig.s.phone.mediaDir(kUdid) + "/DCIM/100APPLE/IMG_0002.MOV"));
     }
 
     void unsupportedPhoneListsTheItemsAndRetriesOnlyThem() {

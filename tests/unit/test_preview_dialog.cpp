@@ -9,14 +9,17 @@
 #include "core/utils/localization.h"
 #include "folder_backend.h"
 #include "providers/device_provider.h"
+#include "providers/library_provider.h"
 #include "providers/settings_provider.h"
 #include "recording_platform.h"
 #include "services/preferences_store.h"
 #include "services/thumbnail_service.h"
+#include "services/transfer_service.h"
 #include "session_support.h"
 #include "test_support.h"
 #include "ui/dialog_host.h"
 #include "ui/screens/preview_dialog.h"
+#include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/video_preview.h"
@@ -27,6 +30,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -502,15 +506,45 @@ private slots:
         QTRY_VERIFY(f.closed());
     }
 
-    // The copy button opens the transfer dialog with the shown item over the preview, which stays open.
+    // The copy button opens the transfer dialog for the shown item over the preview, which stays open; starting
+    // the copy queues that one item and clears the gallery's selection too.
     void transferOverThePreview() {
         Fixture f;
+        LibraryProvider library(f.device, f.settings);
         const MediaList list = items(3);
-        PreviewDialog *d = f.open(list[1], list);
+        f.device.items = std::make_shared<MediaList>(list);
+        ++f.device.libraryVersion;
+        f.device.info = DeviceInfo{.deviceName = "Sara"};
+        QTemporaryDir phone;
+        f.device.backend = std::make_shared<FolderBackend>(phone.path());
+        library.selectionMode = true;
+        library.toggle(*list[0]);
+        library.toggle(*list[2]);
+        QTemporaryDir target;
+        sync(f.settings.setDestinationDir(target.path()));
+
+        AppContext context = f.context();
+        context.library = &library;
+        auto task = showPreviewDialog(&f.window, context, list[1], list);
+        QTRY_COMPARE(openDialogs(&f.window).size(), 1);
+        auto *d = qobject_cast<PreviewDialog *>(openDialogs(&f.window).first());
         clickAt(child(d, "previewTransfer"));
         QTRY_COMPARE(openDialogs(&f.window).size(), 2);
         QVERIFY(openDialogs(&f.window).first() == d);
-        QVERIFY(!f.closed());
+        auto *transfer = qobject_cast<TransferDialog *>(openDialogs(&f.window).last());
+        QVERIFY(transfer);
+        QCOMPARE(transfer->items(), MediaList{list[1]});
+        QTRY_VERIFY(transfer->startButton()->isButtonEnabled());
+        clickAt(transfer->startButton());
+        QTRY_COMPARE(openDialogs(&f.window).size(), 1);
+        QVERIFY(library.selected.isEmpty());
+        QCOMPARE(f.device.transfers.jobs().size(), qsizetype(1));
+        QCOMPARE(f.device.transfers.jobs().first()->items, MediaList{list[1]});
+        QVERIFY(!task.isReady()); // the preview stays
+        // The copy runs against the folder that stands in for the phone; let it end before the session goes.
+        QTRY_VERIFY(f.device.transfers.jobs().first()->finishedAt().has_value());
+        d->reject();
+        QTRY_VERIFY(task.isReady());
     }
 };
 

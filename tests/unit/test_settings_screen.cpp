@@ -19,8 +19,10 @@
 #include "ui/widgets/controls.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
 
 namespace {
 
@@ -133,6 +135,10 @@ private slots:
             {"deleteAfterSwitch", [](const SettingsProvider &s) { return s.deleteAfterTransfer; }},
         };
         Fixture f;
+        // Settings this screen has no control for, away from their defaults: a screen that wrote back
+        // everything it holds, or the defaults, would change them.
+        sync(f.settings->setConvertHeic(true));
+        sync(f.settings->setGridSize(200));
         QList<bool> flipped;
         for (const Case &c : cases) {
             auto *sw = f.find<AppSwitch>(c.name);
@@ -149,9 +155,9 @@ private slots:
             QCOMPARE(cases[i].get(*f.settings), flipped[i]);
             QCOMPARE(f.find<AppSwitch>(cases[i].name)->isChecked(), flipped[i]);
         }
-        // Settings that this screen has no control for stay untouched.
-        QCOMPARE(f.settings->convertHeic, false);
-        QCOMPARE(f.settings->gridSize, 160.0);
+        // Settings that this screen has no control for stay as they were.
+        QCOMPARE(f.settings->convertHeic, true);
+        QCOMPARE(f.settings->gridSize, 200.0);
     }
 
     void overwriteSubtitleFollowsTheSwitch() {
@@ -295,8 +301,9 @@ private slots:
         f.restart();
         QWidget *row = f.find("cacheRow");
         QCOMPARE(f.title(row), ::tr("settings.thumbnail_cache"));
-        if (!f.screen->cacheSize())
-            QCOMPARE(f.subtitle(row), ::tr("common.loading"));
+        // The size is measured on a worker and arrives on a later turn of the event loop.
+        QVERIFY(!f.screen->cacheSize().has_value());
+        QCOMPARE(f.subtitle(row), ::tr("common.loading"));
         QTRY_VERIFY(f.screen->cacheSize().has_value());
         QCOMPARE(*f.screen->cacheSize(), qint64(3000 + 2048 * 1024));
         QCOMPARE(f.subtitle(row), ::tr("settings.cache_size", {{"size", Fmt::bytes(3000 + 2048 * 1024, true)}}));
@@ -352,6 +359,37 @@ private slots:
         QTRY_COMPARE(f.find<Segmented>("themeChoice")->selectedIndex(), 0);
         QCOMPARE(f.prefs->getBool("language_chosen"), std::optional<bool>(true));
         QCOMPARE(f.localization->languageCode(), QString("fa"));
+    }
+
+    // The screen goes away while its cache reading, a folder picker and the reset confirmation are still
+    // open: each ends without touching the screen or the settings.
+    void closedWhileWorkIsPending() {
+        Fixture f;
+        f.screen.reset(); // the first cache reading is still running
+        QVERIFY(QTest::qWaitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+        QCoreApplication::processEvents();
+
+        f.build();
+        f.platform.answers << f.home.filePath("Picked");
+        click(f.find("destinationRow")->findChild<QPushButton *>("pathBrowse"));
+        QCOMPARE(f.platform.picks.size(), 1);
+        f.screen.reset(); // the picker answers on a later turn
+        f.settle();
+        QCOMPARE(f.settings->destinationDir, std::nullopt);
+
+        f.build();
+        sync(f.settings->setThemeMode(ThemeMode::dark));
+        click(f.find("resetSettings"));
+        AppDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = f.window.findChild<AppDialog *>("resetConfirmDialog")) && dialog->isVisible());
+        QPointer<AppDialog> confirm(dialog);
+        f.screen.reset();
+        QVERIFY(confirm); // it lies over the whole window, not inside the screen
+        click(confirm->findChild<QPushButton *>("resetConfirm"));
+        QTRY_VERIFY(!f.window.findChild<AppDialog *>("resetConfirmDialog"));
+        f.settle();
+        QVERIFY(f.settings->themeMode == ThemeMode::dark);
+        QVERIFY(toastText(&f.window).isEmpty());
     }
 };
 

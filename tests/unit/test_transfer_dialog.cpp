@@ -88,8 +88,7 @@ private slots:
         runToEnd(showTransferDialog(rig.page, rig.app, items), state);
         auto *dialog = rig.openDialog<TransferDialog>();
         QVERIFY(dialog);
-        QCOMPARE(dialog->options().maxWidth, 560);
-        QVERIFY(dialog->options().dismissOnOutsideClick);
+        QCOMPARE(dialog->panel()->width(), 560); // as wide as it may be in a window of 1000
         QTRY_VERIFY(!dialog->isLoading());
         QVERIFY(dialog->destination().has_value()); // the default, resolved
         QVERIFY(dialog->startButton()->isButtonEnabled());
@@ -156,8 +155,13 @@ private slots:
         runToEnd(showTransferDialog(rig.page, rig.app, items), state);
         auto *dialog = rig.openDialog<TransferDialog>();
         QVERIFY(dialog);
-        QVERIFY(!dialog->startButton()->isButtonEnabled()); // loading
+        // The default folder is still being resolved (made on a worker): Start waits for it.
+        QVERIFY(dialog->isLoading());
+        QCOMPARE(dialog->destinationBox()->text(), ::tr("common.loading"));
+        QVERIFY(!dialog->startButton()->isButtonEnabled());
         QTRY_VERIFY(!dialog->isLoading());
+        QVERIFY(dialog->destination().has_value());
+        QCOMPARE(dialog->destinationBox()->text(), *dialog->destination());
         QVERIFY(!dialog->startButton()->isButtonEnabled()); // no file backend
         click(dialog->startButton());
         QVERIFY(!dialog->isFinished());
@@ -170,6 +174,16 @@ private slots:
         QCOMPARE(dialog->destination(), before);
         click(dialog->cancelButton());
         QTRY_VERIFY(state->done);
+
+        // A click beside the dialog closes it too, and starts nothing.
+        auto again = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, items), again);
+        dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QVERIFY(!dialog->panel()->geometry().contains(QPoint(5, 5)));
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(again->done);
+        QVERIFY(rig.s.device->transfers.jobs().isEmpty());
     }
 
     // A destination too long for its box is cut with "…" in both languages: the path is measured in the font

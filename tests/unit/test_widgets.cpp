@@ -376,6 +376,8 @@ private slots:
         panel->setGeometry(120, 100, 240, 120);
         panel->raise();
         win.show();
+        // What lies behind is captured shortly after the first paint.
+        QTRY_VERIFY(!panel->backdrop().isNull());
         const QImage shot = win.w.grab().toImage();
         const QColor surface = AppThemeX::tokens().surface;
         auto expectedOver = [&](QColor under) {

@@ -231,7 +231,7 @@ QLabel *centredLabel(QWidget *parent) {
 
 } // namespace
 
-struct AboutScreen::Parts {
+struct AboutScreen::Widgets {
     SectionHeader *header = nullptr;
     GradientTitle *name = nullptr;
     QLabel *tagline = nullptr;
@@ -260,9 +260,9 @@ QUrl AboutScreen::mailLink(bool withSubject) {
 QUrl AboutScreen::websiteLink() { return QUrl(QString::fromUtf8(BuildConfig::websiteUrl)); }
 
 AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
-    : QWidget(parent), _context(context), _parts(std::make_unique<Parts>()) {
+    : QWidget(parent), _context(context), _widgets(std::make_unique<Widgets>()) {
     setObjectName(QStringLiteral("aboutScreen"));
-    Parts &p = *_parts;
+    Widgets &w = *_widgets;
     auto *outerLayout = new QVBoxLayout(this);
     outerLayout->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(this);
@@ -286,8 +286,8 @@ AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
     row->addWidget(column, 1000);
     row->addStretch(1);
 
-    p.header = new SectionHeader(QString(), std::nullopt, nullptr, column);
-    cards->addWidget(p.header);
+    w.header = new SectionHeader(QString(), std::nullopt, nullptr, column);
+    cards->addWidget(w.header);
 
     // The product.
     auto *product = new QWidget;
@@ -295,27 +295,27 @@ AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
     productColumn->setContentsMargins(0, 0, 0, 0);
     productColumn->setSpacing(0);
     productColumn->addWidget(new LogoFrame(product), 0, Qt::AlignHCenter);
-    p.name = new GradientTitle(product);
-    productColumn->addWidget(p.name, 0, Qt::AlignHCenter);
+    w.name = new GradientTitle(product);
+    productColumn->addWidget(w.name, 0, Qt::AlignHCenter);
     productColumn->addSpacing(6);
-    p.tagline = centredLabel(product);
-    p.tagline->setObjectName(QStringLiteral("aboutTagline"));
-    productColumn->addWidget(p.tagline);
+    w.tagline = centredLabel(product);
+    w.tagline->setObjectName(QStringLiteral("aboutTagline"));
+    productColumn->addWidget(w.tagline);
     productColumn->addSpacing(16);
     // Side by side, wrapping when the card is too narrow for both.
     auto *pills = new QWidget(product);
     auto *pillFlow = new FlowLayout(pills, 10, 10);
-    p.version = new StatusPill(QString(), QColor(), Icon::verified, false, pills);
-    p.version->setObjectName(QStringLiteral("aboutVersion"));
-    p.platform = new StatusPill(QString(), kSky, Icon::desktopWindows, false, pills);
-    p.platform->setObjectName(QStringLiteral("aboutPlatform"));
-    pillFlow->addWidget(p.version);
-    pillFlow->addWidget(p.platform);
+    w.version = new StatusPill(QString(), QColor(), Icon::verified, false, pills);
+    w.version->setObjectName(QStringLiteral("aboutVersion"));
+    w.platform = new StatusPill(QString(), kSky, Icon::desktopWindows, false, pills);
+    w.platform->setObjectName(QStringLiteral("aboutPlatform"));
+    pillFlow->addWidget(w.version);
+    pillFlow->addWidget(w.platform);
     productColumn->addWidget(pills, 0, Qt::AlignHCenter);
     productColumn->addSpacing(18);
-    p.description = centredLabel(product);
-    p.description->setObjectName(QStringLiteral("aboutDescription"));
-    productColumn->addWidget(p.description);
+    w.description = centredLabel(product);
+    w.description->setObjectName(QStringLiteral("aboutDescription"));
+    productColumn->addWidget(w.description);
     cards->addWidget(card(product, column));
 
     // The developer.
@@ -323,37 +323,42 @@ AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
     auto *devColumn = new QVBoxLayout(developer);
     devColumn->setContentsMargins(0, 0, 0, 0);
     devColumn->setSpacing(0);
-    p.developerHeading = new QLabel(developer);
-    devColumn->addWidget(p.developerHeading);
+    w.developerHeading = new QLabel(developer);
+    devColumn->addWidget(w.developerHeading);
     devColumn->addSpacing(16);
     auto *who = new QHBoxLayout;
     who->setSpacing(16);
     who->addWidget(new InitialsTile(developer), 0, Qt::AlignVCenter);
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    p.developerName = new QLabel(developer);
-    p.developerName->setObjectName(QStringLiteral("developerName"));
-    p.developerOtherName = new QLabel(developer);
-    p.developerOtherName->setObjectName(QStringLiteral("developerOtherName"));
-    names->addWidget(p.developerName);
-    names->addWidget(p.developerOtherName);
+    w.developerName = new QLabel(developer);
+    w.developerName->setObjectName(QStringLiteral("developerName"));
+    w.developerOtherName = new QLabel(developer);
+    w.developerOtherName->setObjectName(QStringLiteral("developerOtherName"));
+    names->addWidget(w.developerName);
+    names->addWidget(w.developerOtherName);
     who->addLayout(names, 1);
     devColumn->addLayout(who);
     devColumn->addSpacing(16);
     const QString email = QString::fromUtf8(BuildConfig::contactEmail);
-    p.email = new ContactRow(QStringLiteral("email"), Icon::mail, email, mailLink(false), _context.platform, developer);
-    devColumn->addWidget(p.email);
-    p.website = new ContactRow(QStringLiteral("website"), Icon::globe, QString::fromUtf8(BuildConfig::websiteUrl),
-                               websiteLink(), _context.platform, developer);
-    devColumn->addWidget(p.website);
+    w.email = new ContactRow(QStringLiteral("email"), Icon::mail, email, mailLink(false), _context.platform,
+                             developer);
+    devColumn->addWidget(w.email);
+    w.website =
+        new ContactRow(QStringLiteral("website"), Icon::globe, QString::fromUtf8(BuildConfig::websiteUrl),
+                       websiteLink(), _context.platform, developer);
+    devColumn->addWidget(w.website);
     devColumn->addSpacing(16);
     PlatformAccess *platform = _context.platform;
-    p.contact = new GradientButton(QString(), Icon::send, [platform] {
-        if (platform)
-            platform->openUrl(mailLink(true));
-    }, false, false, false, developer);
-    p.contact->setObjectName(QStringLiteral("aboutContact"));
-    devColumn->addWidget(p.contact, 0, Qt::AlignLeading);
+    w.contact = new GradientButton(
+        QString(), Icon::send,
+        [platform] {
+            if (platform)
+                platform->openUrl(mailLink(true));
+        },
+        false, false, false, developer);
+    w.contact->setObjectName(QStringLiteral("aboutContact"));
+    devColumn->addWidget(w.contact, 0, Qt::AlignLeading);
     cards->addWidget(card(developer, column));
 
     // The notice.
@@ -361,12 +366,12 @@ AboutScreen::AboutScreen(const AppContext &context, QWidget *parent)
     auto *noticeRow = new QHBoxLayout(notice);
     noticeRow->setContentsMargins(0, 0, 0, 0);
     noticeRow->setSpacing(10);
-    p.copyrightIcon = new IconView(Icon::copyright, 18, notice);
-    noticeRow->addWidget(p.copyrightIcon, 0, Qt::AlignVCenter);
-    p.copyright = new QLabel(notice);
-    p.copyright->setObjectName(QStringLiteral("aboutCopyright"));
-    p.copyright->setWordWrap(true);
-    noticeRow->addWidget(p.copyright, 1, Qt::AlignVCenter);
+    w.copyrightIcon = new IconView(Icon::copyright, 18, notice);
+    noticeRow->addWidget(w.copyrightIcon, 0, Qt::AlignVCenter);
+    w.copyright = new QLabel(notice);
+    w.copyright->setObjectName(QStringLiteral("aboutCopyright"));
+    w.copyright->setWordWrap(true);
+    noticeRow->addWidget(w.copyright, 1, Qt::AlignVCenter);
     cards->addWidget(card(notice, column));
     cards->addStretch(1);
     scroll->setWidget(content);
@@ -388,37 +393,39 @@ void AboutScreen::_scheduleRefresh() {
 
 void AboutScreen::refresh() {
     _refreshQueued = false;
-    Parts &p = *_parts;
+    Widgets &w = *_widgets;
     const bool fa = underPersian();
     const TextTheme &text = AppThemeX::text(this);
     const AppTokens &t = AppThemeX::tokens(this);
     const ColorScheme &colors = AppThemeX::colors(this);
-    p.header->setTitle(::tr("about.title"));
-    p.name->setText(productName());
-    setStyledText(p.tagline, text.bodyLarge.withColor(t.muted), ::tr("app.tagline"));
-    p.version->setLabel(::tr("app.version", {{"version", Fmt::digits(QString::fromLatin1(BuildConfig::appVersion), fa)}}));
-    p.version->setColor(colors.primary);
-    p.platform->setLabel(::tr("about.platform") + QStringLiteral(": ") + Platform::current().systemName());
-    setStyledText(p.description, text.bodyMedium.withHeight(1.7).withColor(colors.onSurface),
+    w.header->setTitle(::tr("about.title"));
+    w.name->setText(productName());
+    setStyledText(w.tagline, text.bodyLarge.withColor(t.muted), ::tr("app.tagline"));
+    w.version->setLabel(
+        ::tr("app.version", {{"version", Fmt::digits(QString::fromLatin1(BuildConfig::appVersion), fa)}}));
+    w.version->setColor(colors.primary);
+    w.platform->setLabel(::tr("about.platform") + QStringLiteral(": ") + Platform::current().systemName());
+    setStyledText(w.description, text.bodyMedium.withHeight(1.7).withColor(colors.onSurface),
                   ::tr("about.description"));
 
-    setStyledText(p.developerHeading, text.titleMedium.withWeight(700).withColor(colors.onSurface),
+    setStyledText(w.developerHeading, text.titleMedium.withWeight(700).withColor(colors.onSurface),
                   ::tr("about.developer"));
     const QString nameFa = QString::fromUtf8(BuildConfig::developerNameFa);
     const QString nameEn = QString::fromUtf8(BuildConfig::developerNameEn);
-    setStyledText(p.developerName, text.titleLarge.withWeight(700).withColor(colors.onSurface), fa ? nameFa : nameEn);
-    setStyledText(p.developerOtherName, text.bodyMedium.withColor(t.muted), fa ? nameEn : nameFa);
+    setStyledText(w.developerName, text.titleLarge.withWeight(700).withColor(colors.onSurface),
+                  fa ? nameFa : nameEn);
+    setStyledText(w.developerOtherName, text.bodyMedium.withColor(t.muted), fa ? nameEn : nameFa);
     // Both names start where the row's text starts, whatever their own script.
     const Qt::Alignment start = Qt::AlignAbsolute | (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft);
-    for (QLabel *label : {p.developerName, p.developerOtherName, p.copyright, p.developerHeading})
+    for (QLabel *label : {w.developerName, w.developerOtherName, w.copyright, w.developerHeading})
         label->setAlignment(start | Qt::AlignVCenter);
-    p.email->refresh(::tr("about.email"));
-    p.website->refresh(::tr("about.website"));
-    p.contact->setLabel(::tr("about.contact"));
+    w.email->refresh(::tr("about.email"));
+    w.website->refresh(::tr("about.website"));
+    w.contact->setLabel(::tr("about.contact"));
 
-    p.copyrightIcon->setColor(t.muted);
+    w.copyrightIcon->setColor(t.muted);
     // The year from the local clock, each time the texts are set.
     const QString year = Fmt::digits(QString::number(QDate::currentDate().year()), fa);
-    setStyledText(p.copyright, text.bodyMedium.withWeight(600).withColor(colors.onSurface),
+    setStyledText(w.copyright, text.bodyMedium.withWeight(600).withColor(colors.onSurface),
                   ::tr("about.copyright", {{"year", year}}));
 }

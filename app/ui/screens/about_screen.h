@@ -25,10 +25,10 @@ public:
     static QUrl websiteLink();
 
 private:
-    struct Parts;
+    struct Widgets;
     void _scheduleRefresh();
 
     AppContext _context;
-    std::unique_ptr<Parts> _parts;
+    std::unique_ptr<Widgets> _widgets;
     bool _refreshQueued = false;
 };

@@ -220,11 +220,14 @@ public:
         if (stage != _stage) {
             _stage = stage;
             setProperty("stage", toString(stage));
+            setProperty("screenText", screenText());
         }
         _sync();
         update();
     }
     bool isAnimating() const { return _c && _c->state() == QAbstractAnimation::Running; }
+    // The word on the phone's screen: the phone's own button, which reads the same in every language.
+    QString screenText() const { return isTrust(_stage) ? QStringLiteral("Trust") : QString(); }
     bool hasController() const { return _c != nullptr; }
 
 protected:
@@ -288,7 +291,7 @@ protected:
             p.setFont(font);
             p.setPen(t.warning);
             p.drawText(QRectF(screen.x(), screen.center().y() + 10, screen.width(), 22), Qt::AlignCenter,
-                       QStringLiteral("Trust"));
+                       screenText());
         } else {
             p.fillPath(screenPath, t.surface);
             MaterialIcons::paint(p, screen, Icon::usb, t.muted, 36);
@@ -888,7 +891,7 @@ private:
 
 } // namespace
 
-struct ConnectScreen::Parts {
+struct ConnectScreen::Widgets {
     Backdrop *backdrop = nullptr;
     QScrollArea *scroll = nullptr;
     Hero *hero = nullptr;
@@ -900,20 +903,21 @@ struct ConnectScreen::Parts {
 };
 
 ConnectScreen::ConnectScreen(const AppContext &context, std::function<void()> onOpenLibrary, QWidget *parent)
-    : QWidget(parent), _context(context), _onOpenLibrary(std::move(onOpenLibrary)), _parts(std::make_unique<Parts>()) {
+    : QWidget(parent), _context(context), _onOpenLibrary(std::move(onOpenLibrary)),
+      _widgets(std::make_unique<Widgets>()) {
     setObjectName(QStringLiteral("connectScreen"));
     DeviceProvider &device = *_context.device;
-    Parts &p = *_parts;
-    p.backdrop = new Backdrop(this);
-    p.scroll = new QScrollArea(this);
-    p.scroll->setObjectName(QStringLiteral("connectScroll"));
-    p.scroll->setFrameShape(QFrame::NoFrame);
-    p.scroll->setWidgetResizable(true);
-    p.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Widgets &w = *_widgets;
+    w.backdrop = new Backdrop(this);
+    w.scroll = new QScrollArea(this);
+    w.scroll->setObjectName(QStringLiteral("connectScroll"));
+    w.scroll->setFrameShape(QFrame::NoFrame);
+    w.scroll->setWidgetResizable(true);
+    w.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("connectContent"));
-    p.scroll->setStyleSheet(QStringLiteral("#connectScroll, #connectScroll > QWidget, #connectContent"
+    w.scroll->setStyleSheet(QStringLiteral("#connectScroll, #connectScroll > QWidget, #connectContent"
                                            " { background: transparent; }"));
     auto *outer = new QHBoxLayout(content);
     outer->setContentsMargins(28, 28, 28, 28);
@@ -928,21 +932,22 @@ ConnectScreen::ConnectScreen(const AppContext &context, std::function<void()> on
     outer->addWidget(column, 1000);
     outer->addStretch(1);
 
-    p.hero = new Hero(device, _onOpenLibrary, column);
-    cards->addWidget(p.hero);
-    p.missingLibs = new MissingLibsCard(column);
-    cards->addWidget(p.missingLibs);
-    p.driver = new AppleDriverCard(device, _context.platform, column);
-    cards->addWidget(p.driver);
-    p.lower = new ResponsiveBox(kCardsSideBySideAbove, QBoxLayout::LeftToRight, QBoxLayout::TopToBottom, 20, column);
-    p.lower->setObjectName(QStringLiteral("lowerCards"));
-    p.steps = new StepsCard(p.lower);
-    p.tools = new ToolsCard(device, _context.platform, p.lower);
-    p.lower->box()->addWidget(p.steps, 1, Qt::AlignTop);
-    p.lower->box()->addWidget(p.tools, 1, Qt::AlignTop);
-    cards->addWidget(p.lower);
+    w.hero = new Hero(device, _onOpenLibrary, column);
+    cards->addWidget(w.hero);
+    w.missingLibs = new MissingLibsCard(column);
+    cards->addWidget(w.missingLibs);
+    w.driver = new AppleDriverCard(device, _context.platform, column);
+    cards->addWidget(w.driver);
+    w.lower = new ResponsiveBox(kCardsSideBySideAbove, QBoxLayout::LeftToRight, QBoxLayout::TopToBottom, 20,
+                                column);
+    w.lower->setObjectName(QStringLiteral("lowerCards"));
+    w.steps = new StepsCard(w.lower);
+    w.tools = new ToolsCard(device, _context.platform, w.lower);
+    w.lower->box()->addWidget(w.steps, 1, Qt::AlignTop);
+    w.lower->box()->addWidget(w.tools, 1, Qt::AlignTop);
+    cards->addWidget(w.lower);
     cards->addStretch(1);
-    p.scroll->setWidget(content);
+    w.scroll->setWidget(content);
 
     connect(&device, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
@@ -963,26 +968,32 @@ void ConnectScreen::_scheduleRefresh() {
 void ConnectScreen::refresh() {
     _refreshQueued = false;
     const DeviceProvider &device = *_context.device;
-    Parts &p = *_parts;
-    p.hero->refresh(device);
-    p.missingLibs->setVisible(!device.missingLibs.isEmpty());
+    Widgets &w = *_widgets;
+    w.hero->refresh(device);
+    w.missingLibs->setVisible(!device.missingLibs.isEmpty());
     if (!device.missingLibs.isEmpty())
-        p.missingLibs->setLibs(device.missingLibs);
+        w.missingLibs->setLibs(device.missingLibs);
     const bool driver = device.appleDriver == AppleDriver::missing || device.appleDriver == AppleDriver::stopped;
-    p.driver->setVisible(driver);
+    w.driver->setVisible(driver);
     if (driver)
-        p.driver->refresh();
-    p.steps->refresh();
-    p.tools->refresh();
-    p.backdrop->update();
+        w.driver->refresh();
+    w.steps->refresh();
+    w.tools->refresh();
+    w.backdrop->update();
 }
 
-bool ConnectScreen::isPhoneAnimating() const { return _parts->hero->phone()->isAnimating(); }
-bool ConnectScreen::isHeroWide() const { return _parts->hero->isWide(); }
-bool ConnectScreen::areCardsSideBySide() const { return _parts->lower->isWide(); }
+bool ConnectScreen::isPhoneAnimating() const {
+    return _widgets->hero->phone()->isAnimating();
+}
+bool ConnectScreen::isHeroWide() const {
+    return _widgets->hero->isWide();
+}
+bool ConnectScreen::areCardsSideBySide() const {
+    return _widgets->lower->isWide();
+}
 
 void ConnectScreen::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    _parts->backdrop->setGeometry(rect());
-    _parts->scroll->setGeometry(rect());
+    _widgets->backdrop->setGeometry(rect());
+    _widgets->scroll->setGeometry(rect());
 }

@@ -32,11 +32,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    struct Parts;
+    struct Widgets;
     void _scheduleRefresh();
 
     AppContext _context;
     std::function<void()> _onOpenLibrary;
-    std::unique_ptr<Parts> _parts;
+    std::unique_ptr<Widgets> _widgets;
     bool _refreshQueued = false;
 };

@@ -725,7 +725,8 @@ void EmptyState::_restyle() {
 // ---- GlassPanel ----
 
 GlassPanel::GlassPanel(QWidget *child, QMargins padding, double radius, QWidget *parent)
-    : QWidget(parent), _child(child), _radius(radius), _shadow(new QGraphicsDropShadowEffect(this)) {
+    : QWidget(parent), _child(child), _radius(radius), _shadow(new QGraphicsDropShadowEffect(this)),
+      _backdropTimer(new QTimer(this)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(padding);
     if (child)
@@ -733,41 +734,79 @@ GlassPanel::GlassPanel(QWidget *child, QMargins padding, double radius, QWidget 
     _shadow->setOffset(0, 12);
     _shadow->setBlurRadius(30);
     setGraphicsEffect(_shadow);
+    _backdropTimer->setSingleShot(true);
+    _backdropTimer->setInterval(backdropIntervalMs);
+    connect(_backdropTimer, &QTimer::timeout, this, [this] { _refreshBackdrop(); });
     _restyle();
     onThemeChange(this, [this] { _restyle(); });
 }
 
 void GlassPanel::_restyle() {
-    _shadow->setColor(withOpacity(Qt::black, AppThemeX::isDark(this) ? 0.45 : 0.12));
+    if (_shadow)
+        _shadow->setColor(withOpacity(Qt::black, AppThemeX::isDark(this) ? 0.45 : 0.12));
     update();
 }
 
+void GlassPanel::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    _placeShadow();
+}
+
+void GlassPanel::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (isVisible())
+        _placeShadow();
+}
+
+// A shadow cannot reach past the widget that holds the panel. When that is a bar of the panel's own size, the
+// bar casts it (from the panel's shape, all it paints); else the shadow would only show in the bar's corners.
+void GlassPanel::_placeShadow() {
+    if (!_shadow || _shadow->parent() != this)
+        return;
+    QWidget *root = this;
+    for (QWidget *up = parentWidget();
+         up && !up->isWindow() && up->parentWidget() && !up->graphicsEffect() && up->size() == root->size();
+         up = up->parentWidget())
+        root = up;
+    if (root != this)
+        root->setGraphicsEffect(_shadow);
+}
+
 void GlassPanel::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::ParentChange)
+    if (event->type() == QEvent::ParentChange) {
+        _backdrop = QImage();
         update();
+    }
     QWidget::changeEvent(event);
 }
 
-QImage GlassPanel::_backdrop() const {
-    QWidget *parent = parentWidget();
-    if (!parent)
+QImage GlassPanel::_captureBackdrop() const {
+    // The widget the panel floats over: bars that only hold the panel (of its size) are passed over.
+    const QWidget *above = this;
+    QWidget *host = parentWidget();
+    while (host && !host->isWindow() && host->parentWidget() && host->size() == above->size()) {
+        above = host;
+        host = host->parentWidget();
+    }
+    if (!host)
         return {};
     // A margin around the panel, so that the blur near its edges sees what lies beyond them.
     const int margin = int(blurSigma * 2);
-    const QRect area = geometry().adjusted(-margin, -margin, margin, margin).intersected(parent->rect());
+    const QRect box(mapTo(host, QPoint(0, 0)), size());
+    const QRect area = box.adjusted(-margin, -margin, margin, margin).intersected(host->rect());
     if (area.isEmpty())
         return {};
     QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(parent->palette().color(QPalette::Window));
+    image.fill(host->palette().color(QPalette::Window));
     {
         QPainter p(&image);
-        parent->render(&p, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
-        // Siblings below the panel, in stacking order (the ones above it are drawn over it anyway).
-        for (QObject *o : parent->children()) {
+        host->render(&p, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
+        // What lies below the panel, in stacking order (what is above it is drawn over it anyway).
+        for (QObject *o : host->children()) {
             auto *w = qobject_cast<QWidget *>(o);
             if (!w)
                 continue;
-            if (w == this)
+            if (w == above)
                 break;
             if (w->isWindow() || !w->isVisible())
                 continue;
@@ -782,11 +821,25 @@ QImage GlassPanel::_backdrop() const {
     QImage small = image.scaled(image.size() / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     blurImage(small, blurSigma / 4);
     QImage out = small.scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    out.setOffset(area.topLeft() - pos());
+    out.setOffset(area.topLeft() - box.topLeft());
     return out;
 }
 
+void GlassPanel::_refreshBackdrop() {
+    if (!isVisible())
+        return;
+    QImage fresh = _captureBackdrop();
+    // The repaint this asks for comes back here once more, and then finds nothing new.
+    if (fresh == _backdrop && fresh.offset() == _backdrop.offset())
+        return;
+    _backdrop = std::move(fresh);
+    update();
+}
+
 void GlassPanel::paintEvent(QPaintEvent *) {
+    // Whatever made this paint may have changed what lies behind; look again soon, never from inside a paint.
+    if (!_backdropTimer->isActive())
+        _backdropTimer->start();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const AppTokens &t = AppThemeX::tokens(this);
@@ -796,9 +849,8 @@ void GlassPanel::paintEvent(QPaintEvent *) {
     path.addRoundedRect(box, _radius, _radius);
     p.save();
     p.setClipPath(path);
-    const QImage backdrop = _backdrop();
-    if (!backdrop.isNull())
-        p.drawImage(backdrop.offset(), backdrop);
+    if (!_backdrop.isNull())
+        p.drawImage(_backdrop.offset(), _backdrop);
     p.fillPath(path, withOpacity(t.surface, dark ? 0.78 : 0.86));
     p.restore();
     p.setPen(QPen(t.border, 1));

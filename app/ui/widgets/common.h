@@ -151,26 +151,36 @@ private:
 };
 
 // A floating panel over other content: what lies behind it, blurred (sigma 18), under a translucent surface
-// fill, a border and a soft shadow. Put it in the same parent as the content it floats over, above it.
+// fill, a border and a soft shadow. Put it above the content it floats over; a bar that only holds the panel
+// (of its size) may sit between them, and then casts the shadow. What lies behind is captured outside
+// painting, at most every backdropIntervalMs, and only repainted when it changed.
 class GlassPanel : public QWidget {
     Q_OBJECT
 public:
     GlassPanel(QWidget *child, QMargins padding, double radius, QWidget *parent = nullptr);
     QWidget *child() const { return _child; }
     static constexpr double blurSigma = 18;
+    static constexpr int backdropIntervalMs = 80;
+    // The blurred picture of what lies behind, in the panel's coordinates (its offset); null until captured.
+    const QImage &backdrop() const { return _backdrop; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    QImage _backdrop() const;
+    QImage _captureBackdrop() const;
+    void _refreshBackdrop();
     void _restyle();
+    void _placeShadow();
 
     QWidget *_child;
     double _radius;
-    QGraphicsDropShadowEffect *_shadow;
-    bool _grabbing = false;
+    QPointer<QGraphicsDropShadowEffect> _shadow;
+    QTimer *_backdropTimer;
+    QImage _backdrop;
 };
 
 // An icon (20) with 8 of padding on a rounded surface (radius 10); a click runs onTap; the tooltip shows after

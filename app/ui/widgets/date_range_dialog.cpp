@@ -16,19 +16,22 @@
 
 namespace {
 
-struct Parts {
+struct YearMonthDay {
     int y = 0, m = 0, d = 0;
 };
 
 // A day's year, month and day in the dialog's calendar.
-Parts partsOf(const QDate &date, bool jalali) {
+YearMonthDay partsOf(const QDate &date, bool jalali) {
     if (!jalali)
         return {date.year(), date.month(), date.day()};
     const QList<int> j = Fmt::toJalali(date.year(), date.month(), date.day());
     return {j[0], j[1], j[2]};
 }
 
-QDateTime midnight(const QDate &day) { return QDateTime(day, QTime(0, 0)); }
+// The day's first moment: where the clocks jump at midnight, local midnight does not exist.
+QDateTime dayStart(const QDate &day) {
+    return day.startOfDay(Qt::LocalTime);
+}
 
 // A drop-down of integer values without an underline; each entry shows its label on one line, cut with an
 // ellipsis. A current value outside the list shows the first value. Only the user's choice is reported.
@@ -120,9 +123,9 @@ public:
         _clear->setTooltip(::tr("gallery.clear_filter"));
         _clear->setVisible(date.has_value());
 
-        const Parts today = partsOf(QDate::currentDate(), jalali);
-        const std::optional<Parts> selected =
-            date ? std::optional<Parts>(partsOf(date->toLocalTime().date(), jalali)) : std::nullopt;
+        const YearMonthDay today = partsOf(QDate::currentDate(), jalali);
+        const std::optional<YearMonthDay> selected =
+            date ? std::optional<YearMonthDay>(partsOf(date->toLocalTime().date(), jalali)) : std::nullopt;
         _shown.y = selected ? selected->y : today.y;
         _shown.m = selected ? selected->m : today.m;
         const int length = monthLength(_shown.y, _shown.m, jalali);
@@ -150,7 +153,7 @@ private:
 
     std::function<void(std::optional<QDateTime>)> _onChanged;
     bool _jalali = false;
-    Parts _shown;
+    YearMonthDay _shown;
     QLabel *_label;
     QLabel *_value;
     ToolIconButton *_clear;
@@ -167,7 +170,7 @@ bool DateRangeDialog::jalali() {
 QDateTime DateRangeDialog::yearStart(const QDate &today, bool jalali) {
     if (jalali)
         return Fmt::fromJalali(partsOf(today, true).y, 1, 1);
-    return midnight(QDate(today.year(), 1, 1));
+    return dayStart(QDate(today.year(), 1, 1));
 }
 
 int DateRangeDialog::monthLength(int y, int m, bool jalali) {
@@ -176,7 +179,7 @@ int DateRangeDialog::monthLength(int y, int m, bool jalali) {
 
 QDateTime DateRangeDialog::makeDate(int y, int m, int d, bool jalali) {
     const int day = std::clamp(d, 1, monthLength(y, m, jalali));
-    return jalali ? Fmt::fromJalali(y, m, day) : midnight(QDate(y, m, day));
+    return jalali ? Fmt::fromJalali(y, m, day) : dayStart(QDate(y, m, day));
 }
 
 DateRangeDialog::DateRangeDialog(QWidget *context, std::optional<QDateTime> from, std::optional<QDateTime> to)
@@ -209,11 +212,11 @@ DateRangeDialog::DateRangeDialog(QWidget *context, std::optional<QDateTime> from
         _presets << button;
     };
     chip("range_all", [this] { preset(std::nullopt, std::nullopt); });
-    chip("range_today", [this] { preset(midnight(_today), midnight(_today)); });
+    chip("range_today", [this] { preset(dayStart(_today), dayStart(_today)); });
     // Whole calendar days back, so a daylight-saving change in between does not move the first day.
-    chip("range_7", [this] { preset(midnight(_today.addDays(-6)), midnight(_today)); });
-    chip("range_30", [this] { preset(midnight(_today.addDays(-29)), midnight(_today)); });
-    chip("range_year", [this] { preset(yearStart(_today, jalali()), midnight(_today)); });
+    chip("range_7", [this] { preset(dayStart(_today.addDays(-6)), dayStart(_today)); });
+    chip("range_30", [this] { preset(dayStart(_today.addDays(-29)), dayStart(_today)); });
+    chip("range_year", [this] { preset(yearStart(_today, jalali()), dayStart(_today)); });
     body()->addWidget(chips);
 
     _fromField = new Field([this](std::optional<QDateTime> d) { setFrom(d); }, this);

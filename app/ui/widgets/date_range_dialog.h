@@ -16,8 +16,8 @@ class QLabel;
 class QPushButton;
 class GradientButton;
 
-// The range the user chose: the first and the last day (each at local midnight, unless the caller's own bound
-// was kept); absent means no bound.
+// The range the user chose: the first and the last day (each at the start of its local day, unless the
+// caller's own bound was kept); absent means no bound.
 struct DateRange {
     std::optional<QDateTime> from;
     std::optional<QDateTime> to;
@@ -37,11 +37,11 @@ public:
     DateRange range() const { return {_from, _to}; }
     // The calendar, digits and month names: Jalali under Persian.
     static bool jalali();
-    // Local midnight of the first day of today's year in the dialog's calendar (1 Farvardin or 1 January).
+    // The start of the first day of today's year in the dialog's calendar (1 Farvardin or 1 January).
     static QDateTime yearStart(const QDate &today, bool jalali);
     // The number of days of month m of year y in the Jalali or the Gregorian calendar.
     static int monthLength(int y, int m, bool jalali);
-    // Local midnight of day (y, m, d) of that calendar, d first clamped to the month's length.
+    // The start of day (y, m, d) of that calendar, d first clamped to the month's length.
     static QDateTime makeDate(int y, int m, int d, bool jalali);
 
     // Sets both dates at once; the dialog stays open.
