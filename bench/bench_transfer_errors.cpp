@@ -45,7 +45,7 @@ public:
     FailingBackend(Gate &gate, int failAtOnce) : _gate(gate), _atOnce(failAtOnce) {}
     QCoro::Task<> open() override { co_return; }
     QCoro::Task<QList<AfcEntry>> list(QString) override { co_return {}; }
-    QCoro::Task<bool> get(QString, QString, AfcOwner) override {
+    QCoro::Task<bool> get(QString, QString, AfcOwner, std::optional<qint64>) override {
         if (_atOnce > 0)
             --_atOnce;
         else

@@ -108,7 +108,7 @@ private slots:
         QTRY_COMPARE(o.dialog->cameraAvailable(), std::optional<bool>(true));
         click(o.dialog->confirmButton());
         QTRY_VERIFY(o.state->done);
-        QCOMPARE(rig.toast(), ::tr("delete.done_file_only", {{"count", "1"}}));
+        QCOMPARE(rig.toast(), trCount("delete.done_file_only", 1, {{"count", "1"}}));
         QVERIFY(!QFileInfo::exists(rig.s.phone.mediaDir(kUdid) + "/DCIM/100APPLE/IMG_0002.MOV"));
     }
 
