@@ -42,16 +42,7 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
     watcher.setFuture(promise->future());
     promise->start();
     const bool started = pool.start([promise, fn = std::move(fn)]() mutable {
-        Outcome outcome;
-        try {
-            if constexpr (std::is_void_v<T>)
-                fn();
-            else
-                outcome.value.emplace(fn());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
+        promise->addResult(worker_detail::outcomeOf(fn));
         promise->finish();
     });
     if (!started)
@@ -59,9 +50,8 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
     do {
         co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
     } while (!watcher.isFinished());
-    Outcome outcome = watcher.result();
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*outcome.value);
+    if constexpr (std::is_void_v<T>)
+        worker_detail::resultOf(watcher.result());
+    else
+        co_return worker_detail::resultOf(watcher.result());
 }

@@ -68,15 +68,12 @@ template <typename T> struct SerialWorker::Await {
 template <typename F> QCoro::Task<std::invoke_result_t<F>> SerialWorker::run(F fn) {
     using T = std::invoke_result_t<F>;
     Await<T> wait{this, [fn = std::move(fn)](worker_detail::Outcome<T> &outcome) mutable {
-                      if constexpr (std::is_void_v<T>)
-                          fn();
-                      else
-                          outcome.value.emplace(fn());
+                      outcome = worker_detail::outcomeOf(fn);
                   }};
     const std::shared_ptr<Call<T>> call = wait.call;
     co_await wait;
-    if (call->outcome.error)
-        std::rethrow_exception(call->outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*call->outcome.value);
+    if constexpr (std::is_void_v<T>)
+        worker_detail::resultOf(std::move(call->outcome));
+    else
+        co_return worker_detail::resultOf(std::move(call->outcome));
 }

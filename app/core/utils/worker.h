@@ -16,6 +16,28 @@ template <typename T> struct Outcome {
     std::exception_ptr error;
 };
 template <> struct Outcome<void> { std::exception_ptr error; };
+
+// fn's result, or what it threw, to be handed to another thread.
+template <typename F> Outcome<std::invoke_result_t<F>> outcomeOf(F &fn) noexcept {
+    Outcome<std::invoke_result_t<F>> outcome;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>)
+            fn();
+        else
+            outcome.value.emplace(fn());
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+
+// The result again, or the exception rethrown, on the thread that waited.
+template <typename T> T resultOf(Outcome<T> &&outcome) {
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome.value);
+}
 } // namespace worker_detail
 
 // Runs fn on a thread of the global pool and completes on the calling thread with fn's result, or rethrows
@@ -27,27 +49,15 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn) {
     using T = std::invoke_result_t<F>;
     using Outcome = worker_detail::Outcome<T>;
     QFutureWatcher<Outcome> watcher;
-    watcher.setFuture(QtConcurrent::run([fn = std::move(fn)]() -> Outcome {
-        Outcome outcome;
-        try {
-            if constexpr (std::is_void_v<T>)
-                fn();
-            else
-                outcome.value.emplace(fn());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    }));
+    watcher.setFuture(QtConcurrent::run([fn = std::move(fn)]() mutable -> Outcome { return worker_detail::outcomeOf(fn); }));
     // The watcher reports the end through an event posted to this thread (also when the work is already
     // done), so waiting for its signal cannot miss it; the caller always resumes on a later turn of the event
     // loop.
     do {
         co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
     } while (!watcher.isFinished());
-    Outcome outcome = watcher.result();
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*outcome.value);
+    if constexpr (std::is_void_v<T>)
+        worker_detail::resultOf(watcher.result());
+    else
+        co_return worker_detail::resultOf(watcher.result());
 }
