@@ -2,7 +2,8 @@
 // backend's scan of 20,000 files in 200 folders against `find` over the same tree, once reading the same
 // facts as the scan (name, size and time of every file: `find -printf '%p %s %T@\n'`) and once only the
 // folder entries (`find`); and the copy engine's copy of 2,000 of those files against `cp` of the same files.
-// Prints the ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2). Every call through the
+// Prints the ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2), and the copy against the
+// system calls that its staging needs, made in one plain loop (what the engine adds). Every call through the
 // mount and on the destination runs off the UI thread; the copy engine takes one hop to its own thread per
 // file (the copy, the existence test, the move into place and the time stamp together), a cost that a loaded
 // machine makes dearer for small files on local disk than it is next to a phone's USB round trips.
@@ -23,6 +24,10 @@
 
 #include <cstdio>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +111,30 @@ void runTool(const QString &program, const QStringList &args) {
         std::fprintf(stderr, "%s failed\n", qPrintable(program));
 }
 
+// What a staged, no-replace, time-stamped copy of each file costs in system calls alone, in one plain loop on
+// one thread: the existence test, the stale staging file's removal, the copy into the staging name, the move
+// into place and the time stamp. The engine cannot go below this; cp does none of the staging.
+void stagedCopies(const QStringList &sources, const QString &dest) {
+    QDir().mkpath(dest);
+    for (const QString &source : sources) {
+        const QByteArray target = QFile::encodeName(dest + '/' + QFileInfo(source).fileName());
+        const QByteArray staging = target + ".part";
+        struct stat st {};
+        if (::lstat(target.constData(), &st) == 0)
+            continue;
+        ::unlink(staging.constData());
+        const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(staging.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in >= 0 && out >= 0 && ::fstat(in, &st) == 0)
+            ::copy_file_range(in, nullptr, out, nullptr, size_t(st.st_size), 0);
+        ::close(out);
+        ::close(in);
+        ::renameat2(AT_FDCWD, staging.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim}};
+        ::utimensat(AT_FDCWD, target.constData(), times, 0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -150,6 +179,7 @@ int main(int argc, char **argv) {
         QDir().mkpath(dest);
         runTool("cp", QStringList(sources) << dest);
     });
+    const double stagedMs = best([&] { stagedCopies(sources, work.filePath(QString("staged%1").arg(round++))); });
     TransferService service;
     service.backend = backend;
     int copied = 0;
@@ -175,5 +205,8 @@ int main(int argc, char **argv) {
                 scanMs / findMs);
     std::printf("copy: %d files in %.1f ms, cp: %.1f ms, copy/cp = %.2f (aim: at most 1.2)\n", copied, copyMs,
                 cpMs, copyMs / cpMs);
+    std::printf("copy: %.1f ms, the same staged system calls in one loop: %.1f ms, copy/staged calls = %.2f; "
+                "staged calls/cp = %.2f\n",
+                copyMs, stagedMs, copyMs / stagedMs, stagedMs / cpMs);
     return 0;
 }
