@@ -199,6 +199,12 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                 }
             }
             ended = !current();
+            // A cancel while the encryption was being switched off ends the load here: the backup would
+            // start afresh and forget it.
+            if (!ended && backups.cancelled) {
+                _db(dbState.copyWith({.phase = DbPhase::cancelled}));
+                ended = true;
+            }
         }
         if (!reuse && !ended) {
             _db(dbState.copyWith({.phase = DbPhase::backingUp, .percent = 0.0, .message = QString()}));

@@ -425,6 +425,31 @@ private slots:
         QVERIFY(!s.device->dbState.busy());
     }
 
+    // A cancel while the encryption is being switched off: no backup starts, and the encryption is back on.
+    void cancelWhileSwitchingEncryptionOff() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, "secret");
+        s.phone.setKnob(kUdid, "encryption_slow", "300");
+        s.device->resetDbState();
+        bool cancelled = false;
+        QObject::connect(s.device.get(), &ChangeNotifier::changed, s.device.get(), [&] {
+            if (!cancelled && s.device->dbState.phase() == DbPhase::disablingEncryption) {
+                cancelled = true;
+                s.device->cancelDbLoad();
+            }
+        });
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, QString("secret")));
+        QVERIFY(cancelled);
+        QCOMPARE(trail.phases,
+                 QStringList({"disablingEncryption", "cancelled", "restoringEncryption", "cancelled"}));
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " backup"), 0);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+        QVERIFY(!s.device->dbState.busy());
+    }
+
     void wrongPassword() {
         Session s(fakephoneBinary());
         openWithoutDb(s);
