@@ -6,6 +6,8 @@
 #include "providers/settings_provider.h"
 #include "services/preferences_store.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -48,11 +50,6 @@ MediaList buildLibrary() {
         items.append(item);
     }
     return items;
-}
-
-double medianOf(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

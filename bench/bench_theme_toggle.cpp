@@ -13,6 +13,8 @@
 #include "services/preferences_store.h"
 #include "ui/app_shell.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -29,22 +31,11 @@ namespace {
 
 constexpr int kRounds = 8;
 
-double cpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
-
 // Runs the event loop for the fade and a little after it, so every frame is painted.
 void runFor(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-double medianOf(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // CPU milliseconds per toggle, median of kRounds toggles; toggle(dark) starts a fade towards dark or light.

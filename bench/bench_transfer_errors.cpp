@@ -11,6 +11,8 @@
 #include "services/transfer_service.h"
 #include "ui/screens/transfers_screen.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QCoroSignal>
 #include <QDeadlineTimer>
@@ -27,12 +29,6 @@
 namespace {
 
 constexpr int kRounds = 41;
-
-double cpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
 
 // Opens once per release; every download fails, the first ones at once.
 class Gate : public ChangeNotifier {
@@ -77,11 +73,6 @@ template <class F> void runUntil(F done) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
-}
-
-double medianOf(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // CPU milliseconds from one more failure to its line on screen, median of kRounds, with `shown` errors open.

@@ -68,7 +68,8 @@ template <typename D> D *openDialog(QWidget *w) {
     return open.size() == 1 ? qobject_cast<D *>(open.first()) : nullptr;
 }
 
-struct Fixture {
+// The state objects a gallery draws from, over a preferences file of its own.
+struct Providers {
     TestHome home;
     PreferencesStore prefs{home.filePath("p.json")};
     Localization localization{prefs, TEST_SOURCE_DIR "/../assets/translations"};
@@ -76,6 +77,9 @@ struct Fixture {
     DeviceProvider device{settings, Session::isolatedContext()};
     LibraryProvider library{device, settings};
     MediaList items;
+};
+
+struct Fixture : Providers {
     std::unique_ptr<QWidget> window;
     GalleryScreen *screen = nullptr;
 
@@ -116,14 +120,7 @@ struct Fixture {
 };
 
 // The whole window: the shell with its sidebar and the real screens, navigated as a user does.
-struct ShellFixture {
-    TestHome home;
-    PreferencesStore prefs{home.filePath("p.json")};
-    Localization localization{prefs, TEST_SOURCE_DIR "/../assets/translations"};
-    SettingsProvider settings{prefs};
-    DeviceProvider device{settings, Session::isolatedContext()};
-    LibraryProvider library{device, settings};
-    MediaList items;
+struct ShellFixture : Providers {
     std::unique_ptr<AppShell> shell;
     static constexpr int albumId = 40;
 

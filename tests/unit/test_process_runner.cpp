@@ -201,6 +201,7 @@ private slots:
             sync(runner.run("proc", {"flood", "1073741824"}, 600s, {.throwOnError = true}));
             QFAIL("expected ToolFailedException");
         } catch (const ToolFailedException &e) {
+            // The message carries what the tool printed before it was stopped: the flood's "x"s.
             QVERIFY(e.text().startsWith("proc exited with -9: xxx"));
             QVERIFY(e.text().endsWith("\nStopped after more than 64 KiB of output"));
         }

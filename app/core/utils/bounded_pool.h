@@ -3,7 +3,7 @@
 #include "core/utils/errors.h"
 #include "core/utils/worker.h"
 
-#include <QFutureWatcher>
+#include <QFuture>
 #include <QPromise>
 
 #include <chrono>
@@ -38,8 +38,7 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
     using T = std::invoke_result_t<F>;
     using Outcome = worker_detail::Outcome<T>;
     auto promise = std::make_shared<QPromise<Outcome>>();
-    QFutureWatcher<Outcome> watcher;
-    watcher.setFuture(promise->future());
+    QFuture<Outcome> future = promise->future();
     promise->start();
     const bool started = pool.start([promise, fn = std::move(fn)]() mutable {
         promise->addResult(worker_detail::outcomeOf(fn));
@@ -47,11 +46,8 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
     });
     if (!started)
         throw MessageException(QStringLiteral("Could not start a worker thread"));
-    do {
-        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
-    } while (!watcher.isFinished());
     if constexpr (std::is_void_v<T>)
-        worker_detail::resultOf(watcher.result());
+        co_await worker_detail::resultWhenDone(std::move(future));
     else
-        co_return worker_detail::resultOf(watcher.result());
+        co_return co_await worker_detail::resultWhenDone(std::move(future));
 }

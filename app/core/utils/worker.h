@@ -38,6 +38,21 @@ template <typename T> T resultOf(Outcome<T> &&outcome) {
     if constexpr (!std::is_void_v<T>)
         return std::move(*outcome.value);
 }
+
+// Completes on the calling thread once future has its outcome, with the result or the exception rethrown. The
+// watcher reports the end through an event posted to this thread (also when the work is already done), so
+// waiting for its signal cannot miss it; the caller always resumes on a later turn of the event loop.
+template <typename T> QCoro::Task<T> resultWhenDone(QFuture<Outcome<T>> future) {
+    QFutureWatcher<Outcome<T>> watcher;
+    watcher.setFuture(future);
+    do {
+        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+    } while (!watcher.isFinished());
+    if constexpr (std::is_void_v<T>)
+        resultOf(watcher.result());
+    else
+        co_return resultOf(watcher.result());
+}
 } // namespace worker_detail
 
 // Runs fn on a thread of the global pool and completes on the calling thread with fn's result, or rethrows
@@ -47,17 +62,10 @@ template <typename T> T resultOf(Outcome<T> &&outcome) {
 // temporary twice.
 template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn) {
     using T = std::invoke_result_t<F>;
-    using Outcome = worker_detail::Outcome<T>;
-    QFutureWatcher<Outcome> watcher;
-    watcher.setFuture(QtConcurrent::run([fn = std::move(fn)]() mutable -> Outcome { return worker_detail::outcomeOf(fn); }));
-    // The watcher reports the end through an event posted to this thread (also when the work is already
-    // done), so waiting for its signal cannot miss it; the caller always resumes on a later turn of the event
-    // loop.
-    do {
-        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
-    } while (!watcher.isFinished());
+    QFuture<worker_detail::Outcome<T>> future =
+        QtConcurrent::run([fn = std::move(fn)]() mutable { return worker_detail::outcomeOf(fn); });
     if constexpr (std::is_void_v<T>)
-        worker_detail::resultOf(watcher.result());
+        co_await worker_detail::resultWhenDone(std::move(future));
     else
-        co_return worker_detail::resultOf(watcher.result());
+        co_return co_await worker_detail::resultWhenDone(std::move(future));
 }

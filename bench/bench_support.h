@@ -1,0 +1,20 @@
+#pragma once
+
+// Small measuring helpers that several benches share.
+
+#include <QList>
+
+#include <algorithm>
+#include <ctime>
+
+// CPU time of the whole process so far, in milliseconds.
+inline double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+inline double medianOf(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
