@@ -4,9 +4,10 @@
 // folder entries (`find`); and the copy engine's copy of 2,000 of those files against `cp` of the same files.
 // Prints the ratios (aims: scan/find-with-facts at most 1.3, copy/cp at most 1.2), and the copy against the
 // system calls that its staging needs, made in one plain loop (what the engine adds). Every call through the
-// mount and on the destination runs off the UI thread; the copy engine takes one hop to its own thread per
-// file (the copy, the existence test, the move into place and the time stamp together), a cost that a loaded
-// machine makes dearer for small files on local disk than it is next to a phone's USB round trips.
+// mount and on the destination runs off the UI thread: the copy engine's worker copies each file, moves it
+// into place and stamps its time in one step, is asked for the next files while the UI thread books the last
+// ones, and hands small files' results back several at a time, since on a virtual machine each wake-up of
+// another thread costs about as much as a small file's copy.
 #include "services/binary_locator.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -37,6 +38,7 @@ constexpr int kPairsPerFolder = 15; // live photos: HEIC + MOV
 constexpr int kCopyCount = 2000;
 constexpr int kFileSize = 32 * 1024;
 constexpr int kRounds = 5; // the best of several rounds, since the machine may be busy
+constexpr int kCopyRounds = 9; // the copies are short, so a pause of the machine weighs more
 
 template <typename T> T await(QCoro::Task<T> task) {
     QEventLoop loop;
@@ -173,28 +175,41 @@ int main(int argc, char **argv) {
     for (const MediaItemPtr &item : toCopy)
         sources << mount + item->path();
 
-    int round = 0;
-    const double cpMs = best([&] {
-        const QString dest = work.filePath(QString("cp%1").arg(round++));
-        QDir().mkpath(dest);
-        runTool("cp", QStringList(sources) << dest);
-    });
-    const double stagedMs = best([&] { stagedCopies(sources, work.filePath(QString("staged%1").arg(round++))); });
+    // The three copies take turns, each round from a settled disk: the previous round's folders removed and
+    // everything written back, so that no copy pays for another's writeback.
     TransferService service;
     service.backend = backend;
     int copied = 0;
-    const double copyMs = best([&] {
-        const QString dest = work.filePath(QString("copy%1").arg(round++));
-        TransferJobPtr job = service.enqueue(toCopy, {.destination = dest});
-        QEventLoop loop;
-        QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
-            if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
-                loop.quit();
+    double cpMs = 1e18, stagedMs = 1e18, copyMs = 1e18;
+    const auto timed = [&](double &fastest, const QString &name, int round,
+                           const std::function<void(QString)> &fn) {
+        if (round > 0)
+            QDir(work.filePath(QString("%1%2").arg(name).arg(round - 1))).removeRecursively();
+        ::sync();
+        const QString dest = work.filePath(QString("%1%2").arg(name).arg(round));
+        QElapsedTimer t;
+        t.start();
+        fn(dest);
+        fastest = std::min(fastest, double(t.nsecsElapsed()) / 1e6);
+    };
+    for (int round = 0; round < kCopyRounds; ++round) {
+        timed(cpMs, "cp", round, [&](const QString &dest) {
+            QDir().mkpath(dest);
+            runTool("cp", QStringList(sources) << dest);
         });
-        if (job->status() == TransferStatus::running)
-            loop.exec();
-        copied = job->done() - job->errorCount();
-    });
+        timed(stagedMs, "staged", round, [&](const QString &dest) { stagedCopies(sources, dest); });
+        timed(copyMs, "copy", round, [&](const QString &dest) {
+            TransferJobPtr job = service.enqueue(toCopy, {.destination = dest});
+            QEventLoop loop;
+            QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
+                if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
+                    loop.quit();
+            });
+            if (job->status() == TransferStatus::running)
+                loop.exec();
+            copied = job->done() - job->errorCount();
+        });
+    }
 
     std::printf("camera roll: %d files in %d folders, %d bytes each; %d media items scanned\n",
                 kFolders * kFilesPerFolder, kFolders, kFileSize, found);

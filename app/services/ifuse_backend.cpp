@@ -231,8 +231,12 @@ std::optional<QString> IfuseBackend::_under(const QString &mount, const QString 
     while (rest.startsWith(u'/'))
         rest.remove(0, 1);
     // A ".." from the phone (a database row, a listing) must never reach outside the mount folder.
-    if (rest.contains(QChar(0)) || rest.split(u'/').contains(QStringLiteral("..")))
+    if (rest.contains(QChar(0)))
         return std::nullopt;
+    for (const QStringView part : QStringView(rest).tokenize(u'/')) {
+        if (part == u"..")
+            return std::nullopt;
+    }
     return rest.isEmpty() ? mount : mount + u'/' + rest;
 }
 

@@ -10,10 +10,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,10 +39,43 @@ QString toString(TransferStatus status) {
     return QStringLiteral("TransferStatus.cancelled");
 }
 
+// A job's names and folders at the destination. Only the copy worker works with them, one file after another
+// in the job's order, so each name follows from the names chosen before it even while the UI thread is still
+// booking an earlier file; the lock is for reading the names from the UI thread.
+struct TransferDestination {
+    // Set on the UI thread by a cancel: a file not yet taken up is left alone.
+    std::atomic<bool> cancelled{false};
+    QSet<QString> madeFolders;
+
+    bool isReserved(const QString &path) const {
+        const std::lock_guard lock(_mutex);
+        return _reservedPaths.contains(path.toLower());
+    }
+    void reserve(const QString &path) {
+        const std::lock_guard lock(_mutex);
+        _reservedPaths.insert(path.toLower());
+    }
+    QSet<QString> reservedPaths() const {
+        const std::lock_guard lock(_mutex);
+        return _reservedPaths;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    QSet<QString> _reservedPaths; // lower-cased
+};
+
 namespace {
 
 // How long a job may copy without giving the event loop a turn.
 constexpr qint64 kTurnIntervalMs = 15;
+// How many items the copy worker is asked for beyond the one being booked, when its downloads are local
+// copies. Enough that it never waits for the UI thread; a cancel leaves those not yet begun.
+constexpr qsizetype kItemsAhead = 8;
+// Up to this size, the copy worker may hand an item's result back together with the next ones: waking the UI
+// thread costs about as much as copying a small file from a local disk, and a held result waits for no more
+// than another small file.
+constexpr qint64 kSmallFileBytes = 1024 * 1024;
 
 // A folder or file name from the phone that is safe as one component of a local path.
 bool plainComponent(const QString &name) {
@@ -73,14 +109,13 @@ bool finished(TransferStatus status) {
 using DestinationStep = TransferService::DestinationStep;
 using DestinationHook = std::function<void(DestinationStep, const QString &)>;
 
-// One file's places at the destination.
-struct Target {
+// What the UI thread decides of one file's place at the destination; the worker picks the free name.
+struct Plan {
     QString folder;
-    bool makeFolder = false;
-    QString path;    // where the file goes
-    QString staging; // where it is downloaded to
+    QString name;
+    QString remote; // the phone's path
     bool overwrite = false;
-    std::optional<QDateTime> time;
+    std::optional<qint64> timeMs; // since the epoch; worked out here, since local times take a while
 };
 
 enum class Step {
@@ -88,7 +123,6 @@ enum class Step {
     ready,   // ready for the download
     missing, // the phone's file is not there
     placed,
-    taken, // overwrite off and a file of that name appeared since the check
 };
 
 [[noreturn]] void fileFailed(const QString &what, const QString &path) {
@@ -174,11 +208,11 @@ void moveReplacing(const QString &from, const QString &to) {
 #endif
 
 // The item's time as the file's last-modified time; errors are ignored.
-void applyTimestamp(const QString &file, const std::optional<QDateTime> &time) {
-    if (!time)
+void applyTimestamp(const QString &file, const std::optional<qint64> &timeMs) {
+    if (!timeMs)
         return;
 #ifdef Q_OS_UNIX
-    const qint64 ms = time->toMSecsSinceEpoch();
+    const qint64 ms = *timeMs;
     const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
     const struct timespec times[2] = {{0, UTIME_OMIT},
                                       {time_t(seconds), long((ms - seconds * 1000) * 1000000)}};
@@ -186,50 +220,114 @@ void applyTimestamp(const QString &file, const std::optional<QDateTime> &time) {
 #else
     QFile f(file);
     if (f.open(QIODevice::ReadWrite))
-        f.setFileTime(*time, QFileDevice::FileModificationTime);
+        f.setFileTime(QDateTime::fromMSecsSinceEpoch(*timeMs), QFileDevice::FileModificationTime);
 #endif
 }
 
-// Before the download: the folder is there, an existing file ends the item unless it is to be replaced, and a
-// staging file left by a crash is gone (no download writes into it, or through it when it is a link).
-Step prepare(const Target &t, const DestinationHook &hook) {
-    runHook(hook, DestinationStep::prepare, t.path);
-    if (t.makeFolder && !QDir().mkpath(t.folder))
-        throw MessageException(QStringLiteral("Could not create the folder ") + t.folder);
-    if (!t.overwrite && nameExists(t.path))
-        return Step::skipped;
-    removeIfThere(t.staging);
-    return Step::ready;
+// Where a step left the file: the name it chose, or its final place.
+struct Placed {
+    Step step;
+    QString path;
+};
+
+QString stagingOf(const QString &path) {
+    return path + QStringLiteral(".part");
 }
 
-// After the download: the staged file takes its name, replacing a file there only when asked to.
-Step place(const Target &t, const DestinationHook &hook) {
-    runHook(hook, DestinationStep::place, t.path);
-    if (t.overwrite)
-        moveReplacing(t.staging, t.path);
-    else if (!moveNoReplace(t.staging, t.path))
-        return Step::taken;
-    applyTimestamp(t.path, t.time);
-    return Step::placed;
+// The item's name, or the next numbered one while an earlier item of the job has chosen it. Only names
+// reserved in this job count; files on disk do not.
+QString candidateFor(const TransferDestination &d, const Plan &plan) {
+    const QChar sep = QDir::separator();
+    QString candidate = plan.folder + sep + plan.name;
+    for (int n = 2; d.isReserved(candidate); ++n)
+        candidate = plan.folder + sep + numberedName(plan.name, n);
+    return candidate;
 }
 
-// The whole item in one step, for a backend whose download is a copy between local files.
-Step copyAndPlace(const Target &t, const AfcBackend::LocalCopy &copy, const QString &remote,
-                  const DestinationHook &hook) {
-    if (prepare(t, hook) == Step::skipped)
-        return Step::skipped;
+// Before the download: the folder is there, an existing file ends the item unless it is to be replaced, the
+// name is reserved, and a staging file left by a crash is gone (no download writes into it, or through it
+// when it is a link).
+Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &hook) {
+    const QString candidate = candidateFor(d, plan);
+    runHook(hook, DestinationStep::prepare, candidate);
+    if (!d.madeFolders.contains(plan.folder)) {
+        if (!QDir().mkpath(plan.folder))
+            throw MessageException(QStringLiteral("Could not create the folder ") + plan.folder);
+        d.madeFolders.insert(plan.folder);
+    }
+    if (!plan.overwrite && nameExists(candidate))
+        return {Step::skipped, candidate};
+    d.reserve(candidate);
+    removeIfThere(stagingOf(candidate));
+    return {Step::ready, candidate};
+}
+
+// After the download: the staged file takes its name, replacing a file there only when asked to. With
+// overwrite off, a name taken since the check (another copy into the same folder, another program) keeps its
+// file, and this one takes the next free numbered name.
+Placed place(TransferDestination &d, const Plan &plan, const QString &candidate,
+             const DestinationHook &hook) {
+    const QString staging = stagingOf(candidate);
+    QString path = candidate;
+    runHook(hook, DestinationStep::place, path);
+    if (plan.overwrite) {
+        moveReplacing(staging, path);
+    } else {
+        for (int n = 2; !moveNoReplace(staging, path); ++n) {
+            const QString next = plan.folder + QDir::separator() + numberedName(plan.name, n);
+            if (d.isReserved(next))
+                continue;
+            path = next;
+            runHook(hook, DestinationStep::place, path);
+        }
+    }
+    if (path != candidate)
+        d.reserve(path);
+    applyTimestamp(path, plan.timeMs);
+    return {Step::placed, path};
+}
+
+// The whole file in one step, for a backend whose download is a copy between local files.
+Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::LocalCopy &copy,
+                    const DestinationHook &hook) {
+    const Placed ready = prepare(d, plan, hook);
+    if (ready.step == Step::skipped)
+        return ready;
+    const QString staging = stagingOf(ready.path);
     bool copied = false;
     try {
-        copied = copy(remote, t.staging);
+        copied = copy(plan.remote, staging);
     } catch (...) {
-        QFile::remove(t.staging);
+        QFile::remove(staging);
         throw;
     }
     if (!copied) {
-        removeIfThere(t.staging);
-        return Step::missing;
+        removeIfThere(staging);
+        return {Step::missing, ready.path};
     }
-    return place(t, hook);
+    return place(d, plan, ready.path, hook);
+}
+
+// A photo and its paired video, one after the other. The video's errors only keep it from counting as copied.
+struct LocalCopies {
+    bool started = true;
+    Placed photo;
+    bool videoCopied = false;
+};
+
+// askedAhead: asked for before the job's loop came to it, so a cancel since then leaves it alone.
+LocalCopies copyLocally(TransferDestination &d, const Plan &photo, const std::optional<Plan> &video,
+                        const AfcBackend::LocalCopy &copy, const DestinationHook &hook, bool askedAhead) {
+    if (askedAhead && d.cancelled.load(std::memory_order_acquire))
+        return {.started = false, .photo = {}};
+    LocalCopies done{.photo = copyAndPlace(d, photo, copy, hook)};
+    if (video && done.photo.step != Step::missing) {
+        try {
+            done.videoCopied = copyAndPlace(d, *video, copy, hook).step == Step::placed;
+        } catch (...) {
+        }
+    }
+    return done;
 }
 
 } // namespace
@@ -237,12 +335,18 @@ Step copyAndPlace(const Target &t, const AfcBackend::LocalCopy &copy, const QStr
 // ---- job ---------------------------------------------------------------------------------------------
 
 TransferJob::TransferJob(QString id, QList<MediaItemPtr> items, TransferOptions options)
-    : id(std::move(id)), items(std::move(items)), options(std::move(options)) {}
+    : id(std::move(id)), items(std::move(items)), options(std::move(options)),
+      _destination(std::make_shared<TransferDestination>()) {}
+
+QSet<QString> TransferJob::reservedPaths() const {
+    return _destination->reservedPaths();
+}
 
 void TransferJob::cancel() {
     if (finished(_status))
         return;
     _cancelRequested = true;
+    _destination->cancelled.store(true, std::memory_order_release);
     if (onCancel)
         onCancel();
     if (_status == TransferStatus::queued) {
@@ -388,47 +492,48 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
 
     const TransferOptions &options = job->options;
     QList<MediaItemPtr> deleteList;
-    _madeFolders.clear();
+    // With local downloads the worker is asked for the next items while this thread books the last ones: they
+    // are asked for in order, so the worker goes on without waiting for this thread to wake up.
+    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : 0;
+    std::deque<QCoro::Task<ItemOutcome>> ahead;
+    qsizetype asked = 0; // items asked for so far
     QElapsedTimer sinceTurn;
     sinceTurn.start();
-    for (const MediaItemPtr &item : job->items) {
-        if (job->_cancelRequested)
+    for (qsizetype i = 0; i < job->items.size(); ++i) {
+        // An item asked for already is awaited even after a cancel: the worker may have copied it.
+        if (job->_cancelRequested && ahead.empty())
             break;
+        const MediaItemPtr &item = job->items[i];
         job->_current = item;
         job->notify();
 
-        std::optional<TransferOutcome> outcome;
+        if (ahead.empty())
+            ahead.push_back(_copyItem(jobBackend, job->items[asked++], job, false));
+        QCoro::Task<ItemOutcome> task = std::move(ahead.front());
+        ahead.pop_front();
+        while (!job->_cancelRequested && asked < job->items.size() && asked <= i + runAhead)
+            ahead.push_back(_copyItem(jobBackend, job->items[asked++], job, true));
+
+        std::optional<ItemOutcome> outcome;
         QString error;
         try {
-            outcome = co_await _transferOne(jobBackend, item, options, job.get(), item->size);
+            outcome = co_await std::move(task);
         } catch (const std::exception &e) {
             error = exceptionText(e);
         } catch (...) {
             error = QStringLiteral("Exception: unknown error");
         }
+        if (outcome && !outcome->started)
+            break;
 
         if (outcome) {
             job->_results.append({item, std::nullopt});
-            if (outcome->outcome == Outcome::skipped)
+            const bool copied = outcome->outcome.outcome == Outcome::copied;
+            if (outcome->outcome.outcome == Outcome::skipped)
                 ++job->_skippedCount;
-            bool videoCopied = false;
-            if (item->liveVideoPath) {
-                const QString videoPath = *item->liveVideoPath;
-                auto video = std::make_shared<MediaItem>(videoPath, videoPath.section(u'/', -1), 0,
-                                                         std::nullopt, MediaType::video);
-                video->created = item->created ? item->created : item->modified();
-                try {
-                    const TransferOutcome v =
-                        co_await _transferOne(jobBackend, video, options, job.get(), std::nullopt);
-                    videoCopied = v.outcome == Outcome::copied;
-                } catch (...) {
-                    // Only keeps the photo out of the delete list.
-                }
-            }
-            if (options.deleteAfter && outcome->outcome == Outcome::copied &&
-                (!item->liveVideoPath || videoCopied))
+            if (options.deleteAfter && copied && (!item->liveVideoPath || outcome->videoCopied))
                 deleteList.append(item);
-            if (outcome->outcome == Outcome::copied)
+            if (copied)
                 job->_copiedBytes += item->size;
         } else {
             job->_results.append({item, error});
@@ -444,6 +549,13 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
             turn.start(0);
             co_await turn;
             sinceTurn.restart();
+        }
+    }
+    // Left when the loop stopped early: awaited so that nothing of this job is still running.
+    for (QCoro::Task<ItemOutcome> &left : ahead) {
+        try {
+            co_await std::move(left);
+        } catch (...) {
         }
     }
 
@@ -477,9 +589,19 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     notifyListeners();
 }
 
-QCoro::Task<TransferService::TransferOutcome>
-TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferOptions options,
-                              TransferJob *job, std::optional<qint64> knownSize) {
+namespace {
+
+// The paired video of a live photo, as an item of its own: it shares the job's names and lands in its own
+// folder under keep-structure.
+MediaItemPtr pairedVideoOf(const MediaItem &photo) {
+    const QString path = *photo.liveVideoPath;
+    auto video = std::make_shared<MediaItem>(path, path.section(u'/', -1), 0, std::nullopt, MediaType::video);
+    video->created = photo.created ? photo.created : photo.modified();
+    return video;
+}
+
+// Where an item goes, as the options say; throws when its names would lead out of the destination.
+Plan planFor(const MediaItem &item, const TransferOptions &options) {
     // An empty or relative destination would put the files at the file-system root or wherever the program
     // happens to run.
     if (options.destination.isEmpty())
@@ -488,75 +610,95 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         throw MessageException(QStringLiteral("The destination folder is not a full path: ") +
                                options.destination);
     const QChar sep = QDir::separator();
-    QString relative = item->path();
+    QString relative = item.path();
     while (relative.startsWith(u'/'))
         relative.remove(0, 1);
 
     // Names and folders from the phone become parts of a local path: none may lead elsewhere.
-    if (!plainComponent(item->name()))
-        refuse(*item);
+    if (!plainComponent(item.name()))
+        refuse(item);
     QStringList folders;
     if (options.keepStructure) {
         folders = relative.split(u'/');
         folders.removeLast();
         if (!std::all_of(folders.begin(), folders.end(), plainComponent))
-            refuse(*item);
+            refuse(item);
     }
     const QString folder =
         folders.isEmpty() ? options.destination : options.destination + sep + folders.join(sep);
-    const QString first = folder + sep + item->name();
-    if (!isInside(first, options.destination))
-        refuse(*item);
+    if (!isInside(folder + sep + item.name(), options.destination))
+        refuse(item);
+    const std::optional<QDateTime> time = item.created ? item.created : item.modified();
+    return {.folder = folder,
+            .name = item.name(),
+            .remote = item.path(),
+            .overwrite = options.overwrite,
+            .timeMs = time ? std::optional<qint64>(time->toMSecsSinceEpoch()) : std::nullopt};
+}
 
-    QString candidate = first;
-    for (int n = 2; job->_reservedPaths.contains(candidate.toLower()); ++n)
-        candidate = folder + sep + numberedName(item->name(), n);
+} // namespace
 
-    Target target{.folder = folder,
-                  .makeFolder = !_madeFolders.contains(folder),
-                  .path = candidate,
-                  .staging = candidate + QStringLiteral(".part"),
-                  .overwrite = options.overwrite,
-                  .time = item->created ? item->created : item->modified()};
-    const DestinationHook hook = destinationHook;
-    Step step = Step::ready;
-    if (const AfcBackend::LocalCopy copy = backend->localCopy()) {
-        // One hop for the whole item: the download is a local copy that may run on the same thread.
-        auto whole = [target, copy, remote = item->path(), hook] {
-            return copyAndPlace(target, copy, remote, hook);
-        };
-        step = co_await _worker.run(whole);
-        _madeFolders.insert(folder);
-        if (step == Step::skipped)
-            co_return TransferOutcome{Outcome::skipped, candidate};
-        job->_reservedPaths.insert(candidate.toLower());
-        if (step == Step::missing)
-            throw MessageException(QStringLiteral("read failed"));
-    } else {
-        auto before = [target, hook] { return prepare(target, hook); };
-        step = co_await _worker.run(before);
-        _madeFolders.insert(folder);
-        if (step == Step::skipped)
-            co_return TransferOutcome{Outcome::skipped, candidate};
-        job->_reservedPaths.insert(candidate.toLower());
-        if (!co_await backend->get(item->path(), target.staging, job, knownSize)) {
-            auto drop = [staging = target.staging] { QFile::remove(staging); };
-            co_await _worker.run(drop);
-            throw MessageException(QStringLiteral("read failed"));
+QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared_ptr<AfcBackend> backend,
+                                                                     MediaItemPtr item, TransferJobPtr job,
+                                                                     bool askedAhead) {
+    const AfcBackend::LocalCopy copy = backend->localCopy();
+    if (!copy) {
+        const TransferOutcome photo = co_await _transferOne(backend, item, job, item->size);
+        ItemOutcome done{.outcome = photo};
+        if (item->liveVideoPath) {
+            try {
+                const TransferOutcome video =
+                    co_await _transferOne(backend, pairedVideoOf(*item), job, std::nullopt);
+                done.videoCopied = video.outcome == Outcome::copied;
+            } catch (...) {
+                // Only keeps the photo out of the delete list.
+            }
         }
-        auto after = [target, hook] { return place(target, hook); };
-        step = co_await _worker.run(after);
+        co_return done;
     }
-    // The name was taken since the check (another copy into the same folder, another program): that file
-    // stays, and this one takes the next free numbered name.
-    for (int n = 2; step == Step::taken; ++n) {
-        const QString next = folder + sep + numberedName(item->name(), n);
-        if (job->_reservedPaths.contains(next.toLower()))
-            continue;
-        target.path = next;
-        auto retry = [target, hook] { return place(target, hook); };
-        step = co_await _worker.run(retry);
+    // One step on the worker for the photo and its video: the downloads are local copies.
+    const Plan photo = planFor(*item, job->options);
+    std::optional<Plan> video;
+    if (item->liveVideoPath) {
+        try {
+            video = planFor(*pairedVideoOf(*item), job->options);
+        } catch (...) {
+            // As for any failure of the video: the photo is copied, and stays on the phone.
+        }
     }
-    job->_reservedPaths.insert(target.path.toLower());
-    co_return TransferOutcome{Outcome::copied, target.path};
+    auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook, askedAhead] {
+        return copyLocally(*destination, photo, video, copy, hook, askedAhead);
+    };
+    const auto resume =
+        item->size <= kSmallFileBytes ? SerialWorker::Resume::together : SerialWorker::Resume::atOnce;
+    const LocalCopies done = co_await _worker.run(whole, resume);
+    if (!done.started)
+        co_return ItemOutcome{.started = false};
+    if (done.photo.step == Step::missing)
+        throw MessageException(QStringLiteral("read failed"));
+    const Outcome outcome = done.photo.step == Step::skipped ? Outcome::skipped : Outcome::copied;
+    co_return ItemOutcome{.outcome = {outcome, done.photo.path}, .videoCopied = done.videoCopied};
+}
+
+QCoro::Task<TransferService::TransferOutcome>
+TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                              std::optional<qint64> knownSize) {
+    const Plan plan = planFor(*item, job->options);
+    const DestinationHook hook = destinationHook;
+    auto before = [destination = job->_destination, plan, hook] { return prepare(*destination, plan, hook); };
+    const Placed ready = co_await _worker.run(before);
+    if (ready.step == Step::skipped)
+        co_return TransferOutcome{Outcome::skipped, ready.path};
+    const QString staging = stagingOf(ready.path);
+    const bool fetched = co_await backend->get(item->path(), staging, job.get(), knownSize);
+    if (!fetched) {
+        auto drop = [staging] { QFile::remove(staging); };
+        co_await _worker.run(drop);
+        throw MessageException(QStringLiteral("read failed"));
+    }
+    auto after = [destination = job->_destination, plan, candidate = ready.path, hook] {
+        return place(*destination, plan, candidate, hook);
+    };
+    const Placed placed = co_await _worker.run(after);
+    co_return TransferOutcome{Outcome::copied, placed.path};
 }

@@ -32,6 +32,7 @@ struct TransferOptions {
 };
 
 class TransferService;
+struct TransferDestination;
 
 // One copy request and its progress; notifies its listeners as it moves.
 class TransferJob : public ChangeNotifier {
@@ -54,8 +55,9 @@ public:
     const std::optional<QDateTime> &startedAt() const { return _startedAt; }
     const std::optional<QDateTime> &finishedAt() const { return _finishedAt; }
     bool cancelRequested() const { return _cancelRequested; }
-    // Lower-cased destination paths already chosen for a download in this job.
-    const QSet<QString> &reservedPaths() const { return _reservedPaths; }
+    // Lower-cased destination paths already chosen for a download in this job. The copy worker chooses them;
+    // this is a copy as of now.
+    QSet<QString> reservedPaths() const;
 
     // Aborts the job's running download; set by the queue.
     std::function<void()> onCancel;
@@ -85,7 +87,8 @@ private:
     std::optional<QDateTime> _startedAt;
     std::optional<QDateTime> _finishedAt;
     bool _cancelRequested = false;
-    QSet<QString> _reservedPaths;
+    // The job's names and folders at the destination; only the copy worker changes them.
+    const std::shared_ptr<TransferDestination> _destination;
     // The file backend of the session the job was queued in; the job runs only while it is still the open
     // one.
     std::weak_ptr<AfcBackend> _backend;
@@ -97,7 +100,8 @@ using TransferJobPtr = std::shared_ptr<TransferJob>;
 // backend of the session they were queued in; each file is staged as "<name>.part", moved into place and
 // given the capture time. State, order and notifications stay on the UI thread; every call on the
 // destination's file system runs on the queue's own thread, since the destination may be a sleeping disk or a
-// network share.
+// network share. With a mounted phone, whose downloads are local copies, that thread is asked for the next
+// items while the UI thread books the last ones.
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -133,21 +137,28 @@ private:
         Outcome outcome;
         QString path;
     };
+    // One item of a job and its paired video.
+    struct ItemOutcome {
+        // False when the job was cancelled before the item was taken up.
+        bool started = true;
+        TransferOutcome outcome;
+        bool videoCopied = false;
+    };
 
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
+    // askedAhead: asked for while the item before it still runs; a cancel meanwhile leaves it alone.
+    QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
+                                       TransferJobPtr job, bool askedAhead);
     // knownSize: the phone's size of the file, when known (an empty download is complete only when it is 0).
     QCoro::Task<TransferOutcome> _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                              TransferOptions options, TransferJob *job,
-                                              std::optional<qint64> knownSize);
+                                              TransferJobPtr job, std::optional<qint64> knownSize);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;
     QSet<QString> _dismissedBanners;
     bool _pumping = false;
     qint64 _lastJobId = 0;
-    // Folders the running job has made already.
-    QSet<QString> _madeFolders;
     // Last, so that it goes first: no step resumes into a service being destroyed.
     SerialWorker _worker;
 };

@@ -433,7 +433,8 @@ private slots:
         auto *button = gallery->findChild<QToolButton *>("sortButton");
         QPointer<QMenu> menu = gallery->findChild<QMenu *>("sortMenu");
         QVERIFY(button && menu);
-        // Were the menu run in a loop inside the click, this closes it from there.
+        // Were the menu run in a loop inside the click, this closes it from there. Long enough that a slow
+        // machine's handling of the click itself does not count.
         bool clickReturned = false, closedInsideClick = false;
         QTimer guard;
         guard.setSingleShot(true);
@@ -443,7 +444,7 @@ private slots:
                 QApplication::activePopupWidget()->close();
             }
         });
-        guard.start(300);
+        guard.start(5000);
         click(button);
         clickReturned = true;
         QVERIFY(!closedInsideClick);

@@ -2,10 +2,13 @@
 #include "core/utils/serial_worker.h"
 #include "test_support.h"
 
+#include <QSet>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -89,6 +92,81 @@ private slots:
         QTRY_VERIFY(done->load());
         QTest::qWait(100); // a resumption, had one been posted, would have run by now
         QVERIFY(!resumed);
+    }
+
+    // Short calls asked for together come back in few turns of the caller's loop, in their order.
+    void shortCallsComeBackTogether() {
+        SerialWorker worker;
+        constexpr int kCalls = 20;
+        int turn = 0;
+        QTimer turns; // fires once per turn of the loop
+        connect(&turns, &QTimer::timeout, this, [&] { ++turn; });
+        turns.start(0);
+        QList<int> order;
+        QSet<int> turnsSeen;
+        auto caller = [&](int n) -> QCoro::Task<> {
+            auto call = [n] { return n; };
+            const int answer = co_await worker.run(call, SerialWorker::Resume::together);
+            order << answer;
+            turnsSeen.insert(turn);
+        };
+        std::vector<QCoro::Task<>> callers;
+        for (int n = 0; n < kCalls; ++n)
+            callers.push_back(caller(n));
+        QTRY_COMPARE(order.size(), kCalls);
+        QList<int> expected(kCalls);
+        std::iota(expected.begin(), expected.end(), 0);
+        QCOMPARE(order, expected);
+        QVERIFY2(turnsSeen.size() < kCalls / 2, qPrintable(QString::number(turnsSeen.size())));
+    }
+
+    // A result is not held for a call that may take long (asked atOnce), nor for longer than a moment behind
+    // calls that turn out slow.
+    void heldResultsWaitForNoLongCall() {
+        SerialWorker worker;
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto longEnded = std::make_shared<std::atomic<bool>>(false);
+        auto quick = [] { return 0; };
+        auto waitsForTheFirst = [=] {
+            for (int i = 0; i < 1000 && !*released; ++i)
+                std::this_thread::sleep_for(10ms);
+            *longEnded = true;
+            return 1;
+        };
+        bool endedBeforeTheFirstCameBack = true;
+        auto first = [&]() -> QCoro::Task<> {
+            co_await worker.run(quick, SerialWorker::Resume::together);
+            endedBeforeTheFirstCameBack = *longEnded;
+            *released = true;
+        };
+        auto rest = [&](auto call, SerialWorker::Resume resume) -> QCoro::Task<> {
+            co_await worker.run(call, resume);
+        };
+        std::vector<QCoro::Task<>> callers;
+        callers.push_back(first());
+        callers.push_back(rest(waitsForTheFirst, SerialWorker::Resume::atOnce));
+        for (int n = 0; n < 5; ++n)
+            callers.push_back(rest(quick, SerialWorker::Resume::together));
+        QTRY_VERIFY_WITH_TIMEOUT(longEnded->load(), 20000);
+        QVERIFY(!endedBeforeTheFirstCameBack);
+
+        // Behind slow calls asked together, the first result comes back after the next call, not the last.
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        auto slow = [=] {
+            std::this_thread::sleep_for(100ms);
+            return ++*ended;
+        };
+        int endedWhenBack = -1;
+        auto firstOfSlow = [&]() -> QCoro::Task<> {
+            co_await worker.run(quick, SerialWorker::Resume::together);
+            endedWhenBack = *ended;
+        };
+        callers.push_back(firstOfSlow());
+        for (int n = 0; n < 8; ++n)
+            callers.push_back(rest(slow, SerialWorker::Resume::together));
+        QTRY_VERIFY_WITH_TIMEOUT(endedWhenBack >= 0, 20000);
+        QVERIFY2(endedWhenBack < 3, qPrintable(QString::number(endedWhenBack)));
+        QTRY_COMPARE_WITH_TIMEOUT(ended->load(), 8, 20000);
     }
 };
 

@@ -45,6 +45,16 @@ MediaItemPtr itemAt(const QString &path, qint64 size = 1) {
     return std::make_shared<MediaItem>(path, path.section('/', -1), size, std::nullopt, MediaType::photo);
 }
 
+// Queues items and waits for the job to end; an empty destination stands for dest.
+TransferJobPtr runToEnd(TransferService &service, const QString &dest, QList<MediaItemPtr> items,
+                        TransferOptions options) {
+    if (options.destination.isEmpty())
+        options.destination = dest;
+    TransferJobPtr job = service.enqueue(std::move(items), options);
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000); }();
+    return job;
+}
+
 struct CopyRig : PhoneRig {
     CopyRig() { service.backend = backend; }
     std::shared_ptr<AfcClientBackend> backend = std::make_shared<AfcClientBackend>(runner, udid);
@@ -63,11 +73,7 @@ struct CopyRig : PhoneRig {
         return byPath;
     }
     TransferJobPtr run(QList<MediaItemPtr> items, TransferOptions options) {
-        if (options.destination.isEmpty())
-            options.destination = dest.path();
-        TransferJobPtr job = service.enqueue(std::move(items), options);
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000); }();
-        return job;
+        return runToEnd(service, dest.path(), std::move(items), std::move(options));
     }
 };
 
@@ -94,6 +100,10 @@ struct BackendRig : PhoneRig {
 
     std::shared_ptr<AfcBackend> backend() const {
         return afc ? std::shared_ptr<AfcBackend>(afc) : std::shared_ptr<AfcBackend>(ifuse);
+    }
+    void add(const QString &path, const QByteArray &content) { phone.addMedia(udid, path, content); }
+    TransferJobPtr run(QList<MediaItemPtr> items, TransferOptions options) {
+        return runToEnd(service, dest.path(), std::move(items), std::move(options));
     }
     // Opens the backend over the media added so far and scans it; the phone's items by device path.
     QMap<QString, MediaItemPtr> scan() {
@@ -230,8 +240,10 @@ private slots:
         QCOMPARE(job->bytesPerSecond(), rate); // no longer moves with the clock
     }
 
+    void skipsOrOverwritesExistingFiles_data() { backendColumn(); }
     void skipsOrOverwritesExistingFiles() {
-        CopyRig rig;
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
         rig.add("/DCIM/100APPLE/IMG_0001.JPG", "new-one");
         rig.add("/DCIM/101APPLE/IMG_0001.JPG", "new-two");
         const auto items = rig.scan();
@@ -265,8 +277,10 @@ private slots:
                  QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/101APPLE/IMG_0001.HEIC"}));
     }
 
+    void livePhotoVideosAndDeleteAfter_data() { backendColumn(); }
     void livePhotoVideosAndDeleteAfter() {
-        CopyRig rig;
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
         rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
         rig.add("/DCIM/100APPLE/IMG_0001.MOV", "video1");
         rig.add("/DCIM/100APPLE/IMG_0002.HEIC", "photo2");
@@ -453,6 +467,32 @@ private slots:
         QCOMPARE(job->results().size(), 1);
         QCOMPARE(filesUnder(dest.path()).size(), 1);
         sync(backend->close());
+    }
+
+    // With a mounted phone the worker is asked for items ahead of the one being booked: a cancel leaves those
+    // not yet begun, and every file that was copied has its result.
+    void aCancelLeavesTheItemsAskedAheadAlone() {
+        BackendRig rig("ifuse");
+        for (int i = 1; i <= 30; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        rig.service.destinationHook = [](TransferService::DestinationStep step, const QString &) {
+            if (step == TransferService::DestinationStep::prepare)
+                std::this_thread::sleep_for(5ms);
+        };
+        const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
+        connect(job.get(), &TransferJob::changed, this, [&] {
+            if (job->done() == 3)
+                job->cancel();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
+        const QStringList copied = filesUnder(rig.dest.path());
+        QVERIFY2(copied.size() < 30, qPrintable(QString::number(copied.size())));
+        QCOMPARE(job->results().size(), copied.size());
+        QCOMPARE(job->done(), copied.size());
+        QCOMPARE(errors(job), QStringList(copied.size(), "ok"));
+        QVERIFY(copied.filter(".part").isEmpty());
     }
 
     void bannerAndClearing() {

@@ -429,7 +429,11 @@ private slots:
         bar.show();
         QTRY_COMPARE(job->done(), 1);
         auto *detail = bar.findChild<ElidedLabel *>("transferDetail");
-        QTRY_COMPARE(plain(detail->text()).count(QStringLiteral("  \u00B7  ")), 2);
+        // The second item's name, once the job has taken it up, with the rate and the time left.
+        const QString second = QChar(0x2066) + QStringLiteral("IMG_0039.HEIC") + QChar(0x2069);
+        QTRY_VERIFY2(detail->text().startsWith(second) &&
+                         plain(detail->text()).count(QStringLiteral("  \u00B7  ")) == 2,
+                     qPrintable(detail->text()));
 
         // Laid out as the label lays it out, each part keeps to its own stretch of the line, in reading
         // order.
@@ -463,8 +467,6 @@ private slots:
         }
 
         QCOMPARE(detail->paragraphDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        QVERIFY2(detail->text().startsWith(QChar(0x2066) + QStringLiteral("IMG_0039.HEIC") + QChar(0x2069)),
-                 qPrintable(detail->text()));
 
         auto *panel = bar.findChild<GlassPanel *>();
         QWidget *chip = bar.findChild<QWidget *>("barChip");

@@ -17,6 +17,12 @@
 // resumes.
 class SerialWorker {
 public:
+    // When the caller is resumed after its call. Waking the calling thread costs the worker about as much as
+    // copying a small file, so the results of short calls queued one behind the other may be handed back
+    // together: `together` holds a result while the next queued call is short too and enough calls are left
+    // for the worker to go on with meanwhile, never for longer than a couple of milliseconds.
+    enum class Resume { atOnce, together };
+
     SerialWorker();
     ~SerialWorker();
     SerialWorker(const SerialWorker &) = delete;
@@ -24,56 +30,44 @@ public:
 
     // fn gets only what it captured by value and must not touch objects of the calling thread. As with
     // runOnWorker, pass a named lambda.
-    template <typename F> QCoro::Task<std::invoke_result_t<F>> run(F fn);
+    template <typename F> QCoro::Task<std::invoke_result_t<F>> run(F fn, Resume resume = Resume::atOnce);
 
 private:
     struct Queue;
-    template <typename T> struct Call;
     template <typename T> struct Await;
 
-    // Queues call; starts the thread on first use.
-    void _post(std::function<void()> call);
-    // Resumes handle on the calling thread unless the worker or the waiting frame is gone by then.
-    static void _resumeLater(std::weak_ptr<void> worker, std::weak_ptr<std::coroutine_handle<>> handle);
+    // Queues work, whose caller waits in waiting; starts the thread on first use.
+    void _post(std::function<void()> work, std::weak_ptr<std::coroutine_handle<>> waiting, Resume resume);
 
     std::shared_ptr<Queue> _queue;
-    // Owned here only: the resumptions hold weak references, so none runs after the destructor.
+    // Owned here only: the queue holds it weakly, so no caller resumes after the destructor.
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
-template <typename T> struct SerialWorker::Call { worker_detail::Outcome<T> outcome; };
-
 template <typename T> struct SerialWorker::Await {
     SerialWorker *worker;
-    std::function<void(worker_detail::Outcome<T> &)> work;
-    std::shared_ptr<Call<T>> call = std::make_shared<Call<T>>();
-    std::shared_ptr<std::coroutine_handle<>> handle = std::make_shared<std::coroutine_handle<>>();
+    std::function<void()> work;
+    std::shared_ptr<std::coroutine_handle<>> handle;
+    SerialWorker::Resume resume;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
         *handle = h;
-        worker->_post([call = call, work = std::move(work), alive = std::weak_ptr<void>(worker->_alive),
-                       waiting = std::weak_ptr<std::coroutine_handle<>>(handle)] {
-            try {
-                work(call->outcome);
-            } catch (...) {
-                call->outcome.error = std::current_exception();
-            }
-            _resumeLater(alive, waiting);
-        });
+        worker->_post(std::move(work), handle, resume);
     }
     void await_resume() const noexcept {}
 };
 
-template <typename F> QCoro::Task<std::invoke_result_t<F>> SerialWorker::run(F fn) {
+template <typename F> QCoro::Task<std::invoke_result_t<F>> SerialWorker::run(F fn, Resume resume) {
     using T = std::invoke_result_t<F>;
-    Await<T> wait{this, [fn = std::move(fn)](worker_detail::Outcome<T> &outcome) mutable {
-                      outcome = worker_detail::outcomeOf(fn);
-                  }};
-    const std::shared_ptr<Call<T>> call = wait.call;
+    // Shared with the worker's thread, which fills it before this frame resumes; the frame may be gone by
+    // then.
+    auto outcome = std::make_shared<worker_detail::Outcome<T>>();
+    Await<T> wait{this, [outcome, fn = std::move(fn)]() mutable { *outcome = worker_detail::outcomeOf(fn); },
+                  std::make_shared<std::coroutine_handle<>>(), resume};
     co_await wait;
     if constexpr (std::is_void_v<T>)
-        worker_detail::resultOf(std::move(call->outcome));
+        worker_detail::resultOf(std::move(*outcome));
     else
-        co_return worker_detail::resultOf(std::move(call->outcome));
+        co_return worker_detail::resultOf(std::move(*outcome));
 }
