@@ -50,8 +50,9 @@ public:
     virtual QCoro::Task<bool> remove(QString path) = 0;
     // For a backend whose downloads are plain copies between local files (a mount of the phone): the copy of
     // one file as a call that may run on any thread, answering true when copied and false when the remote
-    // file is not there, and throwing on any other failure. Null for other backends. Lets the copy engine run
-    // a file's download and its destination work in one step off the UI thread.
+    // file is not there, and throwing on any other failure; a file already at local is replaced, never
+    // written through. Null for other backends. Lets the copy engine run a file's download and its
+    // destination work in one step off the UI thread.
     using LocalCopy = std::function<bool(const QString &remote, const QString &local)>;
     virtual LocalCopy localCopy() const { return {}; }
     // Kills the running downloads registered with owner; returns at once.

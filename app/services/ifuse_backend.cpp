@@ -134,6 +134,18 @@ struct Copy {
     QString error;
 };
 
+#ifdef Q_OS_UNIX
+// A new file at path for writing: whatever has the name already (a staging file left by a crash, a link) is
+// replaced, never written through.
+int createFresh(const QByteArray &path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(path.constData(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.constData()) == 0)
+        fd = ::open(path.constData(), flags, 0644);
+    return fd;
+}
+#endif
+
 Copy copyFile(QString source, QString local, QString remote) {
     Copy result;
     const auto fail = [&](const QString &reason) {
@@ -155,9 +167,9 @@ Copy copyFile(QString source, QString local, QString remote) {
         return result;
     }
     const QByteArray target = QFile::encodeName(local);
-    int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = createFresh(target);
     if (out < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(local).absolutePath()))
-        out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out = createFresh(target);
     QString failure;
     if (out < 0) {
         failure = QString::fromLocal8Bit(std::strerror(errno));

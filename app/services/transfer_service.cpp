@@ -87,9 +87,10 @@ bool plainComponent(const QString &name) {
     throw MessageException(QStringLiteral("Refused unsafe file name from the phone: ") + item.path());
 }
 
+// Both are full paths.
 bool isInside(const QString &path, const QString &root) {
-    const QString cleanRoot = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
-    const QString cleanPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QString cleanPath = QDir::cleanPath(path);
     return cleanPath.startsWith(cleanRoot.endsWith(u'/') ? cleanRoot : cleanRoot + u'/');
 }
 
@@ -246,8 +247,9 @@ QString candidateFor(const TransferDestination &d, const Plan &plan) {
 
 // Before the download: the folder is there, an existing file ends the item unless it is to be replaced, the
 // name is reserved, and a staging file left by a crash is gone (no download writes into it, or through it
-// when it is a link).
-Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &hook) {
+// when it is a link). clearStaging: false when the download itself replaces such a file.
+Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &hook,
+               bool clearStaging = true) {
     const QString candidate = candidateFor(d, plan);
     runHook(hook, DestinationStep::prepare, candidate);
     if (!d.madeFolders.contains(plan.folder)) {
@@ -258,7 +260,8 @@ Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &
     if (!plan.overwrite && nameExists(candidate))
         return {Step::skipped, candidate};
     d.reserve(candidate);
-    removeIfThere(stagingOf(candidate));
+    if (clearStaging)
+        removeIfThere(stagingOf(candidate));
     return {Step::ready, candidate};
 }
 
@@ -290,7 +293,7 @@ Placed place(TransferDestination &d, const Plan &plan, const QString &candidate,
 // The whole file in one step, for a backend whose download is a copy between local files.
 Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::LocalCopy &copy,
                     const DestinationHook &hook) {
-    const Placed ready = prepare(d, plan, hook);
+    const Placed ready = prepare(d, plan, hook, false);
     if (ready.step == Step::skipped)
         return ready;
     const QString staging = stagingOf(ready.path);

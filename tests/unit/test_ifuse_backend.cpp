@@ -95,6 +95,14 @@ private slots:
         QVERIFY(copy("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("local/y.jpg")));
         QCOMPARE(readFile(out.filePath("local/y.jpg")), QByteArray("jpeg"));
         QVERIFY(!copy("/DCIM/100APPLE/NOPE.JPG", out.filePath("local/n.jpg")));
+        // A link already at the target (a staging file planted by someone else) is replaced, not written
+        // through.
+        writeFile(out.filePath("elsewhere.txt"), "keep");
+        QVERIFY(QFile::link(out.filePath("elsewhere.txt"), out.filePath("local/z.jpg")));
+        QVERIFY(copy("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("local/z.jpg")));
+        QVERIFY(!QFileInfo(out.filePath("local/z.jpg")).isSymLink());
+        QCOMPARE(readFile(out.filePath("local/z.jpg")), QByteArray("jpeg"));
+        QCOMPARE(readFile(out.filePath("elsewhere.txt")), QByteArray("keep"));
 
         QVERIFY(sync(backend.exists("///DCIM/100APPLE/IMG_0002.MOV")));
         QVERIFY(sync(backend.remove("DCIM\\100APPLE\\IMG_0002.MOV")));
