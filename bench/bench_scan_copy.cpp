@@ -7,7 +7,8 @@
 // mount and on the destination runs off the UI thread: the copy engine's worker copies each file, moves it
 // into place and stamps its time in one step, is asked for the next files while the UI thread books the last
 // ones, and hands small files' results back several at a time, since on a virtual machine each wake-up of
-// another thread costs about as much as a small file's copy.
+// another thread costs about as much as a small file's copy. The copies take turns round by round, on the
+// same two processors, so that a busy moment or a slow processor weighs on each alike.
 #include "services/binary_locator.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -27,6 +28,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,23 @@ void stagedCopies(const QStringList &sources, const QString &dest) {
     }
 }
 
+// Keeps the calling thread, and the threads and processes it starts from now on, to two of its processors.
+void keepToTwoProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    }
+    ::sched_setaffinity(0, sizeof two, &two);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -175,6 +194,9 @@ int main(int argc, char **argv) {
     for (const MediaItemPtr &item : toCopy)
         sources << mount + item->path();
 
+    // The copies run on the same two processors, the tools' as well (they inherit it): one slow processor of
+    // a virtual machine then weighs on every side alike.
+    keepToTwoProcessors();
     // The three copies take turns, each round from a settled disk: the previous round's folders removed and
     // everything written back, so that no copy pays for another's writeback.
     TransferService service;
