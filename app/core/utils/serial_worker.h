@@ -34,7 +34,7 @@ public:
 
 private:
     struct Queue;
-    template <typename T> struct Await;
+    struct Await;
 
     // Queues work, whose caller waits in waiting; starts the thread on first use.
     void _post(std::function<void()> work, std::weak_ptr<std::coroutine_handle<>> waiting, Resume resume);
@@ -44,7 +44,7 @@ private:
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
-template <typename T> struct SerialWorker::Await {
+struct SerialWorker::Await {
     SerialWorker *worker;
     std::function<void()> work;
     std::shared_ptr<std::coroutine_handle<>> handle;
@@ -63,8 +63,8 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> SerialWorker::run(F f
     // Shared with the worker's thread, which fills it before this frame resumes; the frame may be gone by
     // then.
     auto outcome = std::make_shared<worker_detail::Outcome<T>>();
-    Await<T> wait{this, [outcome, fn = std::move(fn)]() mutable { *outcome = worker_detail::outcomeOf(fn); },
-                  std::make_shared<std::coroutine_handle<>>(), resume};
+    Await wait{this, [outcome, fn = std::move(fn)]() mutable { *outcome = worker_detail::outcomeOf(fn); },
+               std::make_shared<std::coroutine_handle<>>(), resume};
     co_await wait;
     if constexpr (std::is_void_v<T>)
         worker_detail::resultOf(std::move(*outcome));
