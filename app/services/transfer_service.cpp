@@ -1,6 +1,7 @@
 #include "services/transfer_service.h"
 
 #include "core/utils/errors.h"
+#include "services/file_placement.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -151,38 +152,6 @@ void removeIfThere(const QString &path) {
         fileFailed(QStringLiteral("Could not remove "), path);
 }
 
-// Moves from to to unless to has been taken; false when it has. Where the file system refuses the no-replace
-// rename (NFS, some FUSE file systems), a hard link stands in; where it has no links either, the name is
-// tested right before the rename, which leaves only that short window.
-bool moveNoReplace(const QString &from, const QString &to) {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        fileFailed(QStringLiteral("Could not rename ") + from + QStringLiteral(" to "), to);
-    if (::link(source.constData(), target.constData()) == 0) {
-        ::unlink(source.constData());
-        return true;
-    }
-    if (errno == EEXIST)
-        return false;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-        fileFailed(QStringLiteral("Could not rename ") + from + QStringLiteral(" to "), to);
-    if (nameExists(to))
-        return false;
-    if (::rename(source.constData(), target.constData()) != 0)
-        fileFailed(QStringLiteral("Could not rename ") + from + QStringLiteral(" to "), to);
-    return true;
-}
-
-void moveReplacing(const QString &from, const QString &to) {
-    // One step: the old file stays whole until the new one has its name.
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        fileFailed(QStringLiteral("Could not rename ") + from + QStringLiteral(" to "), to);
-}
 #else
 bool nameExists(const QString &path) {
     return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
@@ -193,19 +162,6 @@ void removeIfThere(const QString &path) {
         throw MessageException(QStringLiteral("Could not remove ") + path);
 }
 
-bool moveNoReplace(const QString &from, const QString &to) {
-    if (nameExists(to))
-        return false;
-    if (!QFile::rename(from, to))
-        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
-    return true;
-}
-
-void moveReplacing(const QString &from, const QString &to) {
-    QFile::remove(to);
-    if (!QFile::rename(from, to))
-        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
-}
 #endif
 
 // The item's time as the file's last-modified time; errors are ignored.

@@ -1,0 +1,139 @@
+#include "services/file_placement.h"
+
+#include "core/utils/errors.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The staged file goes with every failure: a destination must not fill with ".part" files that nobody
+// finishes.
+[[noreturn]] void placementFailed(const QString &what, const QString &from, int error) {
+    QFile::remove(from);
+    throw MessageException(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+QString renaming(const QString &from, const QString &to) {
+    return QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to;
+}
+
+QString reserving(const QString &to) {
+    return QStringLiteral("Could not create ") + to;
+}
+
+#ifdef Q_OS_UNIX
+int systemRenameNoReplace(const char *from, const char *to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int systemCreateExclusive(const char *path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The last way: an empty file of our own holds the name, then the staged file replaces that file and nothing
+// else. Someone who replaced the reservation meanwhile keeps their file.
+bool moveOverReservation(const QByteArray &source, const QByteArray &target, const QString &from, const QString &to,
+                         const PlacementCalls &calls) {
+    const int fd = calls.createExclusive(target.constData());
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return false;
+        placementFailed(reserving(to), from, error);
+    }
+    struct stat reserved {};
+    const bool known = ::fstat(fd, &reserved) == 0;
+    const int statError = errno;
+    ::close(fd);
+    if (!known) {
+        ::unlink(target.constData());
+        placementFailed(reserving(to), from, statError);
+    }
+    struct stat now {};
+    if (::lstat(target.constData(), &now) != 0 || !sameFile(now, reserved))
+        return false;
+    if (calls.rename(source.constData(), target.constData()) == 0)
+        return true;
+    const int error = errno;
+    if (::lstat(target.constData(), &now) == 0 && sameFile(now, reserved))
+        ::unlink(target.constData());
+    placementFailed(renaming(from, to), from, error);
+}
+#endif
+
+} // namespace
+
+#ifdef Q_OS_UNIX
+const PlacementCalls &PlacementCalls::system() {
+    static const PlacementCalls calls{.renameNoReplace = systemRenameNoReplace,
+                                      .link = ::link,
+                                      .createExclusive = systemCreateExclusive,
+                                      .rename = ::rename};
+    return calls;
+}
+
+bool moveNoReplace(const QString &from, const QString &to, const PlacementCalls &calls) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (calls.renameNoReplace(source.constData(), target.constData()) == 0)
+        return true;
+    const int error = errno;
+    if (error == EEXIST)
+        return false;
+    // NFS, some FUSE file systems and older kernels have no no-replace rename.
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        placementFailed(renaming(from, to), from, error);
+    if (calls.link(source.constData(), target.constData()) == 0) {
+        ::unlink(source.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // vfat, exFAT, many shares and FUSE file systems refuse links, each with an errno of its own.
+    return moveOverReservation(source, target, from, to, calls);
+}
+
+void moveReplacing(const QString &from, const QString &to, const PlacementCalls &calls) {
+    // One step: the old file stays whole until the new one has its name.
+    if (calls.rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int error = errno;
+        placementFailed(renaming(from, to), from, error);
+    }
+}
+#else
+const PlacementCalls &PlacementCalls::system() {
+    static const PlacementCalls calls;
+    return calls;
+}
+
+bool moveNoReplace(const QString &from, const QString &to, const PlacementCalls &) {
+    if (QFileInfo(to).exists() || QFileInfo(to).isSymLink())
+        return false;
+    if (!QFile::rename(from, to)) {
+        QFile::remove(from);
+        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
+    }
+    return true;
+}
+
+void moveReplacing(const QString &from, const QString &to, const PlacementCalls &) {
+    QFile::remove(to);
+    if (!QFile::rename(from, to)) {
+        QFile::remove(from);
+        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
+    }
+}
+#endif
