@@ -41,8 +41,9 @@ public:
     // Whether close has been called: a failure seen since may come from the phone going away.
     virtual bool closed() const { return false; }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
-    // True when the file now exists locally and complete. size: the remote file's size when the caller knows
-    // it; an empty local file counts as complete only when that size is 0.
+    // True when the file now exists locally and complete: at exactly the phone's size (size, when the caller
+    // knows it from a listing; else the backend asks). False when the phone's side failed; a copy that came out
+    // short or long, or could not be written (a full disk), is removed and thrown as an error that says so.
     virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                                   std::optional<qint64> size = std::nullopt) = 0;
     virtual QCoro::Task<bool> exists(QString path) = 0;

@@ -8,6 +8,13 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#else
+#include <QStorageInfo>
+#endif
 
 namespace {
 
@@ -121,6 +128,18 @@ std::optional<AfcEntry> isoLine(const QString &line, const QString &folder) {
     }
     entry.path = joinPath(folder, entry.name);
     return entry;
+}
+
+// Whether the file system of path has less room left than bytes: the destination is full.
+bool lacksRoomFor(const QString &path, qint64 bytes) {
+#ifdef Q_OS_UNIX
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &fs) != 0)
+        return false;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize) < bytes;
+#else
+    return QStorageInfo(QFileInfo(path).absolutePath()).bytesAvailable() < bytes;
+#endif
 }
 
 // Thrown into the operations that were still waiting for a permit when the backend was closed.
@@ -289,7 +308,8 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         ~Unregister() { self->_unregister(id); }
     } unregister{this, id};
 
-    const QStringList args{QString("get"), norm(remote), local};
+    const QString p = norm(remote);
+    const QStringList args{QString("get"), p, local};
     ProcessOutput out;
     try {
         out = co_await _run(args, getTimeout, false,
@@ -297,21 +317,88 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
     } catch (const BackendClosed &) {
         co_return false;
     }
-    // A fetch that reported an error left at best a truncated copy, even when the tool exited with 0. An
-    // empty copy is complete only when the caller knows the phone's file to be empty.
-    const bool reported = out.exitCode == 0 && !_reportsFailure(out);
-    const qint64 least = size == qint64(0) ? 0 : 1;
-    auto keepOrDrop = [local, reported, least, hook = localCallHook] {
+    const GetReport report = _readGetOutput(out);
+    // The tool ends a file without checking that its last write reached the disk, and a failed write does
+    // not stop it: only the local size tells whether the copy is whole.
+    std::optional<qint64> expected = size;
+    if (!expected && report == GetReport::fetched)
+        expected = co_await _remoteSize(p);
+    auto check = [local, report, expected, hook = localCallHook] {
         if (hook)
             hook();
-        const QFileInfo copy(local);
-        if (reported && copy.isFile() && copy.size() >= least)
-            return true;
-        if (copy.exists() || copy.isSymLink())
-            QFile::remove(local);
-        return false;
+        const std::optional<QString> failure = _checkCopy(local, report, expected);
+        if (failure || report != GetReport::fetched || !expected) {
+            const QFileInfo copy(local);
+            if (copy.exists() || copy.isSymLink())
+                QFile::remove(local);
+        }
+        return failure;
     };
-    co_return co_await runOnWorker(keepOrDrop);
+    const std::optional<QString> failure = co_await runOnWorker(check);
+    if (failure)
+        throw MessageException(*failure);
+    co_return report == GetReport::fetched && expected.has_value();
+}
+
+AfcClientBackend::GetReport AfcClientBackend::_readGetOutput(const ProcessOutput &output) {
+    if (output.exitCode != 0)
+        return GetReport::failed;
+    GetReport report = GetReport::fetched;
+    for (const QString &line : splitLines(output.stdOut)) {
+        if (line.startsWith(QLatin1String("Error: Failed to write to local file")))
+            return GetReport::writeFailed;
+        if (line.startsWith(QLatin1String("Error:")))
+            report = GetReport::failed;
+    }
+    return report;
+}
+
+QCoro::Task<std::optional<qint64>> AfcClientBackend::_remoteSize(QString path) {
+    const QStringList args{QString("info"), path};
+    ProcessOutput out;
+    try {
+        out = co_await _run(args, infoTimeout);
+    } catch (const BackendClosed &) {
+        co_return std::nullopt;
+    }
+    if (out.exitCode != 0 || _reportsFailure(out))
+        co_return std::nullopt;
+    co_return _parseInfoSize(out.stdOut);
+}
+
+std::optional<qint64> AfcClientBackend::_parseInfoSize(const QString &output) {
+    // JSON ("st_size": 123) by default, "st_size: 123" with --plain.
+    static const QRegularExpression pattern(QStringLiteral("^\\s*\"?st_size\"?\\s*:\\s*(\\d{1,18})\\s*,?\\s*$"),
+                                            QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = pattern.match(output);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.capturedView(1).toLongLong();
+}
+
+std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetReport report,
+                                                    std::optional<qint64> expected) {
+    if (report == GetReport::failed)
+        return std::nullopt;
+    const QFileInfo copy(local);
+    const qint64 have = copy.isFile() ? copy.size() : 0;
+    if (report == GetReport::fetched && expected && copy.isFile() && have == *expected)
+        return std::nullopt;
+    if (report == GetReport::fetched && !expected)
+        return std::nullopt; // the phone's size is unknown: no copy, but no local fault either
+    if (expected && have > *expected)
+        return QStringLiteral("The copy of ") + local + QStringLiteral(" is longer than the file on the phone (") +
+               QString::number(have) + QStringLiteral(" of ") + QString::number(*expected) +
+               QStringLiteral(" bytes)");
+    QString reason = report == GetReport::writeFailed ? QStringLiteral("afcclient could not write to it")
+                                                      : QStringLiteral("the copy ended early");
+    if (expected) {
+        if (lacksRoomFor(local, *expected - have))
+            reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+        reason += QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
+                  QString::number(*expected) + QStringLiteral(" bytes written)");
+    }
+    return QStringLiteral("Could not write ") + local + QStringLiteral(": ") + reason;
 }
 
 void AfcClientBackend::_unregister(quint64 id) {

@@ -31,6 +31,8 @@ public:
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
+    // A copy counts only at exactly the phone's size (size, else the tool's "info"); a short or long one is
+    // removed and thrown as an error, which tells a full destination apart.
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                           std::optional<qint64> size = std::nullopt) override;
     QCoro::Task<bool> exists(QString path) override;
@@ -60,6 +62,16 @@ public:
     // Whether the tool reported a failed command: once connected it exits with 0 and prints "Error: ...".
     static bool _reportsFailure(const ProcessOutput &output);
 
+    // What the tool said of a download: no error, an error of the phone's side (or none from the tool at all),
+    // or a failed write to the local file.
+    enum class GetReport { fetched, failed, writeFailed };
+    static GetReport _readGetOutput(const ProcessOutput &output);
+    // The file size in the answer to "info", or none.
+    static std::optional<qint64> _parseInfoSize(const QString &output);
+    // Why the local copy cannot count, or none when it can (or when the tool itself gave up): a copy counts
+    // only at exactly the phone's size.
+    static std::optional<QString> _checkCopy(const QString &local, GetReport report, std::optional<qint64> expected);
+
     static constexpr std::chrono::seconds openTimeout{30};
     static constexpr std::chrono::seconds listTimeout{120};
     static constexpr std::chrono::seconds getTimeout{1800};
@@ -71,6 +83,8 @@ private:
                                     OnProcess onProcess = {});
     // The plain listing's output; throws when it failed.
     QCoro::Task<ProcessOutput> _listShort(QString p);
+    // The phone's size of a file, from "info"; none when the tool could not tell.
+    QCoro::Task<std::optional<qint64>> _remoteSize(QString path);
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;

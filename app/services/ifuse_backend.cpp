@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -146,7 +147,68 @@ int createFresh(const QByteArray &path) {
 }
 #endif
 
-Copy copyFile(QString source, QString local, QString remote) {
+#ifdef Q_OS_UNIX
+// Writes all of data, or fails with the errno of the write that stopped (a write that takes nothing is a
+// full disk).
+bool writeAll(const IfuseBackend::CopyCalls &io, int fd, const char *data, size_t length, int &error) {
+    while (length > 0) {
+        const ssize_t n = io.write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// Copies the rest of in to out; the errno of the failing call, or 0. left: what is still to come.
+int copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_t &left) {
+    bool ranged = true;
+    char buffer[65536];
+    while (left > 0) {
+        ssize_t n;
+        if (ranged) {
+            n = io.copyRange(in, out, size_t(left));
+            if (n < 0) {
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                // Between two file systems the kernel may not copy: from here on, plain reads and writes.
+                if (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP) {
+                    ranged = false;
+                    continue;
+                }
+                return error;
+            }
+            // Some file systems answer 0 where they cannot copy; plain reads tell whether the file ended.
+            if (n == 0) {
+                ranged = false;
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer, size_t(std::min<off_t>(left, off_t(sizeof buffer))));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            int error = 0;
+            if (n > 0 && !writeAll(io, out, buffer, size_t(n), error))
+                return error;
+        }
+        if (n == 0)
+            break; // the file got shorter while we read it
+        left -= n;
+    }
+    return 0;
+}
+#endif
+
+Copy copyFile(QString source, QString local, QString remote, const IfuseBackend::CopyCalls &io) {
     Copy result;
     const auto fail = [&](const QString &reason) {
         result.error = QStringLiteral("Could not copy ") + remote + QStringLiteral(" to ") + local +
@@ -175,24 +237,20 @@ Copy copyFile(QString source, QString local, QString remote) {
         failure = QString::fromLocal8Bit(std::strerror(errno));
     } else {
         off_t left = st.st_size;
-        while (left > 0) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                char buffer[65536];
-                n = ::read(in, buffer, sizeof buffer);
-                if (n > 0 && ::write(out, buffer, size_t(n)) != n)
-                    n = -1;
-            }
-            if (n < 0) {
-                failure = QString::fromLocal8Bit(std::strerror(errno));
-                break;
-            }
-            if (n == 0)
-                break; // the file got shorter while we read it
-            left -= n;
-        }
+        if (const int error = copyContent(io, in, out, left))
+            failure = QString::fromLocal8Bit(std::strerror(error));
+        else if (left > 0)
+            failure = QStringLiteral("the file on the phone ended after ") + QString::number(st.st_size - left) +
+                      QStringLiteral(" of ") + QString::number(st.st_size) + QStringLiteral(" bytes");
+        // A network or FUSE destination may tell of a full disk only when the file is closed.
+        struct stat written {};
+        if (failure.isEmpty() && ::fstat(out, &written) == 0 && written.st_size != st.st_size)
+            failure = QStringLiteral("the copy has ") + QString::number(written.st_size) + QStringLiteral(" of ") +
+                      QString::number(st.st_size) + QStringLiteral(" bytes");
         if (::close(out) != 0 && failure.isEmpty())
             failure = QString::fromLocal8Bit(std::strerror(errno));
+        if (!failure.isEmpty())
+            ::unlink(target.constData());
     }
     ::close(in);
     if (!failure.isEmpty())
@@ -205,14 +263,33 @@ Copy copyFile(QString source, QString local, QString remote) {
     std::filesystem::copy_file(QFile::encodeName(source).toStdString(),
                                QFile::encodeName(local).toStdString(),
                                std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
+    if (error) {
+        QFile::remove(local);
         return fail(QString::fromStdString(error.message()));
+    }
+    if (QFileInfo(local).size() != QFileInfo(source).size()) {
+        QFile::remove(local);
+        return fail(QStringLiteral("the copy is not as long as the file on the phone"));
+    }
 #endif
     result.copied = true;
     return result;
 }
 
 } // namespace
+
+const IfuseBackend::CopyCalls &IfuseBackend::CopyCalls::system() {
+#ifdef Q_OS_UNIX
+    static const CopyCalls calls{
+        .copyRange = [](int in, int out, size_t length) {
+            return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+        },
+        .write = [](int fd, const void *data, size_t length) { return ::write(fd, data, length); }};
+#else
+    static const CopyCalls calls;
+#endif
+    return calls;
+}
 
 IfuseBackend::IfuseBackend(ProcessRunner &runner, QString udid) : runner(runner), udid(std::move(udid)) {}
 
@@ -378,7 +455,7 @@ QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
 
 QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std::optional<qint64>) {
     const QString source = _localOrThrow(remote);
-    auto copy = [source, local, remote] { return copyFile(source, local, remote); };
+    auto copy = [source, local, remote, io = copyCalls] { return copyFile(source, local, remote, io); };
     const Copy copied = co_await _offThread(copy);
     if (!copied.error.isEmpty())
         throw MessageException(copied.error);
@@ -387,7 +464,8 @@ QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std
 
 AfcBackend::LocalCopy IfuseBackend::localCopy() const {
     // The mount folder as it is now: the call may run after this object is gone.
-    return [mount = mountDir, udid = udid, hook = fileCallHook](const QString &remote, const QString &local) {
+    return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls](const QString &remote,
+                                                                                const QString &local) {
         if (!mount)
             throw MessageException(QStringLiteral("The ifuse mount of ") + udid +
                                    QStringLiteral(" is not open"));
@@ -396,7 +474,7 @@ AfcBackend::LocalCopy IfuseBackend::localCopy() const {
             throw MessageException(QStringLiteral("Refused device path outside the media area: ") + remote);
         if (hook)
             hook();
-        const Copy copied = copyFile(*source, local, remote);
+        const Copy copied = copyFile(*source, local, remote, io);
         if (!copied.error.isEmpty())
             throw MessageException(copied.error);
         return copied.copied;

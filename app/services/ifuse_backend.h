@@ -4,6 +4,7 @@
 #include "services/afc_backend.h"
 
 #include <chrono>
+#include <sys/types.h>
 #include <functional>
 #include <type_traits>
 
@@ -29,6 +30,15 @@ public:
     // Runs before every file-system call through the mount, on the thread that makes it. Tests stand in a
     // stalled mount with it.
     std::function<void()> fileCallHook;
+
+    // The calls that write a copy (the kernel's copy between files, and a plain write), each answering as the
+    // system call does. Tests stand in a destination that fills up with them.
+    struct CopyCalls {
+        std::function<ssize_t(int in, int out, size_t length)> copyRange;
+        std::function<ssize_t(int fd, const void *data, size_t length)> write;
+        static const CopyCalls &system();
+    };
+    CopyCalls copyCalls = CopyCalls::system();
 
     // How long an unmount may take before fusermount is killed; a hung one must not hold the session.
     std::chrono::milliseconds unmountTimeout{std::chrono::seconds(15)};

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -291,6 +293,29 @@ void devinfo(QStringList args) {
                     plain);
 }
 
+// With the knob afc_local_space, the local file takes only that many bytes and every write beyond fails, as on
+// a disk that fills up: the tool's stdio meets a failing write(2) as it would there (the tool prints no errno,
+// so EFBIG from the file size limit reads as ENOSPC would).
+class LocalSpace {
+public:
+    explicit LocalSpace(const QString &udid) {
+        if (!fake::knob(udid, "afc_local_space") || ::getrlimit(RLIMIT_FSIZE, &_saved) != 0)
+            return;
+        struct rlimit limit = _saved;
+        limit.rlim_cur = rlim_t(fake::knobValue(udid, "afc_local_space").trimmed().toLongLong());
+        ::signal(SIGXFSZ, SIG_IGN);
+        _set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~LocalSpace() {
+        if (_set)
+            ::setrlimit(RLIMIT_FSIZE, &_saved);
+    }
+
+private:
+    struct rlimit _saved {};
+    bool _set = false;
+};
+
 void get(const QString &udid, QStringList args) {
     // get [-f] [-r] SRC [DST]
     bool force = false;
@@ -321,27 +346,34 @@ void get(const QString &udid, QStringList args) {
         return;
     }
     const QByteArray data = fake::readAll(source);
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const LocalSpace space(udid);
+    FILE *out = fopen(QFile::encodeName(target).constData(), "wb");
+    if (!out) {
         fake::out("Error: Failed to open local file " + target + "\n");
         return;
     }
     const qsizetype half = data.size() / 2;
-    if (knobMatches(udid, "afc_get_cut", absolute(remote))) {
-        out.write(data.left(half));
-        out.close();
-        fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
-        return;
-    }
     const bool progress = data.size() > kProgressAbove;
     const auto started = std::chrono::steady_clock::now();
+    // As the tool does: a write that fails is reported and reading goes on; the file is closed unchecked,
+    // so what stdio still held when the disk filled up is lost without a word.
     auto writePart = [&](qsizetype from, qsizetype length) {
         constexpr qsizetype chunk = 1024 * 1024;
         for (qsizetype at = from; at < from + length; at += chunk) {
-            out.write(data.mid(at, std::min(chunk, from + length - at)));
+            const qsizetype bytes = std::min(chunk, from + length - at);
+            qsizetype written = 0;
+            while (written < bytes) {
+                const size_t wr = fwrite(data.constData() + at + written, 1, size_t(bytes - written), out);
+                if (wr == 0) {
+                    if (progress)
+                        fake::out("\n");
+                    fake::out("Error: Failed to write to local file\n");
+                    break;
+                }
+                written += qsizetype(wr);
+            }
             if (!progress)
                 continue;
-            out.flush();
             const double seconds =
                 std::max(1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             const qsizetype done = std::min(at + chunk, from + length);
@@ -351,9 +383,15 @@ void get(const QString &udid, QStringList args) {
             fake::out(QString::fromLatin1(line));
         }
     };
+    if (knobMatches(udid, "afc_get_cut", absolute(remote))) {
+        writePart(0, half);
+        fclose(out);
+        fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
+        return;
+    }
     if (fake::knob(udid, "afc_get_slow")) {
         writePart(0, half);
-        out.flush();
+        fflush(out);
         QThread::msleep(fake::knobValue(udid, "afc_get_slow").toULong());
         writePart(half, data.size() - half);
     } else {
@@ -361,6 +399,7 @@ void get(const QString &udid, QStringList args) {
     }
     if (progress)
         fake::out("\n");
+    fclose(out);
 }
 
 void remove(const QString &udid, const QStringList &paths) {

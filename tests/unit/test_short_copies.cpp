@@ -1,0 +1,292 @@
+#include "file_backend_support.h"
+#include "services/afc_client_backend.h"
+#include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
+#include "services/transfer_service.h"
+
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList filesUnder(const QString &root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+QByteArray bytes(qsizetype n, char fill) { return QByteArray(n, fill); }
+
+// A small tmpfs as the destination, where the test may mount one (root, and a kernel that lets it).
+struct SmallDisk {
+    SmallDisk(bool wanted, qint64 size) {
+        if (!wanted || ::geteuid() != 0)
+            return;
+        const QByteArray options = "size=" + QByteArray::number(size);
+        mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+    }
+    QTemporaryDir dir;
+    bool mounted = false;
+};
+
+// Writes fail with ENOSPC once a file holds room bytes: a disk that fills up with it, and has room again once
+// it is removed.
+IfuseBackend::CopyCalls fillingUp(qint64 room, bool ranged) {
+    IfuseBackend::CopyCalls calls = IfuseBackend::CopyCalls::system();
+    const auto take = [room](int fd, size_t wanted) -> ssize_t {
+        struct stat st {};
+        ::fstat(fd, &st);
+        const qint64 n = std::min<qint64>(qint64(wanted), room - st.st_size);
+        if (n <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ssize_t(n);
+    };
+    calls.write = [take](int fd, const void *data, size_t length) -> ssize_t {
+        const ssize_t n = take(fd, length);
+        // A short write sets no errno; what the copy reports must come from the write that fails.
+        return n < 0 ? n : ::write(fd, data, size_t(n));
+    };
+    if (ranged) {
+        calls.copyRange = [take](int in, int out, size_t length) -> ssize_t {
+            const ssize_t n = take(out, length);
+            return n < 0 ? n : ::copy_file_range(in, nullptr, out, nullptr, size_t(n), 0);
+        };
+    } else {
+        // Between two file systems: the kernel refuses, and the copy goes on with reads and writes.
+        calls.copyRange = [](int, int, size_t) -> ssize_t {
+            errno = EXDEV;
+            return -1;
+        };
+    }
+    return calls;
+}
+
+} // namespace
+
+class TestShortCopies : public QObject {
+    Q_OBJECT
+private slots:
+    // A job onto a destination that fills up part-way: a file that did not arrive whole is no copy, leaves
+    // nothing behind, is not deleted from the phone, and says why.
+    void aFullDestinationNeverYieldsACopy_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("destination"); // "tmpfs" or "seam"
+        QTest::addColumn<bool>("ranged");         // ifuse seam: the kernel's copy runs until the disk is full
+        for (const char *tool : {"afcclient", "ifuse"})
+            QTest::addRow("%s, small tmpfs", tool) << QString(tool) << "tmpfs" << false;
+        QTest::newRow("afcclient, writes fail") << "afcclient" << "seam" << false;
+        QTest::newRow("ifuse, writes fail after a short write") << "ifuse" << "seam" << false;
+        QTest::newRow("ifuse, kernel copy fails") << "ifuse" << "seam" << true;
+    }
+    void aFullDestinationNeverYieldsACopy() {
+        QFETCH(QString, tool);
+        QFETCH(QString, destination);
+        QFETCH(bool, ranged);
+
+        PhoneRig rig(QStringList{tool});
+        const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        constexpr qint64 room = 160 * 1024;
+        SmallDisk disk(destination == "tmpfs", room);
+        if (destination == "tmpfs" && !disk.mounted)
+            QSKIP("no tmpfs can be mounted here; the seam rows cover this");
+        const QString dest = disk.dir.path();
+
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(20 * 1024, 'a'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0024.HEIC", bytes(600 * 1024 + 123, 'b'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0025.JPG", bytes(8 * 1024, 'c'));
+
+        std::shared_ptr<AfcBackend> backend;
+        if (tool == "ifuse") {
+            auto ifuse = std::make_shared<IfuseBackend>(rig.runner, rig.udid);
+            if (destination == "seam")
+                ifuse->copyCalls = fillingUp(room, ranged);
+            backend = ifuse;
+        } else {
+            backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+            if (destination == "seam")
+                rig.phone.setKnob(rig.udid, "afc_local_space", QByteArray::number(room));
+        }
+        sync(backend->open());
+        QMap<QString, MediaItemPtr> items;
+        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
+            items.insert(item->name(), item);
+        QCOMPARE(items.size(), 3);
+
+        TransferService service;
+        service.backend = backend;
+        QStringList deleted;
+        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+            for (const MediaItemPtr &item : list)
+                deleted << item->name();
+            co_return int(list.size());
+        };
+        const TransferJobPtr job =
+            service.enqueue({items["IMG_0001.JPG"], items["IMG_0024.HEIC"], items["IMG_0025.JPG"]},
+                            {.destination = dest, .deleteAfter = true});
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() != TransferStatus::running && job->status() != TransferStatus::queued,
+                                 30000);
+        if (tool == "ifuse")
+            sync(backend->close());
+
+        QCOMPARE(job->results().size(), 3);
+        QVERIFY(!job->results()[0].error);
+        const QString error = job->results()[1].error.value_or("copied");
+        QVERIFY2(error.startsWith("Exception: Could not "), qPrintable(error));
+        QVERIFY2(error.contains("IMG_0024.HEIC"), qPrintable(error));
+        // On a disk that is really full, or a write that said so, the message says it. The fake afcclient's
+        // destination only refuses writes, and the tool's stdio may not even report them.
+        if (destination == "tmpfs" || tool == "ifuse")
+            QVERIFY2(error.contains("No space left on device"), qPrintable(error));
+        else
+            QVERIFY2(QRegularExpression("IMG_0024.HEIC.part: (the copy ended early|afcclient could not write to it) "
+                                        "\\(163840 of 614523 bytes written\\)$")
+                         .match(error)
+                         .hasMatch(),
+                     qPrintable(error));
+        QVERIFY2(!error.contains("cross-device") && !error.contains("read failed"), qPrintable(error));
+        QVERIFY(!job->results()[2].error);
+
+        QCOMPARE(filesUnder(dest), QStringList({"IMG_0001.JPG", "IMG_0025.JPG"}));
+        QCOMPARE(readFile(QDir(dest).filePath("IMG_0001.JPG")), bytes(20 * 1024, 'a'));
+        QCOMPARE(deleted, QStringList({"IMG_0001.JPG", "IMG_0025.JPG"}));
+        QCOMPARE(job->copiedBytes(), 28 * 1024);
+        QCOMPARE(job->errorCount(), 1);
+    }
+
+    // afcclient says nothing when the end of the file did not reach the disk, and may write more than the
+    // listing said: only the size tells.
+    void afcclientCopiesCountOnlyAtThePhonesSize_data() {
+        QTest::addColumn<qint64>("space");       // afc_local_space; -1: unlimited
+        QTest::addColumn<qint64>("listed");      // the size the caller knows; -1: none, "info" tells
+        QTest::addColumn<QString>("outcome");    // "copied", or the error as a pattern; %1: the local file
+        const qint64 size = 3 * 8192 + 100;
+        QTest::newRow("whole, listed size") << qint64(-1) << size << "copied";
+        QTest::newRow("whole, size from info") << qint64(-1) << qint64(-1) << "copied";
+        QTest::newRow("the end lost at close, listed size")
+            << size - 50 << size << "Could not write %1: the copy ended early \\(24626 of 24676 bytes written\\)";
+        QTest::newRow("the end lost at close, size from info")
+            << size - 50 << qint64(-1) << "Could not write %1: the copy ended early \\(24626 of 24676 bytes written\\)";
+        QTest::newRow("a failed write") << qint64(4096) << size
+                                        << "Could not write %1: (the copy ended early|afcclient could not write to it) "
+                                           "\\(4096 of 24676 bytes written\\)";
+        QTest::newRow("longer than listed")
+            << qint64(-1) << size - 1 << "The copy of %1 is longer than the file on the phone \\(24676 of 24675 bytes\\)";
+    }
+    void afcclientCopiesCountOnlyAtThePhonesSize() {
+        QFETCH(qint64, space);
+        QFETCH(qint64, listed);
+        QFETCH(QString, outcome);
+        PhoneRig rig(QStringList{"afcclient"});
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(3 * 8192 + 100, 'x'));
+        if (space >= 0)
+            rig.phone.setKnob(rig.udid, "afc_local_space", QByteArray::number(space));
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        const QString local = out.filePath("IMG_0001.JPG.part");
+        const std::optional<qint64> size = listed >= 0 ? std::optional<qint64>(listed) : std::nullopt;
+        QString error;
+        bool fetched = false;
+        try {
+            fetched = sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", local, nullptr, size));
+        } catch (const MessageException &e) {
+            error = e.message;
+        }
+        if (outcome == "copied") {
+            QVERIFY2(fetched, qPrintable(error));
+            QCOMPARE(QFileInfo(local).size(), 3 * 8192 + 100);
+        } else {
+            const QRegularExpression pattern("^" + QString(outcome).replace("%1", QRegularExpression::escape(local)) + "$");
+            QVERIFY2(pattern.match(error).hasMatch(), qPrintable(error));
+            QVERIFY(!QFileInfo::exists(local));
+        }
+        // The phone is asked for the size only when the caller had none.
+        QCOMPARE(rig.runsOf("afcclient").filter(" info ").size(), listed < 0 ? 1 : 0);
+    }
+
+    // The fake tool as the real one: a write that fails does not stop the reading, the run ends with 0, and
+    // the file holds what the disk took.
+    void theFakeToolWritesAsTheRealOne() {
+        PhoneRig rig(QStringList{"afcclient"});
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/BIG.MOV", bytes(5 * 1024 * 1024, 'm'));
+        rig.phone.setKnob(rig.udid, "afc_local_space", "1000");
+        QTemporaryDir out;
+        const ProcessOutput run = sync(rig.runner.run(
+            "afcclient", {"-u", rig.udid, "--", "get", "/DCIM/100APPLE/BIG.MOV", out.filePath("BIG.MOV")}, 30s));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.stdOut.contains("100%"), qPrintable(run.stdOut.right(200)));
+        QCOMPARE(QFileInfo(out.filePath("BIG.MOV")).size(), 1000);
+        QVERIFY(!run.stdOut.contains("Failed to read"));
+    }
+
+    // The ifuse copy reports the write that failed, never an errno left from an earlier call.
+    void ifuseCopiesSayWhatFailed_data() {
+        QTest::addColumn<int>("copyRangeError"); // 0: the kernel's copy works
+        QTest::addColumn<QList<qint64>>("writes"); // what each write takes; -errno fails it
+        QTest::addColumn<QString>("error");        // empty: copied
+        QTest::newRow("short writes then full")
+            << int(EXDEV) << QList<qint64>{4096, 100, -ENOSPC} << "No space left on device";
+        QTest::newRow("a write that takes nothing") << int(EOPNOTSUPP) << QList<qint64>{0} << "No space left on device";
+        QTest::newRow("short writes, all taken in the end") << int(EXDEV) << QList<qint64>{1, 10, 100} << "";
+        QTest::newRow("an I/O error") << int(ENOSYS) << QList<qint64>{-EIO} << "Input/output error";
+    }
+    void ifuseCopiesSayWhatFailed() {
+        QFETCH(int, copyRangeError);
+        QFETCH(QList<qint64>, writes);
+        QFETCH(QString, error);
+        PhoneRig rig(QStringList{"ifuse"});
+        const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(10000, 'i'));
+        IfuseBackend backend(rig.runner, rig.udid);
+        auto next = std::make_shared<qsizetype>(0);
+        backend.copyCalls.copyRange = [copyRangeError](int, int, size_t) -> ssize_t {
+            errno = copyRangeError;
+            return -1;
+        };
+        backend.copyCalls.write = [writes, next](int fd, const void *data, size_t length) -> ssize_t {
+            // The scripted writes, then writes that take all.
+            const qint64 take = *next < writes.size() ? writes[(*next)++] : qint64(length);
+            if (take < 0) {
+                errno = int(-take);
+                return -1;
+            }
+            return ::write(fd, data, std::min(length, size_t(take)));
+        };
+        sync(backend.open());
+        QTemporaryDir out;
+        const QString local = out.filePath("x.part");
+        QString thrown;
+        try {
+            QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", local)));
+        } catch (const MessageException &e) {
+            thrown = e.message;
+        }
+        sync(backend.close());
+        if (error.isEmpty()) {
+            QCOMPARE(thrown, QString());
+            QCOMPARE(readFile(local), bytes(10000, 'i'));
+        } else {
+            QCOMPARE(thrown, "Could not copy /DCIM/100APPLE/IMG_0001.JPG to " + local + ": " + error);
+            QVERIFY(!QFileInfo::exists(local));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShortCopies)
+#include "test_short_copies.moc"
