@@ -1,5 +1,7 @@
 #include "models/media_item.h"
 
+#include "core/utils/byte_sums.h"
+
 QString toString(MediaType type) {
     switch (type) {
     case MediaType::photo: return QStringLiteral("MediaType.photo");
@@ -11,7 +13,7 @@ QString toString(MediaType type) {
 }
 
 MediaItem::MediaItem(QString path, QString name, qint64 size, std::optional<QDateTime> modified, MediaType type)
-    : size(size), type(type), _path(std::move(path)), _name(std::move(name)), _modified(std::move(modified)) {}
+    : size(size), listedSize(size), type(type), _path(std::move(path)), _name(std::move(name)), _modified(std::move(modified)) {}
 
 QString MediaItem::directory() const {
     const qsizetype slash = _path.lastIndexOf(u'/');
@@ -31,4 +33,8 @@ QString MediaItem::extension() const {
 bool MediaItem::isHeic() const {
     const QString ext = extension();
     return ext == QLatin1String(".heic") || ext == QLatin1String(".heif");
+}
+
+qint64 MediaItem::wholeSize() const {
+    return liveVideoPath ? ByteSums::add(size, liveVideoSize) : size;
 }

@@ -24,6 +24,8 @@ public:
     const std::optional<QDateTime> &modified() const { return _modified; }
 
     qint64 size = 0;
+    // The size the phone's listing gave when the item was made, 0 when it gave none: a copy must have it.
+    qint64 listedSize = 0;
     std::optional<QDateTime> created;
     std::optional<int> width;
     std::optional<int> height;
@@ -37,6 +39,8 @@ public:
     QSet<int> albumIds;
     MediaType type = MediaType::other;
     std::optional<QString> liveVideoPath;
+    // The listed size of that paired video, 0 when unknown.
+    qint64 liveVideoSize = 0;
     bool isLiveCompanion = false;
 
     // Folder of path without its leading "/" (DCIM/100APPLE).
@@ -46,6 +50,8 @@ public:
     // From the last "." of the name, lower case; empty without a dot.
     QString extension() const;
     bool isHeic() const;
+    // The bytes a copy of the item writes: the file and, for a live photo, its paired video.
+    qint64 wholeSize() const;
 
     bool operator==(const MediaItem &other) const { return _path == other._path; }
 

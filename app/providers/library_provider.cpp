@@ -1,5 +1,6 @@
 #include "providers/library_provider.h"
 
+#include "core/utils/byte_sums.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
 
@@ -247,7 +248,7 @@ MediaList LibraryProvider::selectedItems() const {
 qint64 LibraryProvider::selectedBytes() const {
     qint64 total = 0;
     for (const MediaItemPtr &item : selectedItems())
-        total += item->size;
+        total = ByteSums::add(total, item->wholeSize());
     return total;
 }
 

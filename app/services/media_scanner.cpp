@@ -121,6 +121,7 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
                                                     live ? MediaType::livePhoto : MediaType::photo);
             if (live) {
                 item->liveVideoPath = entries[*companion].path;
+                item->liveVideoSize = entries[*companion].size;
                 companions.insert(companionKey);
             }
             items.append(std::move(item));

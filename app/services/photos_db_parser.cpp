@@ -1,5 +1,6 @@
 #include "services/photos_db_parser.h"
 
+#include "core/utils/byte_sums.h"
 #include "core/utils/worker.h"
 
 #include <QDir>
@@ -509,7 +510,7 @@ FileSizes readFileSizes(const Connection &db) {
     const int cAsset = st.column("asset"), cSize = st.column("size");
     while (st.next()) {
         if (const auto asset = assetPkAt(st.handle(), cAsset))
-            sizes.add(*asset, intAt(st.handle(), cSize));
+            sizes.add(*asset, ByteSums::plausible(intAt(st.handle(), cSize)));
     }
     sizes.finish();
     return sizes;

@@ -1,5 +1,6 @@
 #include "services/transfer_service.h"
 
+#include "core/utils/byte_sums.h"
 #include "core/utils/errors.h"
 #include "services/file_placement.h"
 
@@ -317,7 +318,7 @@ void TransferJob::cancel() {
 qint64 TransferJob::totalBytes() const {
     qint64 total = 0;
     for (const MediaItemPtr &item : items)
-        total += item->size;
+        total = ByteSums::add(total, item->wholeSize());
     return total;
 }
 
@@ -493,11 +494,13 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
             if (options.deleteAfter && copied && (!item->liveVideoPath || outcome->videoCopied))
                 deleteList.append(item);
             if (copied)
-                job->_copiedBytes += item->size;
+                job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->size);
+            if (outcome->videoCopied)
+                job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->liveVideoSize);
         } else {
             job->_results.append({item, error});
         }
-        job->_processedBytes += item->size;
+        job->_processedBytes = ByteSums::add(job->_processedBytes, item->wholeSize());
         ++job->_done;
         job->notify();
         // Items that end before any wait (refused names) would otherwise run inside one turn of the event
@@ -554,9 +557,15 @@ namespace {
 // folder under keep-structure.
 MediaItemPtr pairedVideoOf(const MediaItem &photo) {
     const QString path = *photo.liveVideoPath;
-    auto video = std::make_shared<MediaItem>(path, path.section(u'/', -1), 0, std::nullopt, MediaType::video);
+    auto video = std::make_shared<MediaItem>(path, path.section(u'/', -1), photo.liveVideoSize, std::nullopt,
+                                             MediaType::video);
     video->created = photo.created ? photo.created : photo.modified();
     return video;
+}
+
+// The size the phone's listing gave the file; without one the backend asks the phone.
+std::optional<qint64> listedSizeOf(const MediaItem &item) {
+    return item.listedSize > 0 ? std::optional<qint64>(item.listedSize) : std::nullopt;
 }
 
 // Where an item goes, as the options say; throws when its names would lead out of the destination.
@@ -602,12 +611,12 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
                                                                      bool askedAhead) {
     const AfcBackend::LocalCopy copy = backend->localCopy();
     if (!copy) {
-        const TransferOutcome photo = co_await _transferOne(backend, item, job, item->size);
+        const TransferOutcome photo = co_await _transferOne(backend, item, job, listedSizeOf(*item));
         ItemOutcome done{.outcome = photo};
         if (item->liveVideoPath) {
             try {
-                const TransferOutcome video =
-                    co_await _transferOne(backend, pairedVideoOf(*item), job, std::nullopt);
+                const MediaItemPtr pair = pairedVideoOf(*item);
+                const TransferOutcome video = co_await _transferOne(backend, pair, job, listedSizeOf(*pair));
                 done.videoCopied = video.outcome == Outcome::copied;
             } catch (...) {
                 // Only keeps the photo out of the delete list.

@@ -150,7 +150,7 @@ private:
     // askedAhead: asked for while the item before it still runs; a cancel meanwhile leaves it alone.
     QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
                                        TransferJobPtr job, bool askedAhead);
-    // knownSize: the phone's size of the file, when known (an empty download is complete only when it is 0).
+    // knownSize: the size the phone listed for the file, when it listed one (the copy must have that size).
     QCoro::Task<TransferOutcome> _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
                                               TransferJobPtr job, std::optional<qint64> knownSize);
     QString _newJobId();

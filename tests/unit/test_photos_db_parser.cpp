@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <limits>
+
 using namespace photos_fixture;
 
 namespace {
@@ -205,6 +207,14 @@ private slots:
                                     << QVariant(qint64(123456789012));
         QTest::newRow("size real") << "fileSize" << QVariant(10.9) << QVariant(qint64(10));
         QTest::newRow("size null") << "fileSize" << none << none;
+        // A size no real file can have is unknown, so that no sum of sizes overflows.
+        QTest::newRow("size negative") << "fileSize" << QVariant(qint64(-1)) << none;
+        QTest::newRow("size 1e308") << "fileSize" << QVariant(1e308) << none;
+        QTest::newRow("size largest integer") << "fileSize" << QVariant(std::numeric_limits<qint64>::max()) << none;
+        QTest::newRow("size beyond any phone") << "fileSize" << QVariant(qint64(1) << 45) << none;
+        QTest::newRow("size 16 TiB") << "fileSize" << QVariant(qint64(1) << 44) << QVariant(qint64(1) << 44);
+        QTest::newRow("size zero") << "fileSize" << QVariant(0) << QVariant(qint64(0));
+        QTest::newRow("size text") << "fileSize" << QVariant("big") << none;
         QTest::newRow("double from int") << "duration" << QVariant(12) << QVariant(12.0);
         QTest::newRow("double real") << "duration" << QVariant(1.5) << QVariant(1.5);
         QTest::newRow("double text") << "duration" << QVariant("long") << none;

@@ -1,3 +1,4 @@
+#include "core/utils/fmt.h"
 #include "dialog_support.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
@@ -7,6 +8,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+
+#include <limits>
 
 using namespace dialogs;
 
@@ -45,6 +48,15 @@ private slots:
                                 << "2 videos";
         QTest::newRow("no size") << MediaList{item("a.JPG", MediaType::photo, 0)} << "1 photo";
         QTest::newRow("others without size") << MediaList{item("a.AAE", MediaType::other, 0)} << "";
+        // A live photo is copied with its paired video, which counts in the size.
+        const MediaItemPtr live = item("IMG_0001.HEIC", MediaType::livePhoto, 4773655);
+        live->liveVideoPath = "/DCIM/100APPLE/IMG_0001.MOV";
+        live->liveVideoSize = 682415;
+        QTest::newRow("live photo and its video") << MediaList{live} << "1 photo · 5.2 MB";
+        const qint64 most = std::numeric_limits<qint64>::max();
+        QTest::newRow("sizes beyond any count")
+            << MediaList{item("a.JPG", MediaType::photo, most), item("b.JPG", MediaType::photo, most)}
+            << "2 photos · " + Fmt::bytes(most, false);
     }
     void summary() {
         QFETCH(MediaList, items);

@@ -1,6 +1,7 @@
 #include "ui/screens/delete_dialog.h"
 
 #include "core/theme/app_theme.h"
+#include "core/utils/byte_sums.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "providers/device_provider.h"
@@ -184,7 +185,7 @@ void DeleteDialog::_refresh() {
                               {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
     qint64 bytes = 0;
     for (const MediaItemPtr &item : _items)
-        bytes += item->size;
+        bytes = ByteSums::add(bytes, item->size);
     text.bodyMedium.withColor(tokens.muted)
         .applyTo(_size, ::tr(QStringLiteral("gallery.total_size"),
                              {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}}));

@@ -1,6 +1,7 @@
 #include "ui/screens/transfer_dialog.h"
 
 #include "core/theme/app_theme.h"
+#include "core/utils/byte_sums.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "providers/device_provider.h"
@@ -36,7 +37,7 @@ QString TransferDialog::summary(const MediaList &items, bool fa) {
             ++photos;
         else if (item->type == MediaType::video)
             ++videos;
-        bytes += item->size;
+        bytes = ByteSums::add(bytes, item->wholeSize());
     }
     QStringList parts;
     if (photos > 0)

@@ -1,0 +1,132 @@
+#include "core/utils/byte_sums.h"
+#include "file_backend_support.h"
+#include "folder_backend.h"
+#include "providers/library_provider.h"
+#include "services/afc_client_backend.h"
+#include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
+#include "services/transfer_service.h"
+#include "session_support.h"
+
+#include <QTest>
+
+#include <limits>
+
+namespace {
+
+constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+
+MediaItemPtr photo(const QString &path, qint64 size, MediaType type = MediaType::photo) {
+    return std::make_shared<MediaItem>(path, path.section('/', -1), size, std::nullopt, type);
+}
+
+MediaItemPtr livePhoto(const QString &path, qint64 size, qint64 videoSize) {
+    auto item = photo(path, size, MediaType::livePhoto);
+    item->liveVideoPath = path.section('.', 0, -2) + ".MOV";
+    item->liveVideoSize = videoSize;
+    return item;
+}
+
+struct Library {
+    TestHome home;
+    PreferencesStore prefs{home.filePath("p.json")};
+    SettingsProvider settings{prefs};
+    DeviceProvider device{settings, Session::isolatedContext()};
+    LibraryProvider library{device, settings};
+
+    void show(const MediaList &items) {
+        device.items = std::make_shared<MediaList>(items);
+        ++device.libraryVersion;
+        emit device.changed();
+    }
+};
+
+} // namespace
+
+class TestCopySizes : public QObject {
+    Q_OBJECT
+private slots:
+    // A live photo is copied with its paired video, so every size the user sees holds both.
+    void aLivePhotosVideoCountsWhereverThePairIsCopied_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("afcclient") << "afcclient";
+        QTest::newRow("ifuse") << "ifuse";
+    }
+    void aLivePhotosVideoCountsWhereverThePairIsCopied() {
+        QFETCH(QString, tool);
+        PhoneRig rig(QStringList{tool});
+        const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.HEIC", QByteArray(4773, 'p'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.MOV", QByteArray(682, 'v'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.HEIC", QByteArray(1000, 'q'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0002.MOV", QByteArray(300, 'w'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0003.JPG", QByteArray(45, 'j'));
+        std::shared_ptr<AfcBackend> backend;
+        if (tool == "ifuse")
+            backend = std::make_shared<IfuseBackend>(rig.runner, rig.udid);
+        else
+            backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        const MediaList scanned = sync(MediaScanner(backend).scan());
+        MediaList chosen;
+        for (const MediaItemPtr &item : scanned) {
+            if (!item->isLiveCompanion)
+                chosen.prepend(item);
+        }
+        QCOMPARE(chosen.size(), 3);
+        QCOMPARE(chosen[0]->wholeSize(), 4773 + 682);
+        QCOMPARE(chosen[2]->wholeSize(), 45);
+
+        // The selection bar.
+        Library lib;
+        lib.show(scanned);
+        lib.library.selectAllVisible();
+        QCOMPARE(lib.library.selectedBytes(), 4773 + 682 + 1000 + 300 + 45);
+
+        // The job: its totals, its progress and what it copied; IMG_0002's video is there already.
+        QTemporaryDir dest;
+        writeFile(dest.filePath("IMG_0002.MOV"), "already here");
+        TransferService service;
+        service.backend = backend;
+        const TransferJobPtr job = service.enqueue(chosen, {.destination = dest.path()});
+        QCOMPARE(job->totalBytes(), 6800);
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::completed, 30000);
+        QCOMPARE(job->processedBytes(), 6800);
+        QCOMPARE(job->copiedBytes(), 6800 - 300);
+        QCOMPARE(job->displayProgress(), 1.0);
+        if (tool == "ifuse")
+            sync(backend->close());
+    }
+
+    // Sizes from the phone's records can be anything; no sum of them overflows (the sanitizer build traps
+    // one that would).
+    void noSumOverflows() {
+        QCOMPARE(ByteSums::add(kMax, 1), kMax);
+        QCOMPARE(ByteSums::add(kMax - 5, 5), kMax);
+        QCOMPARE(ByteSums::add(std::numeric_limits<qint64>::min(), -1), std::numeric_limits<qint64>::min());
+        QCOMPARE(ByteSums::add(40, 2), 42);
+
+        const MediaList items{livePhoto("/DCIM/100APPLE/IMG_0001.HEIC", kMax, kMax),
+                              photo("/DCIM/100APPLE/IMG_0002.HEIC", kMax), photo("/DCIM/100APPLE/IMG_0003.JPG", 7)};
+        QCOMPARE(items[0]->wholeSize(), kMax);
+
+        Library lib;
+        lib.show(items);
+        lib.library.selectAllVisible();
+        QCOMPARE(lib.library.selectedBytes(), kMax);
+
+        // The phone has none of them: every item fails, and each adds its size to what was processed.
+        QTemporaryDir phone, dest;
+        TransferService service;
+        service.backend = std::make_shared<FolderBackend>(phone.path());
+        const TransferJobPtr job = service.enqueue(items, {.destination = dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::failed, 30000);
+        QCOMPARE(job->errorCount(), 3);
+        QCOMPARE(job->totalBytes(), kMax);
+        QCOMPARE(job->processedBytes(), kMax);
+        QCOMPARE(job->displayProgress(), 1.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCopySizes)
+#include "test_copy_sizes.moc"
