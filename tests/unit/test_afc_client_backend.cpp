@@ -331,11 +331,12 @@ private slots:
 
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("nope"))));
         QVERIFY(!QFileInfo::exists(out.filePath("nope")));
-        // Fetched, but empty: complete when the caller knows the phone's file to be empty, else a failure
-        // that leaves nothing behind.
-        QVERIFY(!sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"))));
-        QVERIFY(!QFileInfo::exists(out.filePath("empty")));
-        QVERIFY(!sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"), nullptr, 5)));
+        // Fetched, but empty: complete only when the phone's file is empty (as the caller knows, or as the tool's
+        // info tells), else a failure that leaves nothing behind.
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"))));
+        QCOMPARE(QFileInfo(out.filePath("empty")).size(), 0);
+        QVERIFY_THROWS_EXCEPTION(MessageException,
+                                 sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"), nullptr, 5)));
         QVERIFY(!QFileInfo::exists(out.filePath("empty")));
         QVERIFY(sync(backend.get("/DCIM/100APPLE/EMPTY.JPG", out.filePath("empty"), nullptr, 0)));
         QVERIFY(QFileInfo(out.filePath("empty")).isFile());
@@ -412,8 +413,8 @@ private slots:
         AfcClientBackend backend(rig.runner, rig.udid);
         QTemporaryDir out;
         sync(backend.open());
-        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("one"))));
-        QVERIFY(!sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("two"))));
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("one"), nullptr, 3)));
+        QVERIFY(!sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("two"), nullptr, 3)));
         QVERIFY(!QFileInfo::exists(out.filePath("two")));
         QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list("/DCIM")));
     }
@@ -569,7 +570,7 @@ private slots:
         // afcclient refuses to write over a file; a ".part" left by a crash must not block the download.
         const QString part = out.filePath("IMG_0001.JPG.part");
         writeFile(part, "stale and longer");
-        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", part)));
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", part, nullptr, 5)));
         QCOMPARE(readFile(part), QByteArray("fresh"));
         QCOMPARE(rig.runsOf("afcclient"), QStringList{"afcclient -u U1 -- get /DCIM/100APPLE/IMG_0001.JPG " + part});
     }
