@@ -7,6 +7,7 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/change_notifier.h"
 #include "core/utils/localization.h"
+#include "core/utils/signal_wait.h"
 #include "services/preferences_store.h"
 #include "services/transfer_service.h"
 #include "ui/screens/transfers_screen.h"
@@ -14,7 +15,6 @@
 #include "bench_support.h"
 
 #include <QApplication>
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -30,12 +30,25 @@ namespace {
 
 constexpr int kRounds = 41;
 
-// Opens once per release; every download fails, the first ones at once.
+// Lets one download through per release. Releases are counted: on a busy machine the job may not have
+// reached its next download when the release comes.
 class Gate : public ChangeNotifier {
 public:
-    void release() { notifyListeners(); }
+    void release() {
+        ++_released;
+        notifyListeners();
+    }
+    QCoro::Task<> pass() {
+        while (_released == 0)
+            co_await SignalWait(this, &ChangeNotifier::changed);
+        --_released;
+    }
+
+private:
+    int _released = 0;
 };
 
+// Every download fails, the first ones at once, the others one per release of the gate.
 class FailingBackend : public AfcBackend {
 public:
     FailingBackend(Gate &gate, int failAtOnce) : _gate(gate), _atOnce(failAtOnce) {}
@@ -45,7 +58,7 @@ public:
         if (_atOnce > 0)
             --_atOnce;
         else
-            co_await qCoro(&_gate, &ChangeNotifier::changed);
+            co_await _gate.pass();
         co_return false;
     }
     QCoro::Task<bool> exists(QString) override { co_return false; }

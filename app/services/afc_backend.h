@@ -40,6 +40,9 @@ public:
     virtual QCoro::Task<> close() { co_return; }
     // Whether close has been called: a failure seen since may come from the phone going away.
     virtual bool closed() const { return false; }
+    // Whether the phone has gone as far as this backend can tell: it was closed, or the phone's newest answer
+    // was that it is not attached. Asked after a failure, to tell a phone that left from a file that failed.
+    virtual bool deviceGone() const { return closed(); }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
     // True when the file now exists locally and complete: at exactly the phone's size (size, when the caller
     // knows it from a listing; else the backend asks). False when the phone's side failed; a copy that came out

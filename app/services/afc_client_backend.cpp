@@ -182,7 +182,25 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
             throw BackendClosed();
         return runner.run(kTool, args, timeout, {.onProcess = track, .throwOnError = throwOnError});
     };
-    co_return co_await runner.semaphore.run(start);
+    ProcessOutput out = co_await runner.semaphore.run(start);
+    // A run that connected saw the phone; one that was killed or timed out tells nothing.
+    if (out.exitCode == 0)
+        _deviceAbsent = false;
+    else if (_reportsNoDevice(out))
+        _deviceAbsent = true;
+    co_return out;
+}
+
+bool AfcClientBackend::_reportsNoDevice(const ProcessOutput &output) {
+    static const QRegularExpression absent(
+        QStringLiteral("^(No device found|ERROR: No device found|ERROR: Device .* not found)"));
+    for (const QString &text : {output.stdErr, output.stdOut}) {
+        for (const QString &line : splitLines(text)) {
+            if (absent.match(line).hasMatch())
+                return true;
+        }
+    }
+    return false;
 }
 
 QCoro::Task<> AfcClientBackend::open() {
@@ -299,21 +317,34 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         const QFileInfo stale(local);
         return !(stale.exists() || stale.isSymLink()) || QFile::remove(local);
     };
-    if (!co_await runOnWorker(clearTarget))
-        co_return false;
+    // Known from the start, so that an abort before the tool runs keeps it from running.
     const quint64 id = ++_nextId;
+    _starting.push_back({id, nullptr, owner});
     struct Unregister {
         AfcClientBackend *self;
         quint64 id;
         ~Unregister() { self->_unregister(id); }
     } unregister{this, id};
+    const auto aborted = [this, id] {
+        return std::none_of(_starting.begin(), _starting.end(),
+                            [id](const ActiveDownload &d) { return d.id == id; });
+    };
+    if (!co_await runOnWorker(clearTarget) || aborted())
+        co_return false;
 
     const QString p = norm(remote);
     const QStringList args{QString("get"), p, local};
     ProcessOutput out;
     try {
-        out = co_await _run(args, getTimeout, false,
-                            [this, id, owner](QProcess *process) { _active.push_back({id, process, owner}); });
+        out = co_await _run(args, getTimeout, false, [this, id, owner, aborted](QProcess *process) {
+            // Aborted while it waited for a permit.
+            if (aborted()) {
+                process->kill();
+                return;
+            }
+            std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
+            _active.push_back({id, process, owner});
+        });
     } catch (const BackendClosed &) {
         co_return false;
     }
@@ -403,9 +434,11 @@ std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetRep
 
 void AfcClientBackend::_unregister(quint64 id) {
     std::erase_if(_active, [id](const ActiveDownload &d) { return d.id == id; });
+    std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
 }
 
 void AfcClientBackend::abortActive(AfcOwner owner) {
+    std::erase_if(_starting, [owner](const ActiveDownload &d) { return d.owner == owner; });
     std::vector<ActiveDownload> matching;
     std::copy_if(_active.begin(), _active.end(), std::back_inserter(matching),
                  [owner](const ActiveDownload &d) { return d.owner == owner; });

@@ -30,6 +30,7 @@ public:
     // not attached, so runs for a phone that went away would hold the shared permits until their time-outs.
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
+    bool deviceGone() const override { return _closed || _deviceAbsent; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     // A copy counts only at exactly the phone's size (size, else the tool's "info"); a short or long one is
     // removed and thrown as an error, which tells a full destination apart.
@@ -61,6 +62,8 @@ public:
     static bool _lacksLongListing(const ProcessOutput &output);
     // Whether the tool reported a failed command: once connected it exits with 0 and prints "Error: ...".
     static bool _reportsFailure(const ProcessOutput &output);
+    // Whether the tool found the phone not attached.
+    static bool _reportsNoDevice(const ProcessOutput &output);
 
     // What the tool said of a download: no error, an error of the phone's side (or none from the tool at all),
     // or a failed write to the local file.
@@ -88,8 +91,13 @@ private:
     void _unregister(quint64 id);
 
     std::vector<ActiveDownload> _active;
+    // Downloads whose tool has not started yet (it waits for the local side or a permit); an abort takes them
+    // out, and they never start.
+    std::vector<ActiveDownload> _starting;
     // Every run under way, downloads included; ended by close.
     std::vector<ActiveDownload> _running;
     quint64 _nextId = 0;
     bool _closed = false;
+    // The newest run that ended found no phone.
+    bool _deviceAbsent = false;
 };

@@ -45,8 +45,9 @@ QString toString(TransferStatus status) {
 // in the job's order, so each name follows from the names chosen before it even while the UI thread is still
 // booking an earlier file; the lock is for reading the names from the UI thread.
 struct TransferDestination {
-    // Set on the UI thread by a cancel: a file not yet taken up is left alone.
-    std::atomic<bool> cancelled{false};
+    // Set on the UI thread when the job stops (a cancel, its phone gone): no step of it begins after that.
+    std::atomic<bool> stopped{false};
+    bool isStopped() const { return stopped.load(std::memory_order_acquire); }
     QSet<QString> madeFolders;
 
     bool isReserved(const QString &path) const {
@@ -71,6 +72,8 @@ namespace {
 
 // How long a job may copy without giving the event loop a turn.
 constexpr qint64 kTurnIntervalMs = 15;
+// How long a stopped job waits for the step in hand before it ends without it.
+constexpr std::chrono::seconds kStopWait(3);
 // How many items the copy worker is asked for beyond the one being booked, when its downloads are local
 // copies. Enough that it never waits for the UI thread; a cancel leaves those not yet begun.
 constexpr qsizetype kItemsAhead = 8;
@@ -126,6 +129,7 @@ enum class Step {
     ready,   // ready for the download
     missing, // the phone's file is not there
     placed,
+    stopped, // the job stopped before the step
 };
 
 [[noreturn]] void fileFailed(const QString &what, const QString &path) {
@@ -204,9 +208,12 @@ QString candidateFor(const TransferDestination &d, const Plan &plan) {
 
 // Before the download: the folder is there, an existing file ends the item unless it is to be replaced, the
 // name is reserved, and a staging file left by a crash is gone (no download writes into it, or through it
-// when it is a link). clearStaging: false when the download itself replaces such a file.
+// when it is a link). clearStaging: false when the download itself replaces such a file. The first step of
+// every file: once the job has stopped, the file is not begun.
 Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &hook,
                bool clearStaging = true) {
+    if (d.isStopped())
+        return {Step::stopped, {}};
     const QString candidate = candidateFor(d, plan);
     runHook(hook, DestinationStep::prepare, candidate);
     if (!d.madeFolders.contains(plan.folder)) {
@@ -251,8 +258,8 @@ Placed place(TransferDestination &d, const Plan &plan, const QString &candidate,
 Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::LocalCopy &copy,
                     const DestinationHook &hook) {
     const Placed ready = prepare(d, plan, hook, false);
-    if (ready.step == Step::skipped)
-        return ready;
+    if (ready.step != Step::ready || d.isStopped())
+        return ready.step == Step::skipped ? ready : Placed{Step::stopped, {}};
     const QString staging = stagingOf(ready.path);
     bool copied = false;
     try {
@@ -265,6 +272,11 @@ Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::
         removeIfThere(staging);
         return {Step::missing, ready.path};
     }
+    // A copy that could not be stopped is not placed once the job has stopped.
+    if (d.isStopped()) {
+        QFile::remove(staging);
+        return {Step::stopped, {}};
+    }
     return place(d, plan, ready.path, hook);
 }
 
@@ -275,12 +287,12 @@ struct LocalCopies {
     bool videoCopied = false;
 };
 
-// askedAhead: asked for before the job's loop came to it, so a cancel since then leaves it alone.
+// Nothing of it begins once the job has stopped; a photo stopped part-way counts as not begun.
 LocalCopies copyLocally(TransferDestination &d, const Plan &photo, const std::optional<Plan> &video,
-                        const AfcBackend::LocalCopy &copy, const DestinationHook &hook, bool askedAhead) {
-    if (askedAhead && d.cancelled.load(std::memory_order_acquire))
-        return {.started = false, .photo = {}};
+                        const AfcBackend::LocalCopy &copy, const DestinationHook &hook) {
     LocalCopies done{.photo = copyAndPlace(d, photo, copy, hook)};
+    if (done.photo.step == Step::stopped)
+        return {.started = false, .photo = {}};
     if (video && done.photo.step != Step::missing) {
         try {
             done.videoCopied = copyAndPlace(d, *video, copy, hook).step == Step::placed;
@@ -306,12 +318,14 @@ void TransferJob::cancel() {
     if (finished(_status))
         return;
     _cancelRequested = true;
-    _destination->cancelled.store(true, std::memory_order_release);
+    _destination->stopped.store(true, std::memory_order_release);
     if (onCancel)
         onCancel();
     if (_status == TransferStatus::queued) {
         _status = TransferStatus::cancelled;
         notify();
+    } else if (_onStop) {
+        _onStop();
     }
 }
 
@@ -428,6 +442,56 @@ QCoro::Task<> TransferService::_pump() {
     }
 }
 
+namespace {
+
+// An item's copy, run to its end on its own, so that a stopped job may stop waiting for one that hangs.
+template <typename T> struct Slot {
+    std::optional<T> value;
+    QString error; // when there is no value
+    bool done = false;
+    std::coroutine_handle<> waiter;
+};
+
+template <typename T> QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Slot<T>> slot) {
+    try {
+        slot->value.emplace(co_await std::move(task));
+    } catch (const std::exception &e) {
+        slot->error = exceptionText(e);
+    } catch (...) {
+        slot->error = QStringLiteral("Exception: unknown error");
+    }
+    slot->done = true;
+    if (const std::coroutine_handle<> waiter = std::exchange(slot->waiter, nullptr))
+        waiter.resume();
+}
+
+template <typename T> struct SlotWait {
+    Slot<T> &slot;
+    bool await_ready() const noexcept { return slot.done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { slot.waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+// A running job once it stops (a cancel, its phone gone): its waits for items end when a bound has passed.
+template <typename T> struct JobStop {
+    bool stopped = false;
+    bool overdue = false;
+    std::shared_ptr<Slot<T>> waitingOn;
+
+    // Resumes a wait still under way.
+    void expire() {
+        overdue = true;
+        if (waitingOn) {
+            if (const std::coroutine_handle<> waiter = std::exchange(waitingOn->waiter, nullptr))
+                waiter.resume();
+        }
+    }
+};
+
+const QString kDeviceNotConnected = QStringLiteral("Device not connected");
+
+} // namespace
+
 QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     // A job runs only in the session it was queued in: once that library was closed (the phone left, another
     // was chosen), the same paths may name another phone's files, which must neither be copied under these
@@ -444,64 +508,110 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         job->_status = TransferStatus::failed;
         job->_finishedAt = QDateTime::currentDateTime();
         for (const MediaItemPtr &item : job->items)
-            job->_results.append({item, QStringLiteral("Device not connected")});
+            job->_results.append({item, kDeviceNotConnected});
         job->notify();
         notifyListeners();
         co_return;
     }
+
+    using ItemSlot = Slot<ItemOutcome>;
+    const auto stop = std::make_shared<JobStop<ItemOutcome>>();
+    // After a stop nothing of the job begins, and the job waits for the step in hand only so long: a step on
+    // a destination that hangs must not hold the queue.
+    const auto stopJob = [this, stop, destination = job->_destination] {
+        if (stop->stopped)
+            return;
+        stop->stopped = true;
+        destination->stopped.store(true, std::memory_order_release);
+        QTimer::singleShot(kStopWait, this, [weak = std::weak_ptr(stop)] {
+            if (const auto s = weak.lock())
+                s->expire();
+        });
+    };
+    job->_onStop = stopJob;
+    // The phone is gone once the session let go of it; a failure also asks the backend whether the phone
+    // still answers.
+    const auto phoneLeft = [this, &jobBackend](bool afterFailure) {
+        return backend != jobBackend || (afterFailure ? jobBackend->deviceGone() : jobBackend->closed());
+    };
 
     const TransferOptions &options = job->options;
     QList<MediaItemPtr> deleteList;
     // With local downloads the worker is asked for the next items while this thread books the last ones: they
     // are asked for in order, so the worker goes on without waiting for this thread to wake up.
     const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : 0;
-    std::deque<QCoro::Task<ItemOutcome>> ahead;
-    qsizetype asked = 0; // items asked for so far
+    std::deque<std::shared_ptr<ItemSlot>> ahead;
+    qsizetype asked = 0;  // items asked for so far
+    qsizetype booked = 0; // items with their result
+    bool phoneGone = false;
+    bool abandoned = false;
+    const auto startItem = [&] {
+        auto slot = std::make_shared<ItemSlot>();
+        (void)settle(_copyItem(jobBackend, job->items[asked++], job), slot);
+        ahead.push_back(std::move(slot));
+    };
+    // False when the job stopped and the bound passed first; the item's outcome is then dropped.
+    const auto awaitSlot = [&stop](std::shared_ptr<ItemSlot> slot) -> QCoro::Task<bool> {
+        if (!slot->done && !stop->overdue) {
+            stop->waitingOn = slot;
+            co_await SlotWait<ItemOutcome>{*slot};
+            stop->waitingOn.reset();
+        }
+        co_return slot->done;
+    };
     QElapsedTimer sinceTurn;
     sinceTurn.start();
     for (qsizetype i = 0; i < job->items.size(); ++i) {
-        // An item asked for already is awaited even after a cancel: the worker may have copied it.
-        if (job->_cancelRequested && ahead.empty())
+        if (!phoneGone && phoneLeft(false)) {
+            phoneGone = true;
+            stopJob();
+        }
+        // An item asked for already is awaited after a stop: the worker may have copied it.
+        if (stop->stopped && ahead.empty())
             break;
         const MediaItemPtr &item = job->items[i];
         job->_current = item;
         job->notify();
-
-        if (ahead.empty())
-            ahead.push_back(_copyItem(jobBackend, job->items[asked++], job, false));
-        QCoro::Task<ItemOutcome> task = std::move(ahead.front());
-        ahead.pop_front();
-        while (!job->_cancelRequested && asked < job->items.size() && asked <= i + runAhead)
-            ahead.push_back(_copyItem(jobBackend, job->items[asked++], job, true));
-
-        std::optional<ItemOutcome> outcome;
-        QString error;
-        try {
-            outcome = co_await std::move(task);
-        } catch (const std::exception &e) {
-            error = exceptionText(e);
-        } catch (...) {
-            error = QStringLiteral("Exception: unknown error");
+        if (ahead.empty()) {
+            if (stop->stopped)
+                break;
+            startItem();
         }
-        if (outcome && !outcome->started)
+        const std::shared_ptr<ItemSlot> slot = std::move(ahead.front());
+        ahead.pop_front();
+        while (!stop->stopped && asked < job->items.size() && asked <= i + runAhead)
+            startItem();
+
+        if (!slot->done && !co_await awaitSlot(slot)) {
+            abandoned = true;
+            break;
+        }
+        if (slot->value && !slot->value->started)
             break;
 
-        if (outcome) {
+        if (slot->value) {
+            const ItemOutcome &outcome = *slot->value;
             job->_results.append({item, std::nullopt});
-            const bool copied = outcome->outcome.outcome == Outcome::copied;
-            if (outcome->outcome.outcome == Outcome::skipped)
+            const bool copied = outcome.outcome.outcome == Outcome::copied;
+            if (outcome.outcome.outcome == Outcome::skipped)
                 ++job->_skippedCount;
-            if (options.deleteAfter && copied && (!item->liveVideoPath || outcome->videoCopied))
+            if (options.deleteAfter && copied && (!item->liveVideoPath || outcome.videoCopied))
                 deleteList.append(item);
             if (copied)
                 job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->size);
-            if (outcome->videoCopied)
+            if (outcome.videoCopied)
                 job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->liveVideoSize);
         } else {
-            job->_results.append({item, error});
+            // Once the phone is gone no further download is started: it would fail the same way.
+            if (!phoneGone && phoneLeft(true)) {
+                phoneGone = true;
+                stopJob();
+            }
+            job->_results.append({item, phoneGone ? kDeviceNotConnected : slot->error});
         }
         job->_processedBytes = ByteSums::add(job->_processedBytes, item->wholeSize());
         ++job->_done;
+        ++booked;
         job->notify();
         // Items that end before any wait (refused names) would otherwise run inside one turn of the event
         // loop: no progress drawn, no cancel seen.
@@ -513,17 +623,27 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
             sinceTurn.restart();
         }
     }
-    // Left when the loop stopped early: awaited so that nothing of this job is still running.
-    for (QCoro::Task<ItemOutcome> &left : ahead) {
-        try {
-            co_await std::move(left);
-        } catch (...) {
+    // Left when the loop stopped early: none of them begins now, and each is awaited so that nothing of this
+    // job still runs when it ends, unless the bound passes first.
+    for (const std::shared_ptr<ItemSlot> &left : ahead) {
+        if (!abandoned && !co_await awaitSlot(left))
+            abandoned = true;
+    }
+    ahead.clear();
+    // The step in hand keeps its thread, and its outcome is dropped; the next job gets a thread of its own.
+    if (abandoned)
+        _worker.abandonRunning();
+    if (phoneGone) {
+        for (qsizetype i = booked; i < job->items.size(); ++i) {
+            job->_results.append({job->items[i], kDeviceNotConnected});
+            job->_processedBytes += job->items[i]->size;
         }
+        job->_done += int(job->items.size() - booked);
     }
 
     // Files are deleted only on the phone they came from: when the device session closed that backend
     // meanwhile (the phone left, another was chosen), the names might match another phone's files.
-    if (!deleteList.isEmpty() && !job->_cancelRequested && backend == jobBackend) {
+    if (!deleteList.isEmpty() && !job->_cancelRequested && !phoneGone && backend == jobBackend) {
         int deleted = 0;
         if (const auto callback = deleteAfterTransfer) {
             try {
@@ -536,6 +656,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         job->notify();
     }
 
+    job->_onStop = nullptr;
     job->_current = nullptr;
     job->_finishedAt = QDateTime::currentDateTime();
     const bool allFailed = !job->items.isEmpty() && !job->_results.isEmpty() &&
@@ -607,17 +728,20 @@ Plan planFor(const MediaItem &item, const TransferOptions &options) {
 } // namespace
 
 QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared_ptr<AfcBackend> backend,
-                                                                     MediaItemPtr item, TransferJobPtr job,
-                                                                     bool askedAhead) {
+                                                                     MediaItemPtr item, TransferJobPtr job) {
     const AfcBackend::LocalCopy copy = backend->localCopy();
     if (!copy) {
-        const TransferOutcome photo = co_await _transferOne(backend, item, job, listedSizeOf(*item));
-        ItemOutcome done{.outcome = photo};
+        const std::optional<TransferOutcome> photo =
+            co_await _transferOne(backend, item, job, listedSizeOf(*item));
+        if (!photo)
+            co_return ItemOutcome{.started = false};
+        ItemOutcome done{.outcome = *photo};
         if (item->liveVideoPath) {
             try {
                 const MediaItemPtr pair = pairedVideoOf(*item);
-                const TransferOutcome video = co_await _transferOne(backend, pair, job, listedSizeOf(*pair));
-                done.videoCopied = video.outcome == Outcome::copied;
+                const std::optional<TransferOutcome> video =
+                    co_await _transferOne(backend, pair, job, listedSizeOf(*pair));
+                done.videoCopied = video && video->outcome == Outcome::copied;
             } catch (...) {
                 // Only keeps the photo out of the delete list.
             }
@@ -634,11 +758,12 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
             // As for any failure of the video: the photo is copied, and stays on the phone.
         }
     }
-    auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook, askedAhead] {
-        return copyLocally(*destination, photo, video, copy, hook, askedAhead);
+    auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook] {
+        return copyLocally(*destination, photo, video, copy, hook);
     };
-    const auto resume =
-        item->size <= kSmallFileBytes ? SerialWorker::Resume::together : SerialWorker::Resume::atOnce;
+    // The size of a paired video is not known here, so a live photo never counts as small.
+    const bool small = !item->liveVideoPath && item->size <= kSmallFileBytes;
+    const auto resume = small ? SerialWorker::Resume::together : SerialWorker::Resume::atOnce;
     const LocalCopies done = co_await _worker.run(whole, resume);
     if (!done.started)
         co_return ItemOutcome{.started = false};
@@ -648,25 +773,39 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
     co_return ItemOutcome{.outcome = {outcome, done.photo.path}, .videoCopied = done.videoCopied};
 }
 
-QCoro::Task<TransferService::TransferOutcome>
+QCoro::Task<std::optional<TransferService::TransferOutcome>>
 TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
                               std::optional<qint64> knownSize) {
     const Plan plan = planFor(*item, job->options);
     const DestinationHook hook = destinationHook;
-    auto before = [destination = job->_destination, plan, hook] { return prepare(*destination, plan, hook); };
+    const std::shared_ptr<TransferDestination> destination = job->_destination;
+    auto before = [destination, plan, hook] { return prepare(*destination, plan, hook); };
     const Placed ready = co_await _worker.run(before);
     if (ready.step == Step::skipped)
         co_return TransferOutcome{Outcome::skipped, ready.path};
+    // Stopped meanwhile: neither the download nor the move begins.
+    if (ready.step == Step::stopped || destination->isStopped())
+        co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
     const bool fetched = co_await backend->get(item->path(), staging, job.get(), knownSize);
+    auto drop = [staging] { QFile::remove(staging); };
     if (!fetched) {
-        auto drop = [staging] { QFile::remove(staging); };
         co_await _worker.run(drop);
         throw MessageException(QStringLiteral("read failed"));
     }
-    auto after = [destination = job->_destination, plan, candidate = ready.path, hook] {
+    if (destination->isStopped()) {
+        co_await _worker.run(drop);
+        co_return std::nullopt;
+    }
+    auto after = [destination, plan, candidate = ready.path, hook]() -> Placed {
+        if (destination->isStopped()) {
+            QFile::remove(stagingOf(candidate));
+            return {Step::stopped, {}};
+        }
         return place(*destination, plan, candidate, hook);
     };
     const Placed placed = co_await _worker.run(after);
+    if (placed.step == Step::stopped)
+        co_return std::nullopt;
     co_return TransferOutcome{Outcome::copied, placed.path};
 }

@@ -62,7 +62,8 @@ public:
     // Aborts the job's running download; set by the queue.
     std::function<void()> onCancel;
 
-    // A queued job is cancelled at once; a running one stops after its current item.
+    // A queued job is cancelled at once. In a running one nothing begins any more; it ends when the step in
+    // hand returns, or without it after a few seconds.
     void cancel();
 
     qint64 totalBytes() const;
@@ -87,6 +88,8 @@ private:
     std::optional<QDateTime> _startedAt;
     std::optional<QDateTime> _finishedAt;
     bool _cancelRequested = false;
+    // Set by the queue while the job runs: a cancel bounds the wait for the step in hand.
+    std::function<void()> _onStop;
     // The job's names and folders at the destination; only the copy worker changes them.
     const std::shared_ptr<TransferDestination> _destination;
     // The file backend of the session the job was queued in; the job runs only while it is still the open
@@ -139,7 +142,7 @@ private:
     };
     // One item of a job and its paired video.
     struct ItemOutcome {
-        // False when the job was cancelled before the item was taken up.
+        // False when the job stopped before the item was done: it counts as not begun.
         bool started = true;
         TransferOutcome outcome;
         bool videoCopied = false;
@@ -147,12 +150,14 @@ private:
 
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
-    // askedAhead: asked for while the item before it still runs; a cancel meanwhile leaves it alone.
+    // Nothing of the item begins once its job has stopped.
     QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                       TransferJobPtr job, bool askedAhead);
-    // knownSize: the size the phone listed for the file, when it listed one (the copy must have that size).
-    QCoro::Task<TransferOutcome> _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                              TransferJobPtr job, std::optional<qint64> knownSize);
+                                       TransferJobPtr job);
+    // None when the job stopped before the file was in place. knownSize: the phone's size of the file, when
+    // known (an empty download is complete only when it is 0).
+    QCoro::Task<std::optional<TransferOutcome>> _transferOne(std::shared_ptr<AfcBackend> backend,
+                                                             MediaItemPtr item, TransferJobPtr job,
+                                                             std::optional<qint64> knownSize);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;

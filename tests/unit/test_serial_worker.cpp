@@ -168,6 +168,94 @@ private slots:
         QVERIFY2(endedWhenBack < 3, qPrintable(QString::number(endedWhenBack)));
         QTRY_COMPARE_WITH_TIMEOUT(ended->load(), 8, 20000);
     }
+
+    // A result held for the calls behind it comes back once it has waited its longest, while the next call
+    // still runs: a quick call, then a slow one, with more quick ones queued behind.
+    void aHeldResultComesBackWhileTheNextCallRuns() {
+        using Clock = std::chrono::steady_clock;
+        SerialWorker worker;
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto slowEnded = std::make_shared<std::atomic<bool>>(false);
+        auto quickEnd = std::make_shared<Clock::time_point>();
+        // Starts once every call is queued, so that the worker has calls behind it to hold the result for.
+        auto quick = [=] {
+            while (!*go)
+                std::this_thread::sleep_for(1ms);
+            *quickEnd = Clock::now();
+            return 0;
+        };
+        auto slow = [=] {
+            for (int i = 0; i < 2000 && !*released; ++i)
+                std::this_thread::sleep_for(10ms);
+            *slowEnded = true;
+            return 1;
+        };
+        auto other = [] { return 2; };
+        std::optional<Clock::duration> late;
+        bool slowEndedFirst = true;
+        auto first = [&]() -> QCoro::Task<> {
+            co_await worker.run(quick, SerialWorker::Resume::together);
+            late = Clock::now() - *quickEnd;
+            slowEndedFirst = *slowEnded;
+            *released = true;
+        };
+        auto rest = [&](auto call) -> QCoro::Task<> {
+            co_await worker.run(call, SerialWorker::Resume::together);
+        };
+        std::vector<QCoro::Task<>> callers;
+        callers.push_back(first());
+        callers.push_back(rest(slow));
+        for (int n = 0; n < 5; ++n)
+            callers.push_back(rest(other));
+        *go = true;
+        QTRY_VERIFY_WITH_TIMEOUT(slowEnded->load(), 30000);
+        QVERIFY(late);
+        QVERIFY(!slowEndedFirst);
+        // A few milliseconds on a quiet machine; far below the slow call's 20 s on a busy one.
+        QVERIFY2(*late < 2s,
+                 qPrintable(QString::number(std::chrono::duration<double, std::milli>(*late).count())));
+    }
+
+    // A call that does not return is left to its thread: the calls behind it and later ones run on another,
+    // and its caller still resumes once it returns.
+    void anAbandonedCallLeavesTheOthersFree() {
+        SerialWorker worker;
+        worker.abandonRunning(); // nothing runs: nothing happens
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        auto threads = std::make_shared<QList<QThread *>>();
+        auto stuck = [=] {
+            *holding = true;
+            while (!*release)
+                std::this_thread::sleep_for(2ms);
+            return QThread::currentThread();
+        };
+        auto unheld = [=] { return QThread::currentThread(); };
+        QThread *stuckOn = nullptr;
+        QList<QThread *> freeOn;
+        auto holdCaller = [&]() -> QCoro::Task<> { stuckOn = co_await worker.run(stuck); };
+        auto freeCaller = [&](SerialWorker::Resume resume) -> QCoro::Task<> {
+            freeOn << co_await worker.run(unheld, resume);
+        };
+        std::vector<QCoro::Task<>> callers;
+        callers.push_back(holdCaller());
+        callers.push_back(freeCaller(SerialWorker::Resume::atOnce)); // queued behind it
+        QTRY_VERIFY_WITH_TIMEOUT(holding->load(), 20000);
+        worker.abandonRunning();
+        QTRY_COMPARE_WITH_TIMEOUT(freeOn.size(), 1, 20000);
+        callers.push_back(freeCaller(SerialWorker::Resume::together)); // asked for afterwards
+        QTRY_COMPARE_WITH_TIMEOUT(freeOn.size(), 2, 20000);
+        QVERIFY(!stuckOn);
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(stuckOn, 20000);
+        QCOMPARE(freeOn[0], freeOn[1]);
+        QVERIFY(stuckOn != freeOn[0]);
+        // The worker goes on as one queue.
+        callers.push_back(freeCaller(SerialWorker::Resume::atOnce));
+        QTRY_COMPARE_WITH_TIMEOUT(freeOn.size(), 3, 20000);
+        QCOMPARE(freeOn[2], freeOn[0]);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialWorker)

@@ -437,7 +437,9 @@ private slots:
         QCOMPARE(toString(first->status()), QString("TransferStatus.cancelled"));
     }
 
-    void ifuseBackendFinishesTheCurrentItem() {
+    // Cancelled while the first file is being copied through the mount: the copy cannot be stopped, so it
+    // ends, but it is not put in place, and nothing else begins.
+    void ifuseCopyInHandIsNotPlacedAfterACancel() {
         PhoneRig rig(QStringList{"ifuse"});
         ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "one");
@@ -448,51 +450,184 @@ private slots:
         service.backend = backend;
         QTemporaryDir dest;
         const auto items = sync(MediaScanner(backend).scan());
-        TransferJobPtr job;
-        // Cancelled while the first item is being copied: ifuse cannot stop it, so it ends, then the job
-        // stops.
-        auto cancelOnFirst = [&] {
-            if (job && job->current() && job->done() == 0)
-                job->cancel();
+        auto copying = std::make_shared<std::atomic<int>>(0);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        backend->fileCallHook = [=] {
+            ++*copying;
+            while (!*release)
+                std::this_thread::sleep_for(2ms);
         };
-        connect(&service, &TransferService::changed, this, [&] {
-            if (!job && !service.jobs().isEmpty()) {
-                job = service.jobs().first();
-                connect(job.get(), &TransferJob::changed, this, cancelOnFirst);
-            }
-        });
-        service.enqueue(items, {.destination = dest.path()});
-        QTRY_VERIFY(isFinished(job));
+        auto places = std::make_shared<std::atomic<int>>(0);
+        service.destinationHook = [=](TransferService::DestinationStep step, const QString &) {
+            if (step == TransferService::DestinationStep::place)
+                ++*places;
+        };
+        const auto job = service.enqueue(items, {.destination = dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(copying->load() == 1, 20000);
+        job->cancel();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
         QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
-        QCOMPARE(job->results().size(), 1);
-        QCOMPARE(filesUnder(dest.path()).size(), 1);
+        QVERIFY(job->results().isEmpty());
+        QCOMPARE(filesUnder(dest.path()), QStringList());
+        QCOMPARE(copying->load(), 1);
+        QCOMPARE(places->load(), 0);
+        QVERIFY(QFileInfo::exists(rig.phone.mediaDir(rig.udid) + "/DCIM/100APPLE/IMG_0001.JPG"));
         sync(backend->close());
     }
 
-    // With a mounted phone the worker is asked for items ahead of the one being booked: a cancel leaves those
-    // not yet begun, and every file that was copied has its result.
+    // With a mounted phone the worker is asked for items ahead of the one being booked. Cancelled while the
+    // fifth file is being prepared: the five begun before the cancel are all that is ever begun, the four
+    // done by then are copied and booked, and nothing is copied after it.
     void aCancelLeavesTheItemsAskedAheadAlone() {
         BackendRig rig("ifuse");
         for (int i = 1; i <= 30; ++i)
             rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
         const auto items = rig.scan().values();
-        rig.service.destinationHook = [](TransferService::DestinationStep step, const QString &) {
-            if (step == TransferService::DestinationStep::prepare)
-                std::this_thread::sleep_for(5ms);
+        auto begun = std::make_shared<std::atomic<int>>(0);
+        auto placed = std::make_shared<std::atomic<int>>(0);
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        rig.service.destinationHook = [=](TransferService::DestinationStep step, const QString &) {
+            if (step == TransferService::DestinationStep::place) {
+                ++*placed;
+            } else if (++*begun == 5) {
+                *held = true;
+                while (!*release)
+                    std::this_thread::sleep_for(2ms);
+            }
         };
         const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
-        connect(job.get(), &TransferJob::changed, this, [&] {
-            if (job->done() == 3)
-                job->cancel();
-        });
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 20000);
+        QCOMPARE(placed->load(), 4);
+        job->cancel();
+        *release = true;
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
         QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
-        const QStringList copied = filesUnder(rig.dest.path());
-        QVERIFY2(copied.size() < 30, qPrintable(QString::number(copied.size())));
-        QCOMPARE(job->results().size(), copied.size());
-        QCOMPARE(job->done(), copied.size());
-        QCOMPARE(errors(job), QStringList(copied.size(), "ok"));
-        QVERIFY(copied.filter(".part").isEmpty());
+        QCOMPARE(begun->load(), 5);
+        QCOMPARE(placed->load(), 4);
+        QCOMPARE(filesUnder(rig.dest.path()),
+                 QStringList({"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG"}));
+        QCOMPARE(errors(job), QStringList(4, "ok"));
+        QCOMPARE(job->done(), 4);
+    }
+
+    // A cancel while a destination call hangs (a share that went away): the job ends as cancelled without it,
+    // the next job runs and completes, and when the call returns at last nothing more of the first job
+    // happens: no further step, no download, no result.
+    void aCancelEndsAJobWhoseDestinationHangs_data() { backendColumn(); }
+    void aCancelEndsAJobWhoseDestinationHangs() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "one");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "two");
+        const auto items = rig.scan().values();
+        const QString stalled = rig.dest.filePath("stalled");
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto lateSteps = std::make_shared<std::atomic<int>>(0);
+        rig.service.destinationHook = [=](TransferService::DestinationStep, const QString &path) {
+            if (!path.startsWith(stalled))
+                return;
+            if (held->exchange(true)) {
+                ++*lateSteps;
+                return;
+            }
+            while (!*release)
+                std::this_thread::sleep_for(5ms);
+            *returned = true;
+        };
+        const auto first = rig.service.enqueue(items, {.destination = stalled});
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 20000);
+        const auto next = rig.service.enqueue(items, {.destination = rig.dest.filePath("next")});
+        QCOMPARE(toString(next->status()), QString("TransferStatus.queued"));
+        first->cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(first), 20000);
+        QCOMPARE(toString(first->status()), QString("TransferStatus.cancelled"));
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(next), 20000);
+        QCOMPARE(toString(next->status()), QString("TransferStatus.completed"));
+        QCOMPARE(errors(next), QStringList({"ok", "ok"}));
+        QCOMPARE(filesUnder(rig.dest.filePath("next")), QStringList({"IMG_0001.JPG", "IMG_0002.JPG"}));
+        QVERIFY(!returned->load()); // both jobs ended while the call was held
+
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(returned->load(), 20000);
+        QTest::qWait(300); // what the returning call would set off has happened by now
+        QVERIFY(first->results().isEmpty());
+        QCOMPARE(first->done(), 0);
+        QCOMPARE(toString(first->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(lateSteps->load(), 0);
+        QCOMPARE(filesUnder(stalled), QStringList());
+        QVERIFY(rig.phone.log().filter(" get ").filter("stalled").isEmpty());
+    }
+
+    // A cancel while the download's local side is being made ready: the tool never starts.
+    void aCancelBeforeTheToolStartsKeepsItFromRunning() {
+        CopyRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "one");
+        const auto items = rig.scan().values();
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        rig.backend->localCallHook = [=] {
+            *held = true;
+            while (!*release)
+                std::this_thread::sleep_for(2ms);
+        };
+        const auto job = rig.service.enqueue(items, {.destination = rig.dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 20000);
+        job->cancel();
+        *release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+        QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
+        QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), 0);
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList());
+    }
+
+    // The phone leaves part-way: unplugged before the session noticed (the download that finds it gone is
+    // the last one started), or let go by the session. Every item left gets "Device not connected" in one
+    // pass, added to the results booked so far.
+    void aJobWhosePhoneLeftEndsAtOnce_data() { backendColumn(); }
+    void aJobWhosePhoneLeftEndsAtOnce() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        constexpr int kItems = 30;
+        for (int i = 1; i <= kItems; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        if (rig.afc) {
+            rig.phone.setKnob(rig.udid, "afc_unplug_after", "3");
+        } else {
+            rig.service.destinationHook = [](TransferService::DestinationStep step, const QString &) {
+                if (step == TransferService::DestinationStep::prepare)
+                    std::this_thread::sleep_for(5ms);
+            };
+        }
+        const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
+        QList<qsizetype> seen; // results at each notification
+        connect(job.get(), &TransferJob::changed, this, [&] {
+            if (seen.isEmpty() || seen.last() != job->results().size())
+                seen << job->results().size();
+            if (rig.ifuse && job->done() == 3)
+                rig.service.backend.reset();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+
+        const QStringList got = errors(job);
+        const qsizetype copied = got.count("ok");
+        QCOMPARE(got, QStringList(copied, "ok") + QStringList(kItems - copied, "Device not connected"));
+        QCOMPARE(filesUnder(rig.dest.path()).size(), copied);
+        QCOMPARE(job->done(), kItems);
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QVERIFY2(seen.size() >= 2 && seen.last() == kItems && seen[seen.size() - 2] <= copied + 1,
+                 qPrintable(QString::number(seen.size())));
+        if (rig.afc) {
+            QCOMPARE(copied, 3);
+            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), copied + 1);
+        } else {
+            // Items asked ahead of the third may have been copied; none after the session let go.
+            QVERIFY2(copied >= 3 && copied <= 11, qPrintable(QString::number(copied)));
+        }
     }
 
     void bannerAndClearing() {

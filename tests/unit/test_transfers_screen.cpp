@@ -178,6 +178,7 @@ private slots:
         QTRY_COMPARE(action->text(), QStringLiteral("Cancel"));
         auto *current = screen.cards().first()->findChild<ElidedLabel *>("jobCurrent");
         QTRY_COMPARE(current->text(), QStringLiteral("/DCIM/100APPLE/IMG_0001.JPG"));
+        QTRY_COMPARE(f.backend->getCalls, 1); // cancelled while the download runs; nothing begins after it
 
         QTest::mouseClick(fromBar ? barButton(bar, "barCancel") : static_cast<QWidget *>(action),
                           Qt::LeftButton);

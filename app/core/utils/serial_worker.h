@@ -10,6 +10,8 @@
 #include <memory>
 #include <type_traits>
 
+class QTimer;
+
 // Runs calls one after another on one thread of its own and completes each on the calling thread (which must
 // run the application's event loop). Cheaper per call than a round trip through the global pool, for work
 // that comes one small step at a time. The thread is detached: a call that never returns (a network share
@@ -20,7 +22,8 @@ public:
     // When the caller is resumed after its call. Waking the calling thread costs the worker about as much as
     // copying a small file, so the results of short calls queued one behind the other may be handed back
     // together: `together` holds a result while the next queued call is short too and enough calls are left
-    // for the worker to go on with meanwhile, never for longer than a couple of milliseconds.
+    // for the worker to go on with meanwhile, never for longer than a couple of milliseconds, however long
+    // the call after it takes.
     enum class Resume { atOnce, together };
 
     SerialWorker();
@@ -32,6 +35,11 @@ public:
     // runOnWorker, pass a named lambda.
     template <typename F> QCoro::Task<std::invoke_result_t<F>> run(F fn, Resume resume = Resume::atOnce);
 
+    // Leaves the call that runs now, if any, to its thread, and runs the queued calls and those to come on a
+    // new one: for a call that may not return for a long time. The left call's caller still resumes when it
+    // returns, unless the worker is gone by then.
+    void abandonRunning();
+
 private:
     struct Queue;
     struct Await;
@@ -39,7 +47,11 @@ private:
     // Queues work, whose caller waits in waiting; starts the thread on first use.
     void _post(std::function<void()> work, std::weak_ptr<std::coroutine_handle<>> waiting, Resume resume);
 
+    // Hands back held results once they have waited their longest, while a call runs on; caller's thread.
+    void _watchHeld();
+
     std::shared_ptr<Queue> _queue;
+    std::unique_ptr<QTimer> _holdTimer;
     // Owned here only: the queue holds it weakly, so no caller resumes after the destructor.
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
