@@ -210,7 +210,7 @@ private slots:
         window.resize(1280, 820);
         window.show();
         DesktopPlatformAccess platform(nullptr, nullptr);
-        platform.folderTimeout = std::chrono::milliseconds(300);
+        platform.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         platform.folderCallHook = [held, share](const QString &path) {
             if (path == share)

@@ -407,7 +407,7 @@ private slots:
         QVERIFY(QDir().mkpath(share) && QDir().mkpath(other));
         sync(f.settings->setDestinationDir(share));
         DesktopPlatformAccess desktop(nullptr, nullptr);
-        desktop.folderTimeout = std::chrono::milliseconds(300);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         desktop.folderCallHook = [held, share](const QString &path) {
             if (path == share)

@@ -274,7 +274,7 @@ private slots:
         QTemporaryDir share;
         sync(rig.s.settings.setDestinationDir(share.path()));
         DesktopPlatformAccess desktop(nullptr, nullptr);
-        desktop.folderTimeout = std::chrono::milliseconds(300);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         desktop.folderCallHook = [held, folder = share.path()](const QString &path) {
             if (path == folder)

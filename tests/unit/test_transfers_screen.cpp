@@ -233,7 +233,7 @@ private slots:
         QTRY_VERIFY(finished(job));
         RecordingLauncher launcher;
         DesktopPlatformAccess desktop(&launcher, nullptr);
-        desktop.folderTimeout = std::chrono::milliseconds(300);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         desktop.folderCallHook = [held, folder = f.dest.path()](const QString &path) {
             if (path == folder)
