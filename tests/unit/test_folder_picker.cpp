@@ -179,13 +179,16 @@ private slots:
         }
         lookIn->hidePopup();
 
-        // The side panel shows its places whole.
+        // The side panel shows its places whole (which places it lists, Qt keeps from earlier pickers).
         auto *side = picker->findChild<QAbstractItemView *>("sidebar");
         const QList<DrawnText> sideRuns = drawnTexts(side->viewport());
         QStringList seenPlaces;
-        for (int row = 0; row < side->model()->rowCount(); ++row)
-            seenPlaces << seenIn(sideRuns, side->visualRect(side->model()->index(row, 0))).text;
-        QVERIFY2(seenPlaces.contains("user"), qPrintable(seenPlaces.join(", ")));
+        for (int row = 0; row < side->model()->rowCount(); ++row) {
+            const QModelIndex place = side->model()->index(row, 0);
+            const Seen seen = seenIn(sideRuns, side->visualRect(place));
+            QCOMPARE(seen.text, place.data().toString());
+            seenPlaces << seen.text;
+        }
         QVERIFY2(seenPlaces.contains(fa ? QString::fromUtf8("رایانه") : QString("Computer")),
                  qPrintable(seenPlaces.join(", ")));
 
