@@ -1,7 +1,10 @@
 #include "ui/platform_access.h"
 
+#include "core/utils/localization.h"
 #include "core/utils/signal_wait.h"
 #include "engine/native_services.h"
+#include "ui/folder_picker.h"
+#include "ui/widgets/common.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -13,56 +16,113 @@
 
 namespace {
 
-class DesktopPlatformAccess : public PlatformAccess {
-public:
-    DesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video) : _launcher(launcher), _video(video) {}
-
-    bool openUrl(const QUrl &url) override { return isOpenableUrl(url) && _launch(url); }
-
-    bool openFolder(const QString &path) override {
-        if (path.isEmpty() || !QFileInfo(path).isDir())
-            return false;
-        return _launch(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
-    }
-
-    void setClipboardText(const QString &text) override {
-        if (QClipboard *clipboard = QGuiApplication::clipboard())
-            clipboard->setText(text);
-    }
-
-    QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) override {
-        auto *picker = new QFileDialog(context ? context->window() : nullptr, title, startFolder);
-        picker->setFileMode(QFileDialog::Directory);
-        picker->setOption(QFileDialog::ShowDirsOnly, true);
-        picker->setAcceptMode(QFileDialog::AcceptOpen);
-        QPointer<QFileDialog> guard(picker);
-        SignalWait closed(picker, &QFileDialog::finished);
-        picker->open();
-        // The folder's path and the name field are machine text: left to right also under Persian.
-        for (const char *name : {"lookInCombo", "fileNameEdit"})
-            if (auto *path = picker->findChild<QWidget *>(QLatin1String(name)))
-                path->setLayoutDirection(Qt::LeftToRight);
-        co_await std::move(closed);
-        if (!guard)
-            co_return std::nullopt;
-        std::optional<QString> chosen;
-        const QStringList files = guard->selectedFiles();
-        if (guard->result() == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
-            chosen = QDir::cleanPath(files.first());
-        guard->deleteLater();
-        co_return chosen;
-    }
-
-    VideoOutput *videoOutput() const override { return _video; }
-
-private:
-    bool _launch(const QUrl &url) { return _launcher ? _launcher->launch(url) : QDesktopServices::openUrl(url); }
-
-    UrlLauncher *_launcher;
-    VideoOutput *_video;
-};
+// A path set into a sentence: it keeps reading left to right inside a right-to-left one.
+QString isolatedPath(const QString &path) {
+    return QChar(0x2066) + path + QChar(0x2069);
+}
 
 } // namespace
+
+DesktopPlatformAccess::DesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video)
+    : _launcher(launcher), _video(video) {}
+
+bool DesktopPlatformAccess::openUrl(const QUrl &url) {
+    return isOpenableUrl(url) && _launch(url);
+}
+
+QCoro::Task<FolderOpening> DesktopPlatformAccess::openFolder(QString path) {
+    if (path.isEmpty())
+        co_return FolderOpening::failed;
+    auto look = [path, hook = folderCallHook] {
+        if (hook)
+            hook(path);
+        const QFileInfo info(path);
+        return info.isDir() ? info.absoluteFilePath() : QString();
+    };
+    std::optional<QString> folder;
+    try {
+        folder = co_await runOnPoolWithin(_folders, folderTimeout, std::move(look));
+    } catch (...) {
+        folder.reset(); // no thread to look with: as good as no answer
+    }
+    if (!folder)
+        co_return FolderOpening::noAnswer;
+    if (folder->isEmpty())
+        co_return FolderOpening::failed;
+    co_return _launch(QUrl::fromLocalFile(*folder)) ? FolderOpening::opened : FolderOpening::failed;
+}
+
+void DesktopPlatformAccess::setClipboardText(const QString &text) {
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+}
+
+QCoro::Task<std::optional<QString>> DesktopPlatformAccess::_startFolder(QString path) {
+    auto look = [path, hook = folderCallHook] {
+        if (hook)
+            hook(path);
+        // A folder that is gone: the nearest one above it that is there (a destination not yet made).
+        QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+        while (!info.isDir()) {
+            const QString above = info.absolutePath();
+            if (above == info.absoluteFilePath())
+                return QString();
+            info.setFile(above);
+        }
+        return info.absoluteFilePath();
+    };
+    try {
+        co_return co_await runOnPoolWithin(_folders, folderTimeout, std::move(look));
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<QString>> DesktopPlatformAccess::pickFolder(QWidget *context, QString title,
+                                                                      QString startFolder) {
+    // Qt's picker reads the folder it starts in (and, without one, the last one it showed) on the UI thread,
+    // where a disk or share that does not answer would hold the window: it starts only in a folder that has
+    // answered here, else in the home folder.
+    QPointer<QWidget> owner(context);
+    QString start = QDir::homePath();
+    std::optional<QString> note;
+    if (!startFolder.isEmpty()) {
+        const std::optional<QString> answered = co_await _startFolder(startFolder);
+        if (!answered)
+            note = ::tr(QStringLiteral("common.picker_folder_unreachable"),
+                        {{QStringLiteral("folder"), isolatedPath(startFolder)}});
+        else if (!answered->isEmpty())
+            start = *answered;
+    }
+    if (context && !owner)
+        co_return std::nullopt; // the screen that asked has gone meanwhile
+    auto *picker = new QFileDialog(owner ? owner->window() : nullptr, title, start);
+    picker->setFileMode(QFileDialog::Directory);
+    picker->setOption(QFileDialog::ShowDirsOnly, true);
+    picker->setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's recent places come from earlier runs and are read on the UI thread when its list opens; none of
+    // them has answered here.
+    picker->setHistory({});
+    prepareFolderPicker(picker);
+    if (note && !addFolderPickerNote(picker, *note) && owner)
+        showToast(owner, *note, true);
+    QPointer<QFileDialog> guard(picker);
+    SignalWait closed(picker, &QFileDialog::finished);
+    picker->open();
+    co_await std::move(closed);
+    if (!guard)
+        co_return std::nullopt;
+    std::optional<QString> chosen;
+    const QStringList files = guard->selectedFiles();
+    if (guard->result() == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
+        chosen = QDir::cleanPath(files.first());
+    guard->deleteLater();
+    co_return chosen;
+}
+
+bool DesktopPlatformAccess::_launch(const QUrl &url) {
+    return _launcher ? _launcher->launch(url) : QDesktopServices::openUrl(url);
+}
 
 std::unique_ptr<PlatformAccess> makeDesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video) {
     return std::make_unique<DesktopPlatformAccess>(launcher, video);

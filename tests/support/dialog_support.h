@@ -41,7 +41,7 @@ public:
     QStringList pickTitles;
     QStringList pickStarts;
     bool openUrl(const QUrl &) override { return false; }
-    bool openFolder(const QString &) override { return false; }
+    QCoro::Task<FolderOpening> openFolder(QString) override { co_return FolderOpening::failed; }
     void setClipboardText(const QString &) override {}
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString title, QString start) override {
         pickTitles << title;

@@ -41,9 +41,9 @@ public:
         openedUrls << url;
         return launchSucceeds;
     }
-    bool openFolder(const QString &path) override {
+    QCoro::Task<FolderOpening> openFolder(QString path) override {
         openedFolders << path;
-        return launchSucceeds;
+        co_return launchSucceeds ? FolderOpening::opened : FolderOpening::failed;
     }
     void setClipboardText(const QString &text) override { clipboard << text; }
     // Answers with the next queued choice (none: cancelled) on a later turn of the event loop, as a real picker.

@@ -15,6 +15,8 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPainter>
 #include <QFileInfo>
 #include <QDir>
 #include <QLibrary>
@@ -31,7 +33,8 @@ int usage() {
                  "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
                  "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
                  "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup preview\n"
-                 "          preview_video, or a floating bar: selection transfer_bar\n");
+                 "          preview_video, the folder picker: picker picker_unreachable,\n"
+                 "          or a floating bar: selection transfer_bar\n");
     return 2;
 }
 
@@ -47,6 +50,17 @@ void onDone(void *user, int status, const char *message) {
     outcome->status = status;
     outcome->message = QString::fromUtf8(message);
     QCoreApplication::exit(0);
+}
+
+// The window with the dialogs of their own window that it opened (the folder picker) where they stand over it.
+QImage picture(QWidget &window) {
+    QImage image = window.grab().toImage();
+    QPainter painter(&image);
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top != &window && top->isVisible() && qobject_cast<QDialog *>(top))
+            painter.drawPixmap(top->geometry().topLeft() - window.geometry().topLeft(), top->grab());
+    }
+    return image;
 }
 
 bool writeScreens(const QString &path) {
@@ -95,6 +109,9 @@ int main(int argc, char **argv) {
     qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
     qputenv("XDG_CACHE_HOME", cache.toUtf8());
     qputenv("XDG_RUNTIME_DIR", scratch.path().toUtf8());
+    // Temporary files of this run stay in its own folder too.
+    QDir().mkpath(scratch.filePath("tmp"));
+    qputenv("TMPDIR", scratch.filePath("tmp").toUtf8());
     qputenv("FAKEPHONE_STATE", (runDir + "/state").toUtf8());
     qputenv("PATH", (runDir + "/tools:" + qEnvironmentVariable("PATH")).toUtf8());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -153,7 +170,7 @@ int main(int argc, char **argv) {
     if (!outcome.finished || outcome.status != 0) {
         std::fprintf(stderr, "screenshot: %s\n", qPrintable(outcome.message));
         status = outcome.status ? outcome.status : 1;
-    } else if (QDir().mkpath(QFileInfo(out).absolutePath()); !window.grab().save(out, "PNG")) {
+    } else if (QDir().mkpath(QFileInfo(out).absolutePath()); !picture(window).save(out, "PNG")) {
         std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(out));
         status = 1;
     } else {

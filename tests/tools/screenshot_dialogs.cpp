@@ -6,7 +6,9 @@
 #include "providers/update_provider.h"
 #include "services/mandatory_update_store.h"
 #include "services/transfer_service.h"
+#include "core/utils/localization.h"
 #include "ui/app_shell.h"
+#include "ui/platform_access.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/screens/delete_dialog.h"
 #include "ui/screens/diagnostics_dialog.h"
@@ -20,6 +22,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 MediaList firstItems(const AppContext &context, int n) {
@@ -29,10 +34,10 @@ MediaList firstItems(const AppContext &context, int n) {
     return items;
 }
 
-// A job that failed some of its files, and a long one still running.
+// A job that failed some of its files, and a long one still running. Their folder is in the run's own home
+// (a fresh temporary folder for every run), so runs side by side never copy into each other's folders.
 void enqueueJobs(const AppContext &c) {
-    const QString folder = QDir::temp().filePath(QStringLiteral("zarnic-screenshot-jobs"));
-    QDir(folder).removeRecursively();
+    const QString folder = QDir::home().filePath(QStringLiteral("jobs"));
     MediaList gone;
     for (int i = 0; i < 3; ++i)
         gone << std::make_shared<MediaItem>(QStringLiteral("/DCIM/100APPLE/IMG_90%1.HEIC").arg(i),
@@ -40,6 +45,16 @@ void enqueueJobs(const AppContext &c) {
                                             MediaType::photo);
     c.transfers->enqueue(firstItems(c, 2) + gone, TransferOptions{.destination = folder + "/failed"});
     c.transfers->enqueue(firstItems(c, 400), TransferOptions{.destination = folder + "/all"});
+}
+
+// Whether any item of the library is in album.
+bool hasItems(const Album &album, const AppContext &c) {
+    if (!c.device->items)
+        return false;
+    for (const MediaItemPtr &item : *c.device->items)
+        if (album.keys.contains(item->dbKey()))
+            return true;
+    return false;
 }
 
 // What the gallery lists (live photos' paired videos left out), in its order.
@@ -56,6 +71,24 @@ void previewFirst(QWidget *w, const AppContext &c, std::initializer_list<MediaTy
             return;
         }
     }
+}
+
+// The folder picker as Browse opens it, in a folder of the run's own home with a few sub-folders whose names
+// mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker starts in the
+// home folder and says why.
+void pickIn(QWidget *w, const AppContext &c, bool unreachable) {
+    const QString folder = QDir::home().filePath(QStringLiteral("Pictures/Zarnic"));
+    for (const char *name : {"2024 Isfahan trip", "Family (2)", "Videos", "IMG_0001 copy"})
+        QDir().mkpath(folder + u'/' + QString::fromLatin1(name));
+    auto *desktop = dynamic_cast<DesktopPlatformAccess *>(c.platform);
+    if (unreachable && desktop) {
+        desktop->folderTimeout = std::chrono::milliseconds(300);
+        desktop->folderCallHook = [folder](const QString &path) {
+            if (path == folder)
+                std::this_thread::sleep_for(std::chrono::seconds(30)); // a share that went away
+        };
+    }
+    c.platform->pickFolder(w, ::tr(QStringLiteral("transfer.destination")), folder);
 }
 
 // A required version recorded as an update check records it; the root view then opens the dialog itself.
@@ -83,6 +116,8 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
+        {"picker", [](QWidget *w, const AppContext &c) { pickIn(w, c, false); }},
+        {"picker_unreachable", [](QWidget *w, const AppContext &c) { pickIn(w, c, true); }},
         // Not dialogs: copy jobs for the floating bar over a library section, and the same on the transfers
         // screen.
         {"jobs", [](QWidget *, const AppContext &c) { enqueueJobs(c); }},
@@ -115,7 +150,7 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
              QDir().mkpath(target);
              c.transfers->enqueue(galleryItems(c).mid(0, 4), TransferOptions{.destination = target});
          }},
-        // Not dialogs: an album's gallery to look at.
+        // Not dialogs: the gallery of the first of the user's albums that holds items of the library.
         {"album",
          [](QWidget *w, const AppContext &c) {
              AppShell *shell = nullptr; // no meta-object of its own: found by its type
@@ -125,7 +160,7 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
              if (!shell || !c.device->photoDb)
                  return;
              for (const Album &album : c.device->photoDb->albums)
-                 if (album.id > 0) {
+                 if (album.id > 0 && hasItems(album, c)) {
                      shell->_openAlbum(album.id);
                      return;
                  }

@@ -89,6 +89,33 @@ private slots:
             QCOMPARE(BackupDialog::phaseText(stateOf(p), false), ::tr("backup.preparing"));
     }
 
+    // The done view's summary: every count in its own form for one or for others.
+    void finishedTexts_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("assets");
+        QTest::addColumn<int>("albums");
+        QTest::addColumn<int>("hidden");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one hidden") << "en" << 40 << 5 << 1 << "Loaded 40 items, 5 albums and 1 hidden item.";
+        QTest::newRow("one album") << "en" << 2 << 1 << 3 << "Loaded 2 items, 1 album and 3 hidden items.";
+        QTest::newRow("one item") << "en" << 1 << 0 << 0 << "Loaded 1 item, 0 albums and 0 hidden items.";
+        QTest::newRow("thousands") << "en" << 12034 << 21 << 11 << "Loaded 12,034 items, 21 albums and 11 hidden items.";
+        QTest::newRow("fa") << "fa" << 40 << 1 << 1
+                            << QString::fromUtf8("۴۰ مورد، ۱ آلبوم و ۱ مورد پنهان بارگذاری شد.");
+        QTest::newRow("fa many") << "fa" << 2 << 5 << 0
+                                 << QString::fromUtf8("۲ مورد، ۵ آلبوم و ۰ مورد پنهان بارگذاری شد.");
+    }
+    void finishedTexts() {
+        QFETCH(QString, language);
+        QFETCH(int, assets);
+        QFETCH(int, albums);
+        QFETCH(int, hidden);
+        QFETCH(QString, text);
+        Rig rig;
+        sync(rig.localization.setLanguage(language));
+        QCOMPARE(BackupDialog::finishedText(assets, albums, hidden, language == "fa"), text);
+    }
+
     // The failed view's detail: the load's error words in the language, any other text as it is.
     void failureTexts_data() {
         QTest::addColumn<QString>("error");
@@ -209,10 +236,10 @@ private slots:
         const auto db = rig.s.device->photoDb;
         QVERIFY(db);
         // The widgets follow the state at the next turn of the event loop.
-        QTRY_COMPARE(plain(o.dialog->finishedLabel()),
-                 ::tr("backup.finished", {{"assets", QString::number(db->assets.size())},
-                                          {"albums", "1"}, // the built-in albums are not counted
-                                          {"hidden", QString::number(db->hiddenCount())}}));
+        QCOMPARE(db->assets.size(), 8);
+        QCOMPARE(db->hiddenCount(), 1);
+        // The built-in albums are not counted; each count takes its own form.
+        QTRY_COMPARE(plain(o.dialog->finishedLabel()), QString("Loaded 8 items, 1 album and 1 hidden item."));
         // The log box opens and shows the newest line first.
         QVERIFY(!o.dialog->logLines()->isVisible());
         click(o.dialog->logToggle());

@@ -252,25 +252,25 @@ private slots:
         QVERIFY(QDir(dir.path()).mkdir("chosen"));
         const QString chosen = dir.filePath("chosen");
         for (const bool accept : {true, false}) {
-            QTimer::singleShot(50, &win.w, [&win, accept, chosen] {
-                auto *picker = win.w.findChild<QFileDialog *>();
-                QVERIFY(picker && picker->isVisible());
-                if (accept) {
-                    // Inside the folder with nothing typed, the folder itself is the choice (selecting a name
-                    // would race the dialog's file model, which reads the folder on a thread).
-                    picker->setDirectory(chosen);
-                    QMetaObject::invokeMethod(picker, "accept");
-                } else {
-                    picker->reject();
-                }
-            });
-            const std::optional<QString> result = sync(platform->pickFolder(&win.w, "Pick", dir.path()));
+            QCoro::Task<std::optional<QString>> picking = platform->pickFolder(&win.w, "Pick", dir.path());
+            // It opens once its start folder has answered on a worker.
+            QTRY_VERIFY(win.w.findChild<QFileDialog *>() && win.w.findChild<QFileDialog *>()->isVisible());
+            auto *picker = win.w.findChild<QFileDialog *>();
+            if (accept) {
+                // Inside the folder with nothing typed, the folder itself is the choice (selecting a name would
+                // race the dialog's file model, which reads the folder on a thread).
+                picker->setDirectory(chosen);
+                QMetaObject::invokeMethod(picker, "accept");
+            } else {
+                picker->reject();
+            }
+            const std::optional<QString> result = sync(std::move(picking));
             if (accept)
                 QCOMPARE(result.value_or(QString()), chosen);
             else
                 QVERIFY(!result);
         }
-        QVERIFY(!platform->openFolder(dir.filePath("missing")));
+        QCOMPARE(sync(platform->openFolder(dir.filePath("missing"))), FolderOpening::failed);
     }
 };
 

@@ -256,8 +256,9 @@ private slots:
             sync(loc.setLanguage(language));
             const bool fa = language == "fa";
             QCoro::Task<std::optional<QString>> picking = platform->pickFolder(&window, "Pick", _dir->path());
+            // It opens once its start folder has answered on a worker.
+            QTRY_VERIFY(window.findChild<QFileDialog *>() && window.findChild<QFileDialog *>()->isVisible());
             auto *picker = window.findChild<QFileDialog *>();
-            QVERIFY(picker && picker->isVisible());
             const QString lookIn = picker->findChild<QLabel *>("lookInLabel")->text();
             QStringList buttons;
             for (QAbstractButton *button : picker->findChild<QDialogButtonBox *>("buttonBox")->buttons())

@@ -7,6 +7,7 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "held_call.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
 #include "recording_platform.h"
@@ -18,11 +19,13 @@
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 
 namespace {
 
@@ -36,6 +39,7 @@ struct Fixture {
     std::unique_ptr<SettingsProvider> settings = std::make_unique<SettingsProvider>(*prefs);
     std::unique_ptr<DeviceProvider> device = std::make_unique<DeviceProvider>(*settings, Session::isolatedContext());
     RecordingPlatform platform;
+    PlatformAccess *active = &platform; // what the screen is given
     QWidget window;
     std::unique_ptr<SettingsScreen> screen;
 
@@ -48,7 +52,7 @@ struct Fixture {
 
     void build() {
         screen = std::make_unique<SettingsScreen>(
-            AppContext{settings.get(), device.get(), nullptr, &device->transfers, nullptr, &platform}, &window);
+            AppContext{settings.get(), device.get(), nullptr, &device->transfers, nullptr, active}, &window);
         screen->setGeometry(window.rect());
         screen->show();
     }
@@ -390,6 +394,53 @@ private slots:
         f.settle();
         QVERIFY(f.settings->themeMode == ThemeMode::dark);
         QVERIFY(toastText(&f.window).isEmpty());
+    }
+
+    // Browse over a stored folder whose disk does not answer (a share that went away): the window keeps turning
+    // while the folder is asked about, the picker opens in the home folder and says why, and a folder chosen
+    // there is stored.
+    void browseOverAnUnansweredFolder() {
+        Fixture f;
+        sync(f.localization->setLanguage("en"));
+        const QString share = f.home.filePath("share");
+        const QString other = f.home.filePath("Pictures");
+        QVERIFY(QDir().mkpath(share) && QDir().mkpath(other));
+        sync(f.settings->setDestinationDir(share));
+        DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
+        auto held = std::make_shared<HeldCall>();
+        desktop.folderCallHook = [held, share](const QString &path) {
+            if (path == share)
+                held->hold();
+        };
+        f.active = &desktop;
+        f.screen.reset();
+        f.build();
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start();
+
+        click(f.find("destinationRow")->findChild<QPushButton *>("pathBrowse"));
+        QTRY_COMPARE(held->holding(), 1);
+        const int before = ticks;
+        QTRY_VERIFY(f.window.findChild<QFileDialog *>() && f.window.findChild<QFileDialog *>()->isVisible());
+        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
+        auto *picker = f.window.findChild<QFileDialog *>();
+        QCOMPARE(picker->directory().absolutePath(), QDir(f.home.path()).absolutePath());
+        auto *note = picker->findChild<QLabel *>("pickerNote");
+        QVERIFY(note && note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("The folder \u2066") + share +
+                                   QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
+                                                  "not answer. Showing your home folder."));
+        picker->setDirectory(other);
+        QMetaObject::invokeMethod(picker, "accept");
+        QTRY_COMPARE(f.settings->destinationDir.value_or("(none)"), other);
+        QCOMPARE(held->holding(), 1);
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+        f.screen.reset();
     }
 };
 

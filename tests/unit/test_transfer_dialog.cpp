@@ -1,13 +1,17 @@
 #include "core/utils/fmt.h"
 #include "dialog_support.h"
+#include "held_call.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/dialog_parts.h"
 #include "ui/widgets/controls.h"
 
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <limits>
 
@@ -273,6 +277,54 @@ private slots:
         QVERIFY(rig.s.device->transfers.jobs().isEmpty());
         dialog->reject();
         QTRY_VERIFY(state->done);
+    }
+
+    // Browse over a destination whose disk does not answer: the window keeps turning while the folder is asked
+    // about, the picker opens in the home folder and says why; cancelled, the destination stays.
+    void browseOverAnUnansweredDestination() {
+        Rig rig;
+        QTemporaryDir share;
+        sync(rig.s.settings.setDestinationDir(share.path()));
+        DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
+        auto held = std::make_shared<HeldCall>();
+        desktop.folderCallHook = [held, folder = share.path()](const QString &path) {
+            if (path == folder)
+                held->hold();
+        };
+        rig.app.platform = &desktop;
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, {item("IMG_0001.JPG", MediaType::photo, 10)}), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        QCOMPARE(dialog->destination(), std::optional<QString>(share.path()));
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start();
+
+        click(dialog->browseButton());
+        QTRY_COMPARE(held->holding(), 1);
+        const int before = ticks;
+        QTRY_VERIFY(rig.window.findChild<QFileDialog *>() && rig.window.findChild<QFileDialog *>()->isVisible());
+        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
+        auto *picker = rig.window.findChild<QFileDialog *>();
+        QCOMPARE(picker->directory().absolutePath(), QDir::home().absolutePath());
+        auto *note = picker->findChild<QLabel *>("pickerNote");
+        QVERIFY(note && note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("The folder \u2066") + share.path() +
+                                   QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
+                                                  "not answer. Showing your home folder."));
+        picker->reject();
+        QTRY_VERIFY(!rig.window.findChild<QFileDialog *>());
+        QCOMPARE(dialog->destination(), std::optional<QString>(share.path()));
+        click(dialog->cancelButton());
+        QTRY_VERIFY(state->done);
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+        rig.app.platform = &rig.platform;
     }
 };
 

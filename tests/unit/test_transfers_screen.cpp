@@ -2,7 +2,9 @@
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
 #include "core/utils/localization.h"
+#include "engine/native_services.h"
 #include "folder_backend.h"
+#include "held_call.h"
 #include "services/preferences_store.h"
 #include "services/transfer_service.h"
 #include "test_support.h"
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QTimer>
 
 namespace {
 
@@ -26,15 +29,24 @@ class RecordingPlatform : public PlatformAccess {
 public:
     QStringList openedFolders;
     bool openUrl(const QUrl &) override { return false; }
-    bool openFolder(const QString &path) override {
+    QCoro::Task<FolderOpening> openFolder(QString path) override {
         openedFolders << path;
-        return true;
+        co_return FolderOpening::opened;
     }
     void setClipboardText(const QString &) override {}
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString, QString) override {
         co_return std::nullopt;
     }
     VideoOutput *videoOutput() const override { return nullptr; }
+};
+
+class RecordingLauncher : public UrlLauncher {
+public:
+    QList<QUrl> launched;
+    bool launch(const QUrl &url) override {
+        launched << url;
+        return true;
+    }
 };
 
 bool finished(const TransferJobPtr &job) {
@@ -212,6 +224,54 @@ private slots:
         QCOMPARE(bar.sizeHint(), QSize(0, 0));
         // The screen still lists the job.
         QCOMPARE(cardJobs(screen), QStringList{job->id});
+    }
+
+    // "Open folder" on a destination whose disk does not answer: the window keeps turning while the folder is
+    // asked about, the user is told, and nothing is launched; once the folder answers, it opens.
+    void unansweredFolderNeverHoldsTheWindow() {
+        Fixture f;
+        const auto job = f.enqueue({f.add("IMG_0001.JPG", "aaaa")});
+        QTRY_VERIFY(finished(job));
+        RecordingLauncher launcher;
+        DesktopPlatformAccess desktop(&launcher, nullptr);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
+        auto held = std::make_shared<HeldCall>();
+        desktop.folderCallHook = [held, folder = f.dest.path()](const QString &path) {
+            if (path == folder)
+                held->hold();
+        };
+        AppContext context = f.context;
+        context.platform = &desktop;
+        QWidget window;
+        window.resize(1000, 700);
+        setToastHost(&window);
+        TransfersScreen screen(context, &window);
+        screen.setGeometry(window.rect());
+        window.show();
+        QTRY_COMPARE(screen.cards().size(), 1);
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start();
+        const auto toastText = [&window] {
+            QWidget *t = currentToast(&window);
+            return t ? t->property("message").toString() : QString();
+        };
+
+        QTest::mouseClick(cardAction(screen.cards().first()), Qt::LeftButton);
+        QTRY_COMPARE(held->holding(), 1);
+        const int before = ticks;
+        QTRY_COMPARE(toastText(), QStringLiteral("The folder \u2066") + f.dest.path() +
+                                      QStringLiteral("\u2069 could not be opened: the disk or share that holds it "
+                                                     "did not answer."));
+        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
+        QVERIFY(launcher.launched.isEmpty());
+
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+        QTest::mouseClick(cardAction(screen.cards().first()), Qt::LeftButton);
+        QTRY_COMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(f.dest.path())});
     }
 
     // A job enqueued while the bar follows another takes its place at once; the older one no longer moves it.

@@ -37,7 +37,7 @@ public:
         opened << url;
         return true;
     }
-    bool openFolder(const QString &) override { return false; }
+    QCoro::Task<FolderOpening> openFolder(QString) override { co_return FolderOpening::failed; }
     void setClipboardText(const QString &) override {}
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *, QString, QString) override { co_return std::nullopt; }
     VideoOutput *videoOutput() const override { return nullptr; }

@@ -3,12 +3,15 @@
 #include "core/utils/errors.h"
 #include "core/utils/worker.h"
 
+#include <QDeadlineTimer>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QPromise>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 // Threads of its own for calls that may block for good, such as file calls through a dead mount: at most
@@ -50,4 +53,34 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
         co_await worker_detail::resultWhenDone(std::move(future));
     else
         co_return co_await worker_detail::resultWhenDone(std::move(future));
+}
+
+// Runs fn on one of pool's threads and completes on the calling thread with its result, or with nothing when
+// fn has not finished within timeout; fn then runs on, holding its thread, and its result is dropped. What fn
+// threw in time is rethrown here.
+template <typename F>
+QCoro::Task<std::optional<std::invoke_result_t<F>>> runOnPoolWithin(BoundedPool &pool,
+                                                                    std::chrono::milliseconds timeout, F fn) {
+    using T = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<T>, "a call without a result has nothing to hand back in time");
+    using Outcome = worker_detail::Outcome<T>;
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    const bool started = pool.start([promise, fn = std::move(fn)]() mutable {
+        promise->addResult(worker_detail::outcomeOf(fn));
+        promise->finish();
+    });
+    if (!started)
+        throw MessageException(QStringLiteral("Could not start a worker thread"));
+    QFutureWatcher<Outcome> watcher;
+    watcher.setFuture(future);
+    const QDeadlineTimer deadline(timeout);
+    while (!watcher.isFinished()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            co_return std::nullopt;
+        co_await SignalWait(&watcher, &QFutureWatcherBase::finished, std::chrono::milliseconds(left));
+    }
+    co_return std::optional<T>(worker_detail::resultOf(watcher.result()));
 }

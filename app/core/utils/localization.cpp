@@ -42,6 +42,23 @@ void flatten(const QJsonObject &object, const QString &prefix, QHash<QString, Tr
     }
 }
 
+// Qt asks for the words of a file list's type column ("Folder", "Drive") under a context that its Persian
+// catalogue does not have; the catalogue holds the same words under the file dialog's context.
+class FileTypeWords : public QTranslator {
+public:
+    explicit FileTypeWords(const QTranslator &catalogue) : _catalogue(catalogue) {}
+
+    QString translate(const char *context, const char *source, const char *disambiguation, int n) const override {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return QString();
+        return _catalogue.translate("QFileDialog", source, disambiguation, n);
+    }
+    bool isEmpty() const override { return false; }
+
+private:
+    const QTranslator &_catalogue;
+};
+
 } // namespace
 
 QStringList Localization::supportedLanguages() {
@@ -58,6 +75,8 @@ Localization::Localization(PreferencesStore &prefs, QString translationsDir, QSt
 }
 
 Localization::~Localization() {
+    if (_fileTypeWords)
+        QCoreApplication::removeTranslator(_fileTypeWords.get());
     if (_qtTranslator)
         QCoreApplication::removeTranslator(_qtTranslator.get());
     if (currentLoader() == this)
@@ -154,6 +173,10 @@ void Localization::_apply(const QString &code) {
 }
 
 void Localization::_loadQtTranslations() {
+    if (_fileTypeWords) {
+        QCoreApplication::removeTranslator(_fileTypeWords.get());
+        _fileTypeWords.reset();
+    }
     if (_qtTranslator) {
         QCoreApplication::removeTranslator(_qtTranslator.get());
         _qtTranslator.reset();
@@ -165,6 +188,11 @@ void Localization::_loadQtTranslations() {
     if (translator->load(locale(), QStringLiteral("qtbase"), QStringLiteral("_"), _qtDir) &&
         QCoreApplication::installTranslator(translator.get()))
         _qtTranslator = std::move(translator);
+    if (!_qtTranslator)
+        return;
+    auto words = std::make_unique<FileTypeWords>(*_qtTranslator);
+    if (QCoreApplication::installTranslator(words.get()))
+        _fileTypeWords = std::move(words);
 }
 
 QCoro::Task<> Localization::setLanguage(QString code) {

@@ -93,6 +93,7 @@ private:
     QString _language;
     QHash<QString, Translation> _texts;
     std::unique_ptr<QTranslator> _qtTranslator;
+    std::unique_ptr<QTranslator> _fileTypeWords; // reads _qtTranslator: removed before it
 };
 
 // The current loader's text for key (inside a QObject subclass write ::tr, which QObject::tr hides).

@@ -200,6 +200,15 @@ QString BackupDialog::phaseText(const DbLoadState &state, bool fa) {
     }
 }
 
+QString BackupDialog::finishedText(qint64 assets, qint64 albums, qint64 hidden, bool fa) {
+    const auto counted = [fa](const char *key, qint64 n) {
+        return trCount(QString::fromLatin1(key), n, {{QStringLiteral("count"), Fmt::number(n, fa)}});
+    };
+    return ::tr(QStringLiteral("backup.finished"), {{QStringLiteral("assets"), counted("common.items", assets)},
+                                                    {QStringLiteral("albums"), counted("backup.albums_count", albums)},
+                                                    {QStringLiteral("hidden"), counted("backup.hidden_count", hidden)}});
+}
+
 QString BackupDialog::failureText(const DbLoadState &state) {
     if (state.phase() != DbPhase::failed)
         return {};
@@ -526,10 +535,8 @@ void BackupDialog::_refresh() {
             for (const Album &album : db->albums)
                 if (album.id > 0)
                     ++albums;
-        bodyText.applyTo(_finished, ::tr(QStringLiteral("backup.finished"),
-                                         {{QStringLiteral("assets"), Fmt::number(db ? db->assets.size() : 0, fa)},
-                                          {QStringLiteral("albums"), Fmt::number(albums, fa)},
-                                          {QStringLiteral("hidden"), Fmt::number(db ? db->hiddenCount() : 0, fa)}}));
+        bodyText.applyTo(_finished,
+                         finishedText(db ? db->assets.size() : 0, albums, db ? db->hiddenCount() : 0, fa));
         _doneButton->setLabel(::tr(QStringLiteral("common.close")));
         _doneButton->show();
         break;

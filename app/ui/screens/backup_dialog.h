@@ -51,6 +51,9 @@ public:
     static QString phaseText(const DbLoadState &state, bool fa);
     // The failed view's detail for an error word or text.
     static QString failureText(const DbLoadState &state);
+    // The done view's summary: items, albums of the user's own and hidden items, each in its form for its
+    // count.
+    static QString finishedText(qint64 assets, qint64 albums, qint64 hidden, bool fa);
 
     DialogHeader *header() const { return _header; }
     PathBox *locationBox() const { return _location; }

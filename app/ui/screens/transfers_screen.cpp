@@ -94,7 +94,7 @@ public:
             if (isActive(_job->status()))
                 _job->cancel();
             else
-                openTransferDestination(_context, _job->options.destination);
+                openTransferDestination(this, _context, _job->options.destination);
         });
         top->addWidget(_action, 0, Qt::AlignTop);
         column->addLayout(top);

@@ -60,9 +60,12 @@ bool isActive(TransferStatus s) {
     return s == TransferStatus::queued || s == TransferStatus::running;
 }
 
-void openTransferDestination(const AppContext &context, const QString &folder) {
-    if (context.platform)
-        context.platform->openFolder(folder);
+QCoro::Task<> openTransferDestination(QPointer<QWidget> context, AppContext app, QString folder) {
+    if (!app.platform)
+        co_return;
+    const FolderOpening opening = co_await app.platform->openFolder(folder);
+    if (opening == FolderOpening::noAnswer && context)
+        showToast(context, ::tr("common.folder_unreachable", {{"folder", isolatedName(folder)}}), true);
 }
 
 // The pill with the status icon and "done/total": the brand gradient while running, else the status colour.
@@ -157,7 +160,7 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
     });
     _openFolder = new ToolIconButton(Icon::folderOpen, QString(), [self] {
         if (self && self->_job)
-            openTransferDestination(self->_context, self->_job->options.destination);
+            openTransferDestination(self.data(), self->_context, self->_job->options.destination);
     });
     _dismiss = new ToolIconButton(Icon::close, QString(), [self] {
         if (self && self->_job)

@@ -7,6 +7,7 @@
 #include "core/theme/material_icons.h"
 
 #include <QColor>
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -30,8 +31,9 @@ TransferStatusLook transferStatusLook(TransferStatus status, const QWidget *cont
 // Queued or running: the job can still be cancelled.
 bool isActive(TransferStatus status);
 
-// Opens a job's destination in the file manager; failures are ignored by design.
-void openTransferDestination(const AppContext &context, const QString &folder);
+// Opens a job's destination in the file manager. A folder that does not answer in time is reported with a toast
+// over context; other failures are ignored by design.
+QCoro::Task<> openTransferDestination(QPointer<QWidget> context, AppContext app, QString folder);
 
 class TransferMiniBar : public QWidget {
     Q_OBJECT
