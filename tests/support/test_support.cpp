@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <ctime>
+
 ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value) : _name(name) {
     if (qEnvironmentVariableIsSet(name))
         _old = qgetenv(name);
@@ -19,6 +21,31 @@ ScopedEnv::~ScopedEnv() {
         qputenv(_name.constData(), *_old);
     else
         qunsetenv(_name.constData());
+}
+
+LocalZone::LocalZone(const char *zone) {
+    _tz.emplace("TZ", QString::fromLatin1(zone));
+    tzset();
+}
+
+LocalZone::~LocalZone() {
+    _tz.reset();
+    tzset();
+}
+
+void useOffscreenScreen(QSize size) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform != "offscreen" && !platform.startsWith("offscreen:"))
+        return;
+    // The platform reads the file when the application starts; it stays for the whole run.
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("screens.json"));
+    writeFile(path, QStringLiteral(R"({"screens":[{"name":"wide","x":0,"y":0,"width":%1,"height":%2,)"
+                                   R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
+                        .arg(size.width())
+                        .arg(size.height())
+                        .toUtf8());
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toUtf8());
 }
 
 TestHome::TestHome() {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -27,6 +28,22 @@ private:
     QByteArray _name;
     std::optional<QByteArray> _old;
 };
+
+// The local time zone set for the lifetime of the object, then put back.
+class LocalZone {
+public:
+    explicit LocalZone(const char *zone);
+    ~LocalZone();
+    LocalZone(const LocalZone &) = delete;
+    LocalZone &operator=(const LocalZone &) = delete;
+
+private:
+    std::optional<ScopedEnv> _tz;
+};
+
+// Gives the offscreen platform one screen of this size. Call before the application object exists (from a
+// test class's static initMain()); under any other platform it does nothing.
+void useOffscreenScreen(QSize size);
 
 // A temporary HOME with its own XDG data, cache and config folders, so tests never touch the user's files.
 class TestHome {

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -87,6 +88,10 @@ struct Screen {
 
 class TestConnectScreen : public QObject {
     Q_OBJECT
+public:
+    // Wide enough that Qt never moves a menu back onto the screen: where it opens is the screen's doing.
+    static void initMain() { useOffscreenScreen(QSize(2560, 2600)); }
+
 private slots:
     void initTestCase() {
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
@@ -314,6 +319,34 @@ private slots:
         f.s.phone.setAttached({B});
         sync(f.device()._poll());
         QTRY_VERIFY(!f.shownNow("devicePicker"));
+    }
+
+    // The phone menu opens under its button, 4 below it and flush with its start edge, in both directions.
+    void phoneMenuOpensUnderItsButton_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("Persian") << "fa";
+        QTest::newRow("English") << "en";
+    }
+
+    void phoneMenuOpensUnderItsButton() {
+        QFETCH(QString, language);
+        Screen f(std::nullopt, language);
+        f.s.attachPaired({A, B});
+        sync(f.device().init());
+        QTRY_VERIFY(f.shownNow("devicePicker"));
+        auto *picker = f.find<InkWidget>("devicePicker");
+        auto *menu = picker->findChild<QMenu *>("devicePickerMenu");
+        QTest::mouseClick(picker, Qt::LeftButton);
+        QTRY_VERIFY(menu->isVisible());
+        const QRect shown = menu->geometry();
+        const QRect button(picker->mapToGlobal(QPoint(0, 0)), picker->size());
+        QVERIFY(picker->screen()->geometry().contains(shown.adjusted(-100, -100, 100, 100)));
+        QCOMPARE(shown.top(), button.bottom() + 1 + 4);
+        if (language == "fa")
+            QCOMPARE(shown.right(), button.right());
+        else
+            QCOMPARE(shown.left(), button.left());
+        menu->close();
     }
 
     // Paired, but neither afcclient nor ifuse: the open button is disabled and says why; opening anyway ends

@@ -17,8 +17,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <ctime>
-
 namespace {
 
 using Date = std::optional<QDateTime>;
@@ -91,23 +89,6 @@ void chooseText(QComboBox *combo, const QString &text) {
 }
 
 QString n(int v, bool fa) { return Fmt::digits(QString::number(v), fa); }
-
-// The local time zone set for one test, and put back after it.
-struct LocalZone {
-    QByteArray previous = qgetenv("TZ");
-    bool hadOne = qEnvironmentVariableIsSet("TZ");
-    explicit LocalZone(const char *zone) {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~LocalZone() {
-        if (hadOne)
-            qputenv("TZ", previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-};
 
 } // namespace
 

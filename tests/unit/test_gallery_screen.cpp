@@ -3,11 +3,13 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "folder_backend.h"
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
 #include "providers/settings_provider.h"
 #include "services/preferences_store.h"
+#include "services/thumbnail_service.h"
 #include "services/transfer_service.h"
 #include "session_support.h"
 #include "test_support.h"
@@ -24,13 +26,18 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <map>
 
@@ -230,6 +237,14 @@ QStringList foreignTexts(const QStringList &texts, bool fa, const QStringList &m
     return out;
 }
 
+// One notch of a mouse wheel, or part of one, over w.
+void wheel(QWidget *w, int delta) {
+    const QPointF at = QRectF(w->rect()).center();
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
 QStringList selectedNames(const LibraryProvider &lib) {
     QStringList out;
     for (const QString &p : lib.selected)
@@ -242,6 +257,10 @@ QStringList selectedNames(const LibraryProvider &lib) {
 
 class TestGalleryScreen : public QObject {
     Q_OBJECT
+public:
+    // Wide enough that Qt never moves a menu back onto the screen: where it opens is the gallery's doing.
+    static void initMain() { useOffscreenScreen(QSize(2560, 1440)); }
+
 private slots:
     void initTestCase() {
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
@@ -265,6 +284,42 @@ private slots:
         QVERIFY(f.screen->backupBanner()->isVisibleTo(f.screen));
         QVERIFY(!f.screen->findChild<QPushButton *>("onlyFavorites")->isVisibleTo(f.screen));
         QVERIFY(!f.screen->findChild<QPushButton *>("includeHidden")->isVisibleTo(f.screen));
+    }
+
+    // Photos half an hour from midnight on both sides of a month border, captured in UTC as the library reads
+    // them, stand under the headings of their local months, west and east of UTC.
+    void monthHeadingsAtMidnight_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDate>("border"); // the first day of the later month
+        QTest::addColumn<QStringList>("headings");
+        QTest::newRow("English, Tehran") << "en" << QByteArray("Asia/Tehran") << QDate(2025, 4, 1)
+                                         << QStringList{"April 2025 1", "March 2025 1"};
+        QTest::newRow("English, Los Angeles")
+            << "en" << QByteArray("America/Los_Angeles") << QDate(2025, 5, 1)
+            << QStringList{"May 2025 1", "April 2025 1"};
+        QTest::newRow("Persian, Tehran") << "fa" << QByteArray("Asia/Tehran") << QDate(2025, 3, 21)
+                                         << QStringList{"فروردین ۱۴۰۴ 1", "اسفند ۱۴۰۳ 1"};
+        QTest::newRow("Persian, Los Angeles")
+            << "fa" << QByteArray("America/Los_Angeles") << QDate(2025, 4, 21)
+            << QStringList{"اردیبهشت ۱۴۰۴ 1", "فروردین ۱۴۰۴ 1"};
+    }
+
+    void monthHeadingsAtMidnight() {
+        QFETCH(QString, language);
+        QFETCH(QByteArray, zone);
+        QFETCH(QDate, border);
+        const LocalZone local(zone.constData());
+        Fixture f(0, language);
+        f.items = {item("EARLY.JPG", QDateTime(border, QTime(0, 30), Qt::LocalTime).toUTC()),
+                   item("LATE.JPG", QDateTime(border.addDays(-1), QTime(23, 30), Qt::LocalTime).toUTC())};
+        f.device.items = std::make_shared<MediaList>(f.items);
+        ++f.device.libraryVersion;
+        f.show();
+        QStringList headings;
+        for (const GallerySection &s : f.screen->grid()->layout().sections())
+            headings << QStringLiteral("%1 %2").arg(s.title).arg(s.count);
+        QTEST(headings, "headings");
     }
 
     void clicksSelectByTheRules() {
@@ -467,6 +522,33 @@ private slots:
         QVERIFY(!QApplication::activePopupWidget());
     }
 
+    // The sort menu opens under its button, flush with the button's start edge, in both directions.
+    void sortMenuOpensUnderItsButton_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << "en";
+        QTest::newRow("Persian") << "fa";
+    }
+
+    void sortMenuOpensUnderItsButton() {
+        QFETCH(QString, language);
+        ShellFixture f(language);
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        auto *button = f.gallery()->findChild<QToolButton *>("sortButton");
+        auto *menu = f.gallery()->findChild<QMenu *>("sortMenu");
+        QTRY_COMPARE(f.gallery()->pos(), QPoint(0, 0)); // the screen has slid into place
+        click(button);
+        QTRY_VERIFY(menu->isVisible());
+        const QRect shown = menu->geometry();
+        const QRect under(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QVERIFY(button->screen()->geometry().contains(shown.adjusted(-100, -100, 100, 100)));
+        QCOMPARE(shown.top(), under.bottom() + 1 + 4);
+        if (language == "fa")
+            QCOMPARE(shown.right(), under.right());
+        else
+            QCOMPARE(shown.left(), under.left());
+        menu->close();
+    }
+
     // A language switch on each kind of gallery leaves no text of the other language (names from the phone
     // aside): the toolbar, the grid's headings, the selection bar and the empty states.
     void languageSwitchReachesEveryText_data() {
@@ -627,6 +709,91 @@ private slots:
         sync(f.localization.setLanguage("fa"));
         QTRY_VERIFY(looksLike(Icon::arrowForward));
         QVERIFY(!looksLike(Icon::arrowBack));
+    }
+
+    // Scrolled down in small steps over thumbnails that load as they come near, and then left until every
+    // fade-in has ended: each tile in view shows the same pixels as a fresh paint of it at full strength,
+    // never a half-faded picture composed ahead of the view.
+    void tilesSettleAtFullStrength() {
+        Fixture f(0);
+        QTemporaryDir media;
+        auto backend = std::make_shared<FolderBackend>(media.path());
+        f.device.thumbnails = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+        const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
+        for (int i = 0; i < 240; ++i) {
+            const QString name = QStringLiteral("IMG_%1.JPG").arg(1000 + i);
+            QImage image(200, 150, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i * 37 % 360, 200, 220));
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "JPEG");
+            writeFile(media.path() + "/PhotoData/Thumbnails/V2/DCIM/100APPLE/" + name + "/5005.JPG", bytes);
+            writeFile(media.path() + "/DCIM/100APPLE/" + name, "original");
+            f.items.append(item(name, start.addSecs(-3600 * i)));
+        }
+        f.device.items = std::make_shared<MediaList>(f.items);
+        ++f.device.libraryVersion;
+        f.settings.gridSize = 100;
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        QTest::mouseMove(f.window->windowHandle(), QPoint(2, 2)); // no tile is hovered
+        ThumbMemo &memo = ThumbMemo::instance();
+        auto inView = [&] {
+            const int top = grid->verticalScrollBar()->value();
+            return grid->layout().itemsIn(top, top + grid->viewport()->height());
+        };
+        const int firstViewLast = inView().second;
+        QVERIFY(firstViewLast - inView().first > 20);
+        // Nothing loads and every thumbnail in view has faded in.
+        auto calm = [&] {
+            const auto [first, last] = inView();
+            for (int i = first; i <= last; ++i)
+                if (const ThumbLook look = MediaThumb::look(f.device.thumbnails, f.items[i], grid);
+                    look.animating() || look.pixmap.isNull())
+                    return false;
+            return memo.pending() == 0;
+        };
+        // The tiles in view that differ from a fresh paint of them over the page colour.
+        auto faults = [&] {
+            const auto [first, last] = inView();
+            const QImage shown = grid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QStringList out;
+            for (int i = first; i <= last; ++i) {
+                const QRect tile = grid->tileRect(i).toRect();
+                const QRect seen = tile & grid->viewport()->rect();
+                if (seen.isEmpty())
+                    continue; // only its row's gap is in view
+                QImage fresh(tile.size(), QImage::Format_RGB32);
+                fresh.fill(AppThemeX::theme().scaffoldBackground);
+                {
+                    QPainter p(&fresh);
+                    p.setRenderHint(QPainter::Antialiasing);
+                    p.setRenderHint(QPainter::SmoothPixmapTransform);
+                    MediaTile::paint(p, QRectF(QPointF(0, 0), QSizeF(tile.size())), *f.items[i],
+                                     MediaTileState{},
+                                     MediaThumb::look(f.device.thumbnails, f.items[i], grid));
+                }
+                if (shown.copy(seen) != fresh.copy(seen.translated(-tile.topLeft())))
+                    out << f.items[i]->name();
+            }
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(calm(), 20000);
+        QCOMPARE(faults(), QStringList());
+        // A few steps at a time, each as soon as what came near has loaded; then everything may settle.
+        for (int round = 0; round < 6; ++round) {
+            for (int step = 0; step < 4; ++step) {
+                wheel(grid->viewport(), -40);
+                grid->viewport()->repaint(); // the frame of this step, then what it queued
+                QCoreApplication::processEvents();
+                QTRY_COMPARE_WITH_TIMEOUT(memo.pending(), 0, 20000);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(calm(), 20000);
+            QCOMPARE(faults(), QStringList());
+        }
+        QVERIFY(inView().first > firstViewLast); // the whole first view was scrolled past
+        ThumbMemo::instance().clear();
     }
 
     // The bar takes the width of its texts as they are now, so neither is cut while there is room.

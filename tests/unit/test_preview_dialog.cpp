@@ -346,6 +346,36 @@ private slots:
     // What is selected and copied is the value itself: a long path wraps inside the panel with no character
     // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
     // whole place. While a value has the keys, the arrows still step through the items.
+    // The library stores 0 as the duration of a still photo: a duration shows only as a length.
+    void durationOnlyForALength_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<QString>("shown"); // empty: no duration row
+        QTest::newRow("photo") << "en" << int(MediaType::photo) << 0.0 << QString();
+        QTest::newRow("live photo, Persian") << "fa" << int(MediaType::livePhoto) << 0.0 << QString();
+        QTest::newRow("video without a length") << "en" << int(MediaType::video) << 0.0 << QString();
+        QTest::newRow("video") << "en" << int(MediaType::video) << 75.4 << "01:15";
+        QTest::newRow("video, Persian") << "fa" << int(MediaType::video) << 3725.0 << "۰۱:۰۲:۰۵";
+    }
+
+    void durationOnlyForALength() {
+        QFETCH(QString, language);
+        QFETCH(int, type);
+        QFETCH(double, duration);
+        QFETCH(QString, shown);
+        Fixture f(language);
+        auto one = item(type == int(MediaType::video) ? "IMG_0001.MOV" : "IMG_0001.HEIC", MediaType(type));
+        one->duration = duration;
+        PreviewDialog *d = f.open(one, {one});
+        const auto rows = facts(d);
+        QVERIFY(rows.contains(::tr("gallery.created")));
+        QCOMPARE(rows.value(::tr("gallery.duration")), shown);
+        QCOMPARE(rows.contains(::tr("gallery.duration")), !shown.isEmpty());
+        press(d, Qt::Key_Escape);
+        QTRY_VERIFY(f.closed());
+    }
+
     void valuesAreCopiedExactly_data() {
         QTest::addColumn<QString>("language");
         QTest::newRow("en") << "en";

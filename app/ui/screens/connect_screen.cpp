@@ -631,7 +631,7 @@ private:
             action->setFont(mono);
             connect(action, &QAction::triggered, this, [device, udid] { device->selectDevice(udid); });
         }
-        _menu->popup(mapToGlobal(QPoint(layoutDirection() == Qt::RightToLeft ? width() : 0, height() + 4)));
+        popUpUnder(_menu, this);
     }
 
     DeviceProvider &_device;

@@ -388,6 +388,10 @@ GalleryTileKey GalleryGrid::_keyOf(const MediaItem &item, QSize size, const Medi
 
 const QPixmap *GalleryGrid::_tileImage(const MediaItemPtr &item, QSize size, const MediaTileState &state,
                                        const ThumbLook &look) {
+    // The key holds the thumbnail but not how far it has faded in or where the spinner stands: only a settled
+    // look may be kept, or the tile would show a half-faded picture for good once its fade has ended.
+    if (look.animating())
+        return nullptr;
     const qreal dpr = viewport()->devicePixelRatioF();
     const GalleryTileKey key = _keyOf(*item, size, state, look.pixmap.isNull() ? 0 : look.pixmap.cacheKey());
     if (const QPixmap *hit = _tileImages.object(key))
@@ -553,13 +557,14 @@ void GalleryGrid::_composeAhead() {
             const MediaItemPtr &item = _items[i];
             MediaTileState state = _stateOf(*item, layoutDirection() == Qt::RightToLeft, underPersian());
             const ThumbLook look = MediaThumb::look(thumbnails, item, this);
-            if (look.loading || look.pixmap.isNull())
+            // Still fading in: composed once it has settled, when it is painted.
+            if (look.animating() || look.pixmap.isNull())
                 continue;
             const QSize size = tileRect(i).size().toSize();
             if (_tileImages.contains(_keyOf(*item, size, state, look.pixmap.cacheKey())))
                 continue;
-            _tileImage(item, size, state, look);
-            ++composed;
+            if (_tileImage(item, size, state, look))
+                ++composed;
         }
     }
     if (composed > 0 && !_aheadQueued) {
@@ -1094,11 +1099,7 @@ private:
 
     void _openDateRange() { GalleryDialogs::openDateRange(this, _context); }
 
-    void _openSortMenu() {
-        // Below the button, from its start edge.
-        const bool rtl = layoutDirection() == Qt::RightToLeft;
-        _sortMenu->popup(_sort->mapToGlobal(QPoint(rtl ? _sort->width() : 0, _sort->height() + 4)));
-    }
+    void _openSortMenu() { popUpUnder(_sortMenu, _sort); }
 
     AppContext _context;
     ToolIconButton *_back;

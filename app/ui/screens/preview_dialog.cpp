@@ -665,7 +665,8 @@ public:
             out.append({"gallery.dimensions",
                         Fmt::digits(QStringLiteral("%1 × %2").arg(*item.width).arg(*item.height), fa),
                         false});
-        if (item.duration)
+        // The library gives a still photo a duration of 0: a duration is shown only as a length.
+        if (item.duration && *item.duration > 0)
             out.append({"gallery.duration", Fmt::seconds(*item.duration, fa), false});
         const auto t = itemTime(item);
         out.append({"gallery.created", t ? Fmt::date(t, fa, true) : ::tr("gallery.date_unknown"), false});

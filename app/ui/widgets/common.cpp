@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -1306,4 +1307,13 @@ void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, do
     const double sweep = (60 + 210 * (0.5 - 0.5 * std::cos(phase * 2 * M_PI))) * 16;
     painter.drawArc(inset(rect, strokeWidth / 2), int(start), int(sweep));
     painter.restore();
+}
+
+void popUpUnder(QMenu *menu, QWidget *button) {
+    constexpr int gap = 4;
+    // The size Qt gives the menu when it pops up: its hint, after the actions it holds now.
+    menu->ensurePolished();
+    const int width = menu->sizeHint().width();
+    const int x = menu->isRightToLeft() ? button->width() - width : 0;
+    menu->popup(button->mapToGlobal(QPoint(x, button->height() + gap)));
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 class QLabel;
+class QMenu;
 class QScrollArea;
 class QVariantAnimation;
 class QGraphicsDropShadowEffect;
@@ -346,3 +347,7 @@ void blurImage(QImage &image, double sigma);
 QLinearGradient brandGradient(const QRectF &r);
 // An indeterminate circular progress arc at phase (0..1).
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double strokeWidth, double phase);
+
+// Pops menu up (never exec) 4 below button, flush with the button's start edge: left under left to right,
+// right under right to left. Qt itself puts a menu's left edge at the point it is given in both directions.
+void popUpUnder(QMenu *menu, QWidget *button);
