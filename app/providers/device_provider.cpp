@@ -329,6 +329,13 @@ QCoro::Task<> DeviceProvider::disconnect() {
     co_await refreshDevices();
 }
 
+namespace {
+QCoro::Task<> markWhenDrained(TransferService &transfers, std::shared_ptr<bool> done) {
+    co_await transfers.drained();
+    *done = true;
+}
+} // namespace
+
 QCoro::Task<> DeviceProvider::shutdown() {
     _ended = true;
     _pollTimer.stop();
@@ -337,14 +344,29 @@ QCoro::Task<> DeviceProvider::shutdown() {
     // Copies of a phone that is being let go would fail item by item; cancelled, they end at their next file.
     for (const TransferJobPtr &job : transfers.jobs())
         job->cancel();
+    // The walk and the load stop at once; only the reset waits for the copies.
+    _stopScan = true;
+    if (dbState.busy())
+        cancelDbLoad();
+    QDeadlineTimer deadline(timings.shutdownWait);
+    QTimer check;
+    check.start(std::chrono::milliseconds(25));
+    // The file in hand of a copy keeps its source open, and a mount in use cannot be unmounted: the job ends
+    // its item, and the queue's thread its calls, before the backend is closed. Within the wait, since a copy
+    // from a phone that does not answer may never end.
+    while (transfers.pumping() && !deadline.hasExpired())
+        co_await SignalWait(&check, &QTimer::timeout);
+    if (!deadline.hasExpired()) {
+        const auto drained = std::make_shared<bool>(false);
+        markWhenDrained(transfers, drained);
+        while (!*drained && !deadline.hasExpired())
+            co_await SignalWait(&check, &QTimer::timeout);
+    }
     // Not awaited on its own: an unmount that hangs must not hold the end past the wait (the wait sees the
     // reset through _settled).
-    QDeadlineTimer deadline(timings.shutdownWait);
     _endSession();
     // The cancelled load still switches the encryption back on, and a mount that came up late is still taken
     // down; a tool that does not end by itself is killed.
-    QTimer check;
-    check.start(std::chrono::milliseconds(25));
     while (!_settled() && !deadline.hasExpired())
         co_await SignalWait(&check, &QTimer::timeout);
     if (!_settled())
@@ -385,6 +407,9 @@ QCoro::Task<bool> DeviceProvider::_resetDevice() {
     // session.
     busy = true;
     ++_resets;
+    // Until the old backend is closed (an unmount may take a while) the window shows no phone as connected:
+    // nothing of the old one is left to show or to act on, and what a listener asks meanwhile is refused.
+    _set(ConnectionStage::searching);
     if (closing) {
         try {
             co_await closing->close();

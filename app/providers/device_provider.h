@@ -149,6 +149,9 @@ private:
     // Each asynchronous operation takes the generation when it starts and, after every await, stops without
     // touching the session once a reset (a disconnect, an unplug, another phone) has raised it.
     bool _stale(int generation) const { return generation != _generation; }
+    // A reset is closing the old phone's backend: nothing may start that reads or changes the session, which
+    // belongs to no phone until the reset is done.
+    bool _resetting() const { return _resets > 0; }
     QCoro::Task<> _checkPairing(int generation);
     QCoro::Task<> _loadInfo(int generation);
     void _startPolling();

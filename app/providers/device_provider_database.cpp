@@ -75,20 +75,22 @@ void DeviceProvider::cancelDbLoad() {
 }
 
 QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
-    if (!selectedUdid || !backend || dbState.busy())
+    if (!selectedUdid || !backend || dbState.busy() || _resetting())
         co_return false;
     _dbReadCancelled = false;
     const int g = _generation;
     const QString udid = *selectedUdid;
     const std::shared_ptr<AfcBackend> source = backend;
+    // The load belongs to the phone and the session it was asked for; its result reaches no other.
+    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
     _db(dbState.copyWith({.phase = DbPhase::readingDevice, .message = QString()}));
     try {
         const QString work = co_await _dbWorkDir(udid);
-        if (_generation != g)
+        if (!current())
             co_return true;
         const std::optional<QString> path =
             co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
-        if (_generation != g)
+        if (!current())
             co_return true;
         if (_dbReadCancelled) {
             _db(dbState.copyWith({.phase = DbPhase::cancelled}));
@@ -103,14 +105,14 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
             QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(*path).size()));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
-        if (_generation == g) {
+        if (current()) {
             _applyDb(db);
             _dbLog(parsedLine(*db));
             _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
         }
         co_return true;
     } catch (const std::exception &e) {
-        if (_generation != g)
+        if (!current())
             co_return true;
         if (_dbReadCancelled) {
             _db(dbState.copyWith({.phase = DbPhase::cancelled}));
@@ -123,24 +125,25 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
 }
 
 QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
-    if (!selectedUdid)
+    if (!selectedUdid || _resetting())
         co_return false;
     const QString udid = *selectedUdid;
     const int g = _generation;
+    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
     _db(dbState.copyWith({.phase = DbPhase::checking, .message = QString()}));
     // A reset meanwhile belongs to another session: its state is left as the reset made it.
     const QString root = co_await settings.resolveBackupDir();
-    if (_generation != g)
+    if (!current())
         co_return false;
     bool existing = false;
     if (useExisting) {
         existing = co_await backups.existingBackup(root, udid);
-        if (_generation != g)
+        if (!current())
             co_return false;
     }
     if (existing) {
         const bool encrypted = co_await backups.isBackupEncrypted(root, udid);
-        if (_generation != g)
+        if (!current())
             co_return false;
         if (encrypted) {
             _db(DbLoadState().copyWith(
@@ -151,7 +154,7 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
         co_return true;
     }
     const std::optional<bool> encrypts = co_await devices.backupWillEncrypt(udid);
-    if (_generation != g)
+    if (!current())
         co_return false;
     if (encrypts != true) {
         _db(DbLoadState());
@@ -163,7 +166,7 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
 
 QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool useExisting,
                                                 std::optional<QString> password, bool restoreEncryption) {
-    if (!selectedUdid || dbState.busy())
+    if (!selectedUdid || dbState.busy() || _resetting())
         co_return;
     const _LastingWork lasting(_lastingWork);
     const QString udid = *selectedUdid;
@@ -171,7 +174,7 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
     const int g = _generation;
     // After a device reset the load stops for the old phone (only its encryption is still switched back on)
     // and leaves the new session's state alone.
-    const auto current = [this, g] { return _generation == g; };
+    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
     bool switchedOff = false;
     try {
         const QString root = co_await settings.resolveBackupDir();
@@ -310,18 +313,19 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
         co_return;
     const int g = _generation;
     const QString udid = *selectedUdid;
+    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
     try {
         const QString work = co_await _dbWorkDir(udid);
         const QString path = QDir(work).filePath(QStringLiteral("Photos.sqlite"));
         if (!QFileInfo::exists(path))
             co_return;
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(path);
-        if (_generation != g)
+        if (!current())
             co_return;
         _applyDb(db);
         notifyListeners();
     } catch (const std::exception &e) {
-        if (_generation != g)
+        if (!current())
             co_return;
         // A damaged cache is dropped; the next load writes a fresh one.
         QDir(QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid)).removeRecursively();

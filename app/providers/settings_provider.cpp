@@ -1,9 +1,9 @@
 #include "providers/settings_provider.h"
 
 #include "core/utils/app_paths.h"
+#include "core/utils/bounded_pool.h"
 #include "core/utils/errors.h"
 #include "core/utils/platform.h"
-#include "core/utils/worker.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -146,14 +146,15 @@ QCoro::Task<QString> SettingsProvider::resolveDestinationDir() {
     else if (qEnvironmentVariableIsSet("USERPROFILE"))
         home = qEnvironmentVariable("USERPROFILE");
     const QString downloads = downloadsDir ? downloadsDir().value_or(home) : home;
-    // Looking at and making folders may wait on a slow disk: on a worker, never on the UI thread.
+    // Looking at and making folders may wait on a slow disk or a share that went away: off the UI thread, on
+    // threads that the exit does not wait for.
     auto make = [platform, home, downloads] {
         QString base = platform->join(home, {u"Pictures"_s});
         if (!QFileInfo(base).isDir())
             base = downloads;
         return ensureDir(platform->join(base, {u"Zarnic"_s}));
     };
-    const QString dir = co_await runOnWorker(make);
+    const QString dir = co_await runOnPool(outsideMediaPool(), make);
     co_return dir;
 }
 
@@ -163,6 +164,6 @@ QCoro::Task<QString> SettingsProvider::resolveBackupDir() {
     auto make = [dir = Platform::current().join(AppPaths::supportDir(), {u"Backups"_s})] {
         return ensureDir(dir);
     };
-    const QString made = co_await runOnWorker(make);
+    const QString made = co_await runOnPool(outsideMediaPool(), make);
     co_return made;
 }

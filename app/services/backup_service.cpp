@@ -1,16 +1,21 @@
 #include "services/backup_service.h"
 
+#include "core/utils/bounded_pool.h"
 #include "core/utils/signal_wait.h"
-#include "core/utils/worker.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QRegularExpression>
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +35,59 @@ std::optional<QString> manifestPath(const QString &backupRoot, const QString &ud
     if (!folder)
         return std::nullopt;
     return *folder + QStringLiteral("/Manifest.db");
+}
+
+// What the interactive prompt of the tool writes on standard error: the question, and a star for every
+// character read.
+QString withoutPrompts(const QString &text) {
+    static const QRegularExpression prompt(
+        QStringLiteral("^Enter (?:new|current) backup password(?: \\(repeat\\))?: \\**\\s*$"));
+    QStringList kept;
+    for (const QString &line : text.split(u'\n')) {
+        if (!prompt.match(line).hasMatch())
+            kept << line;
+    }
+    return kept.join(u'\n');
+}
+
+// The tool's reader keeps only printable ASCII characters (isprint in the C locale) and at most 255 of them;
+// other passwords would reach the phone changed.
+bool readableAtThePrompt(const QString &password) {
+    if (password.isEmpty() || password.size() > 255)
+        return false;
+    return std::all_of(password.cbegin(), password.cend(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7e; });
+}
+
+// The first 16 bytes of a manifest, opened so that something other than a regular file (a FIFO, a device)
+// can never hold the call.
+QByteArray manifestHead(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw MessageException(
+            QStringLiteral("Could not open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw MessageException(path + QStringLiteral(" is not a regular file; it is not read"));
+    QByteArray head(16, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, size_t(head.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw MessageException(QStringLiteral("Could not read %1: %2")
+                                       .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    head.truncate(got);
+    return head;
 }
 
 BackupProgress event(BackupPhase phase, std::optional<double> fraction = std::nullopt, QString message = {}) {
@@ -57,13 +115,14 @@ QString toString(BackupPhase phase) {
 }
 
 struct BackupService::Run {
+    const QString udid;
     bool cancelled = false;
     bool killRequested = false;
     QPointer<QProcess> process;
     // Kills the tool when it has not ended in time after a cancel.
     QTimer killTimer;
 
-    Run() {
+    explicit Run(QString udid) : udid(std::move(udid)) {
         killTimer.setSingleShot(true);
         QObject::connect(&killTimer, &QTimer::timeout, &killTimer, [this] {
             if (process)
@@ -110,7 +169,7 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
         throw MessageException(QStringLiteral("Another backup is still running"));
     if (!deviceFolder(backupRoot, udid))
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
-    const auto run = std::make_shared<Run>();
+    const auto run = std::make_shared<Run>(udid);
     _runs.push_back(run);
     struct Forget {
         std::vector<std::shared_ptr<Run>> &runs;
@@ -120,17 +179,39 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
         }
     } forget{_runs, run.get()};
     cancelled = false;
+    // Two tools would write one backup folder: a cancelled backup of this phone whose tool is still being
+    // stopped is waited for, within a bound.
+    const auto earlierRun = [this, self = run.get()] {
+        return std::any_of(_runs.cbegin(), _runs.cend(), [self](const std::shared_ptr<Run> &r) {
+            return r.get() != self && r->udid == self->udid;
+        });
+    };
+    if (earlierRun()) {
+        const QDeadlineTimer deadline(earlierRunWait);
+        QTimer tick;
+        tick.start(std::chrono::milliseconds(25));
+        while (earlierRun() && !run->cancelled && !deadline.hasExpired())
+            co_await SignalWait(&tick, &QTimer::timeout);
+        if (earlierRun() && !run->cancelled)
+            throw MessageException(QStringLiteral("The previous backup of this phone has not ended yet; try "
+                                                  "again once it has"));
+    }
     {
-        // The root may sit on a slow drive; the UI thread does not wait for it, and a cancel meanwhile is
-        // seen below. The watcher lives in this frame, so a listener that goes away meanwhile leaves nothing
-        // behind that could resume it. Its signal comes through the event loop even when the work is already
-        // done.
-        QFutureWatcher<bool> watcher;
-        watcher.setFuture(QtConcurrent::run([backupRoot] { return QDir().mkpath(backupRoot); }));
+        // The root may sit on a drive that does not answer; the UI thread does not wait for it, nor does the
+        // exit, and a cancel meanwhile is seen below. The watcher lives in this frame, so a listener that
+        // goes away meanwhile leaves nothing behind that could resume it. Its signal comes through the event
+        // loop even when the work is already done.
+        QFutureWatcher<worker_detail::Outcome<bool>> watcher;
+        auto make = [backupRoot, hook = fileCallHook] {
+            if (hook)
+                hook();
+            return QDir().mkpath(backupRoot);
+        };
+        watcher.setFuture(startOnPool(outsideMediaPool(), std::move(make)));
         do {
             co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
         } while (!watcher.isFinished());
-        if (!watcher.result())
+        if (!worker_detail::resultOf(watcher.result()))
             throw MessageException(QStringLiteral("Could not create the backup folder ") + backupRoot);
     }
     if (run->cancelled) {
@@ -172,14 +253,18 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
             }
             BackupProgress ev;
             if (code == 0 && !sawError) {
-                // As for the root folder: on a worker, awaited in this frame.
-                QFutureWatcher<bool> watcher;
-                watcher.setFuture(QtConcurrent::run(
-                    [manifest = *manifestPath(backupRoot, udid)] { return QFileInfo::exists(manifest); }));
+                // As for the root folder: off the event loop, awaited in this frame.
+                QFutureWatcher<worker_detail::Outcome<bool>> watcher;
+                auto look = [manifest = *manifestPath(backupRoot, udid), hook = fileCallHook] {
+                    if (hook)
+                        hook();
+                    return QFileInfo::exists(manifest);
+                };
+                watcher.setFuture(startOnPool(outsideMediaPool(), std::move(look)));
                 do {
                     co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
                 } while (!watcher.isFinished());
-                ev = watcher.result()
+                ev = worker_detail::resultOf(watcher.result())
                          ? event(BackupPhase::finished, 1.0)
                          : event(BackupPhase::failed, std::nullopt, QStringLiteral("Manifest.db missing"));
             } else {
@@ -232,18 +317,33 @@ QCoro::Task<bool> BackupService::_passwordFromEnvironment() {
 }
 
 QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QString password) {
-    QStringList args{QStringLiteral("-u"), udid, QStringLiteral("encryption"),
-                     enable ? QStringLiteral("on") : QStringLiteral("off")};
+    QStringList args{QStringLiteral("-u"), udid};
+    const QStringList command{QStringLiteral("encryption"),
+                              enable ? QStringLiteral("on") : QStringLiteral("off")};
     RunOptions options;
-    // An argument is readable by every user of the computer in the process list while the tool runs; a tool
-    // that reads the password from its environment gets it there instead.
-    if (co_await _passwordFromEnvironment())
+    // An argument is readable by every user of the computer in the process list while the tool runs. A tool
+    // that reads the password from its environment gets it there; else the interactive mode reads it from
+    // standard input (twice when it is set), for every password that its reader takes as it is. Only the
+    // others go as the argument, the one way they reach the tool whole.
+    if (co_await _passwordFromEnvironment()) {
         options.extraEnv.insert(
             enable ? QStringLiteral("BACKUP_PASSWORD_NEW") : QStringLiteral("BACKUP_PASSWORD"), password);
-    else
-        args << password;
-    const ProcessOutput output =
-        co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
+        args << command;
+    } else if (readableAtThePrompt(password)) {
+        // Before the command: the word after "on" or "off" is taken for the password, whatever it is.
+        args << QStringLiteral("-i") << command;
+        QByteArray input = password.toLatin1() + '\n';
+        if (enable)
+            input += input;
+        options.onProcess = [input](QProcess *process) {
+            process->write(input);
+            process->closeWriteChannel();
+        };
+    } else {
+        args << command << password;
+    }
+    ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
+    output.stdErr = withoutPrompts(output.stdErr);
     const QString combined = output.combined();
     const QString lower = combined.toLower();
     if (output.exitCode == 0 && !lower.contains(QLatin1String("error")))
@@ -256,6 +356,15 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
     throw BackupException(combined);
 }
 
+template <typename F> QCoro::Task<std::invoke_result_t<F>> BackupService::_onFolder(F call) {
+    auto hooked = [call = std::move(call), hook = fileCallHook]() {
+        if (hook)
+            hook();
+        return call();
+    };
+    co_return co_await runOnPool(outsideMediaPool(), std::move(hooked));
+}
+
 QCoro::Task<bool> BackupService::isBackupEncrypted(QString backupRoot, QString udid) {
     const auto manifest = manifestPath(backupRoot, udid);
     if (!manifest)
@@ -263,19 +372,10 @@ QCoro::Task<bool> BackupService::isBackupEncrypted(QString backupRoot, QString u
     auto look = [path = *manifest] {
         if (!QFileInfo::exists(path))
             return false;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw MessageException(QStringLiteral("Could not open %1: %2").arg(path, file.errorString()));
-        const QByteArray head = file.read(16);
-        const bool readFailed = file.error() != QFileDevice::NoError;
-        const QString why = file.errorString();
-        file.close();
-        if (readFailed)
-            throw MessageException(QStringLiteral("Could not read %1: %2").arg(path, why));
         static const QByteArray sqliteHeader("SQLite format 3\0", 16);
-        return head != sqliteHeader;
+        return manifestHead(path) != sqliteHeader;
     };
-    co_return co_await runOnWorker(look);
+    co_return co_await _onFolder(std::move(look));
 }
 
 QCoro::Task<bool> BackupService::existingBackup(QString backupRoot, QString udid) {
@@ -293,7 +393,7 @@ QCoro::Task<std::optional<QDateTime>> BackupService::existingBackupTime(QString 
             return std::nullopt;
         return info.lastModified();
     };
-    co_return co_await runOnWorker(look);
+    co_return co_await _onFolder(std::move(look));
 }
 
 QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {
@@ -301,10 +401,10 @@ QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {
     if (!folder)
         throw MessageException(QStringLiteral("Not a device id: ") + udid);
     const QString path = *folder;
-    const auto remove = [path] {
+    auto remove = [path] {
         QDir dir(path);
         if (dir.exists() && !dir.removeRecursively())
             throw MessageException(QStringLiteral("Could not delete ") + path);
     };
-    co_await runOnWorker(remove);
+    co_await _onFolder(std::move(remove));
 }

@@ -12,8 +12,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 enum class BackupPhase { starting, preparing, receiving, finished, failed, cancelled };
@@ -34,7 +36,8 @@ public:
 };
 
 // Full device backups with idevicebackup2: progress, cancellation, the phone's backup encryption, and the
-// backup folders (backup root / device id / Manifest.db), whose file work runs on a worker.
+// backup folders (backup root / device id / Manifest.db), whose file work runs off the event loop on threads
+// that the exit does not wait for.
 class BackupService {
 public:
     explicit BackupService(ProcessRunner &runner);
@@ -51,10 +54,18 @@ public:
     std::chrono::milliseconds killDelay = std::chrono::seconds(5);
     std::chrono::milliseconds encryptionTimeout = std::chrono::seconds(180);
     std::chrono::milliseconds helpTimeout = std::chrono::seconds(15);
+    // How long a backup waits for the previous backup of the same phone to end (its tool stopped) before it
+    // is refused.
+    std::chrono::milliseconds earlierRunWait = std::chrono::seconds(15);
+    // Runs before every call on the backup folders, on the thread that makes it. Tests stand in a drive that
+    // does not answer with it.
+    std::function<void()> fileCallHook;
 
-    // Refused with an error while another backup runs that was not cancelled.
-    // Starts with one starting event (or is one cancelled event when cancelled while the root is created) and
-    // ends after finished, failed or cancelled. Errors of the tool's start end the stream after starting.
+    // Refused with an error while another backup runs that was not cancelled. A backup of a phone whose
+    // previous backup is still ending starts once that one's tool has ended, and is refused with an error
+    // when it has not ended within earlierRunWait. Starts with one starting event (or is one cancelled event
+    // when cancelled while the root is created) and ends after finished, failed or cancelled. Errors of the
+    // tool's start end the stream after starting.
     QCoro::AsyncGenerator<BackupProgress> backup(QString udid, QString backupRoot);
     // Cancels every backup under way: its tool is asked to stop, and killed when it has not ended in time.
     void cancel();
@@ -65,7 +76,9 @@ public:
     QList<QProcess *> processes() const;
 
     // The password goes to the tool in its environment when the tool's help names BACKUP_PASSWORD (1.4 on),
-    // else as its last argument, and nowhere else. Returns the tool's output.
+    // else on its standard input in interactive mode when the tool's reader takes it unchanged (printable
+    // ASCII, at most 255 characters), else as its last argument; nowhere else. Returns the tool's output,
+    // without its password prompts.
     QCoro::Task<QString> setEncryption(QString udid, bool enable, QString password);
     QCoro::Task<bool> isBackupEncrypted(QString backupRoot, QString udid);
     QCoro::Task<bool> existingBackup(QString backupRoot, QString udid);
@@ -77,6 +90,8 @@ private:
     struct Run;
     void _stopProcess(Run &run);
     std::vector<std::shared_ptr<Run>> _runs;
+    // A call on the backup folders, off the event loop on threads that the exit does not wait for.
+    template <typename F> QCoro::Task<std::invoke_result_t<F>> _onFolder(F call);
     // Whether the installed tool reads the password from its environment; asked once per tool path.
     QCoro::Task<bool> _passwordFromEnvironment();
     QHash<QString, bool> _passwordEnvByTool;

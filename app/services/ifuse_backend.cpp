@@ -410,14 +410,14 @@ QCoro::Task<> IfuseBackend::open() {
         throw closedMeanwhile();
     if (reused)
         co_return;
-    co_await _unmount(dir);
+    co_await _unmount(dir, {});
     const QStringList args{dir, QString("-u"), udid};
     const ProcessOutput out = co_await runner.run(QStringLiteral("ifuse"), args, ifuseTimeout);
     bool alive = false;
     if (out.exitCode == 0)
         alive = co_await _mountAlive(dir);
     if (_closed) {
-        co_await _unmount(dir);
+        co_await _unmount(dir, {});
         throw closedMeanwhile();
     }
     if (alive)
@@ -428,22 +428,37 @@ QCoro::Task<> IfuseBackend::open() {
 QCoro::Task<> IfuseBackend::close() {
     _closed = true;
     const std::optional<QString> dir = std::exchange(mountDir, std::nullopt);
-    if (dir)
-        co_await _unmount(*dir);
+    if (!dir)
+        co_return;
+    // A mount still in use (a file open in it) refuses the unmount; detached lazily it leaves the folder at
+    // once and goes when its last file is closed, so nothing stays mounted after the session.
+    if (co_await _unmount(*dir, {}) == UnmountResult::refused)
+        co_await _unmount(*dir, QStringLiteral("-z"));
 }
 
-QCoro::Task<> IfuseBackend::_unmount(QString dir) {
+QCoro::Task<IfuseBackend::UnmountResult> IfuseBackend::_unmount(QString dir, QString extraOption) {
+    UnmountResult result = UnmountResult::notRun;
     try {
         // By name through the inherited search path: fusermount is a system tool, not one of ours.
         auto process = std::make_unique<QProcess>();
-        const QStringList args{QString("-u"), dir};
+        QStringList args{QString("-u")};
+        if (!extraOption.isEmpty())
+            args << extraOption;
+        args << dir;
         process->start(QString("fusermount"), args);
-        if (co_await ProcessWait::started(*process))
-            co_await ProcessWait::finished(*process, unmountTimeout);
+        if (co_await ProcessWait::started(*process)) {
+            // One that does not end is not asked again: the next would hang the same way.
+            result = UnmountResult::hung;
+            if (co_await ProcessWait::finished(*process, unmountTimeout))
+                result = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0
+                             ? UnmountResult::done
+                             : UnmountResult::refused;
+        }
         // One that hangs in the kernel may take long to die; it is never waited for.
         ProcessWait::killAndForget(std::move(process));
     } catch (...) {
     }
+    co_return result;
 }
 
 QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {

@@ -44,7 +44,8 @@ public:
     std::chrono::milliseconds unmountTimeout{std::chrono::seconds(15)};
 
     QCoro::Task<> open() override;
-    // Unmounts (errors ignored) and ends the backend: later calls find nothing mounted.
+    // Unmounts (errors ignored; a mount in use is detached lazily) and ends the backend: later calls find
+    // nothing mounted.
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
@@ -77,7 +78,9 @@ public:
 private:
     QString _localOrThrow(const QString &devicePath) const;
     template <typename F> QCoro::Task<std::invoke_result_t<F>> _offThread(F call);
-    QCoro::Task<> _unmount(QString dir);
+    enum class UnmountResult { notRun, done, refused, hung };
+    // fusermount -u dir, with extraOption ("-z": lazily) when given.
+    QCoro::Task<UnmountResult> _unmount(QString dir, QString extraOption);
 
     BoundedPool _pool{mountThreads};
     bool _closed = false;

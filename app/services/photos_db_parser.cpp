@@ -1,5 +1,6 @@
 #include "services/photos_db_parser.h"
 
+#include "core/utils/bounded_pool.h"
 #include "core/utils/byte_sums.h"
 #include "core/utils/worker.h"
 
@@ -822,8 +823,13 @@ std::optional<QString> copyFromBackup(const QString &backupDir, const QString &w
         if (QFileInfo(folder).isSymLink() || QFileInfo(content).isSymLink())
             throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
                                     QStringLiteral(" is a symbolic link; it is not read"));
-        if (!QFileInfo(content).isFile())
+        const QFileInfo info(content);
+        if (!info.exists())
             continue;
+        // Opening a FIFO or a device would wait for good.
+        if (!info.isFile())
+            throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
+                                    QStringLiteral(" is not a regular file; it is not read"));
         const QString target = workDir + u'/' + name;
         copyReplacing(content, target);
         if (name == PhotosDbParser::databaseFileNames().constFirst())
@@ -930,16 +936,25 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
 }
 
 QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {
-    const QFileInfo manifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
-    // A link would have the manifest of another place name the files to copy.
-    if (manifest.isSymLink())
-        throw PhotosDbException(
-            QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
-    if (!manifest.exists())
-        throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+    // The backup folder may lie on a drive or share that does not answer: every look at it runs on threads
+    // that the exit does not wait for.
+    const auto check = [backupDir] {
+        const QFileInfo manifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
+        // A link would have the manifest of another place name the files to copy.
+        if (manifest.isSymLink())
+            throw PhotosDbException(
+                QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
+        if (!manifest.exists())
+            throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+        // SQLite would open a FIFO or a device and wait on it for good.
+        if (!manifest.isFile())
+            throw PhotosDbException(
+                QStringLiteral("The backup's Manifest.db is not a regular file; it is not read"));
+    };
+    co_await runOnPool(outsideMediaPool(), check);
     co_await _resetWorkDir(workDir);
     const auto copy = [backupDir, workDir] { return copyFromBackup(backupDir, workDir); };
-    const std::optional<QString> database = co_await runOnWorker(copy);
+    const std::optional<QString> database = co_await runOnPool(outsideMediaPool(), copy);
     if (!database)
         throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"));
     co_return *database;

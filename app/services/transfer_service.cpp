@@ -809,3 +809,9 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_return std::nullopt;
     co_return TransferOutcome{Outcome::copied, placed.path};
 }
+
+QCoro::Task<> TransferService::drained() {
+    // The thread runs its calls in order: this one ends after every call given before it.
+    auto nothing = [] {};
+    co_await _worker.run(nothing);
+}

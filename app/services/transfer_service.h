@@ -133,6 +133,9 @@ public:
     void dismissBanner(const QString &jobId);
     // Forgets every finished job, and the dismissals of the jobs it forgot.
     void clearFinished();
+    // Completes once the queue's own thread has ended every call it was given so far: at the end of the
+    // program, the item in hand, whose source file an unmount of the phone would otherwise find open.
+    QCoro::Task<> drained();
 
 private:
     enum class Outcome { copied, skipped };

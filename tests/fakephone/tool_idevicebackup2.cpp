@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -242,7 +244,50 @@ int backup(const QString &udid, const QString &directory) {
     return 0;
 }
 
-int encryption(const QString &udid, const QString &mode, const QString &password) {
+// The interactive reader of 1.3.0 (get_hidden_input): one byte at a time up to a line break (CR or LF) or a
+// NUL byte; printable characters of the C locale (isprint: 0x20 to 0x7e) are kept, at most 255, a backspace
+// takes the last one back, every other byte is dropped (so are the bytes of a non-ASCII letter). At the end
+// of the input it goes on reading for good: only the caller's time-out ends it.
+QByteArray hiddenInput() {
+    QByteArray line;
+    for (;;) {
+        const int c = std::getchar();
+        if (c == EOF) {
+            QThread::msleep(20); // the real one spins; this one only waits to be killed
+            continue;
+        }
+        if (c == 0 || c == '\r' || c == '\n')
+            break;
+        if (c >= 0x20 && c <= 0x7e) {
+            if (line.size() < 255)
+                line += char(c);
+            fake::err("*");
+        } else if (c == 8 && !line.isEmpty()) {
+            line.chop(1);
+            fake::err("\b \b");
+        }
+    }
+    return line;
+}
+
+// ask_for_password: the prompt on standard error, and with repeat a second line that must be the same.
+std::optional<QByteArray> askForPassword(const QString &message, bool repeat) {
+    fake::err(message + ": ");
+    const QByteArray first = hiddenInput();
+    fake::err("\n");
+    if (repeat) {
+        fake::err(message + " (repeat): ");
+        const QByteArray again = hiddenInput();
+        fake::err("\n");
+        if (first != again) {
+            fake::out("ERROR: passwords don't match\n");
+            return std::nullopt;
+        }
+    }
+    return first;
+}
+
+int encryption(const QString &udid, const QString &mode, QString password, bool interactive) {
     const QByteArray slow = fake::knobValue(udid, "encryption_slow");
     if (!slow.isEmpty())
         QThread::msleep(slow.toUInt());
@@ -252,6 +297,8 @@ int encryption(const QString &udid, const QString &mode, const QString &password
             fake::out("ERROR: Backup encryption is already enabled. Aborting.\n");
             return 0;
         }
+        if (password.isEmpty() && interactive)
+            password = QString::fromLatin1(askForPassword("Enter new backup password", true).value_or(""));
         if (password.isEmpty()) {
             fake::out("No backup password given. Aborting.\n");
             return 255;
@@ -265,6 +312,8 @@ int encryption(const QString &udid, const QString &mode, const QString &password
         fake::out("ERROR: Backup encryption is not enabled. Aborting.\n");
         return 0;
     }
+    if (password.isEmpty() && interactive)
+        password = QString::fromLatin1(askForPassword("Enter current backup password", false).value_or(""));
     if (password.isEmpty()) {
         fake::out("No backup password given. Aborting.\n");
         return 255;
@@ -280,9 +329,14 @@ int encryption(const QString &udid, const QString &mode, const QString &password
     return 0;
 }
 
+// Arguments are read one after another as 1.3.0 does: options anywhere, the command word with its own
+// arguments; after "encryption on|off" the next word, whatever it is, is the password.
 int run(const QStringList &args) {
     QString udid;
     QStringList rest;
+    bool interactive = false;
+    std::optional<QString> encryptionMode;
+    QString password;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         if (a == "-u" || a == "--udid") {
@@ -291,14 +345,23 @@ int run(const QStringList &args) {
             udid = args[i];
         } else if (a == "-s" || a == "--source") {
             ++i;
-        } else if (a == "-n" || a == "--network" || a == "-i" || a == "--interactive" || a == "-d" ||
-                   a == "--debug") {
+        } else if (a == "-i" || a == "--interactive") {
+            interactive = true;
+        } else if (a == "-n" || a == "--network" || a == "-d" || a == "--debug") {
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
         } else if (a == "-v" || a == "--version") {
             fake::out("idevicebackup2 " + version() + "\n");
             return 0;
+        } else if (a == "encryption") {
+            if (++i >= args.size()) {
+                fake::out("No argument given for encryption command; requires either 'on' or 'off'.\n");
+                return usage();
+            }
+            encryptionMode = args[i];
+            if (i + 1 < args.size())
+                password = args[++i];
         } else {
             rest << a;
         }
@@ -310,12 +373,23 @@ int run(const QStringList &args) {
         const QByteArray code = fake::knobValue(udid, "idevicebackup2_exit");
         return code.isEmpty() ? 0 : code.toInt();
     }
-    if (rest.isEmpty())
+    if (rest.isEmpty() && !encryptionMode)
         return usage();
     if (udid.isEmpty() || !fake::isAttached(udid)) {
         fake::out(udid.isEmpty() ? QString("No device found.\n")
                                  : "No device found with udid " + udid + ".\n");
         return 255;
+    }
+    if (encryptionMode) {
+        if (*encryptionMode != "on" && *encryptionMode != "off") {
+            fake::out("Invalid argument '" + *encryptionMode +
+                      "' for encryption command; must be either 'on' or 'off'.\n");
+            return usage();
+        }
+        if (password.isEmpty())
+            password =
+                environmentPassword(*encryptionMode == "on" ? "BACKUP_PASSWORD_NEW" : "BACKUP_PASSWORD");
+        return encryption(udid, *encryptionMode, password, interactive);
     }
     const QString command = rest.takeFirst();
     if (command == "backup") {
@@ -323,14 +397,6 @@ int run(const QStringList &args) {
         if (rest.size() != 1)
             return usage();
         return backup(udid, rest.first());
-    }
-    if (command == "encryption") {
-        if (rest.isEmpty() || (rest.first() != "on" && rest.first() != "off"))
-            return usage();
-        QString password = rest.value(1);
-        if (password.isEmpty())
-            password = environmentPassword(rest.first() == "on" ? "BACKUP_PASSWORD_NEW" : "BACKUP_PASSWORD");
-        return encryption(udid, rest.first(), password);
     }
     return usage();
 }

@@ -1,13 +1,62 @@
 // ifuse MOUNTDIR -u UDID: "mounts" the device's media folder by putting a link to it where the mount folder
-// was, so that everything done through the mount happens to the fake device. Knobs in README.md.
+// was, so that everything done through the mount happens to the fake device. As the real one, it leaves a
+// daemon behind that serves the mount until it is unmounted. Knobs in README.md.
 #include "fakephone.h"
+#include "mounts.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+std::string linkTarget(const std::string &path) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+// The daemon lives while the link stands, and after a lazy unmount until nothing has a file open in the mount
+// any more; it also ends when the state folder is gone (the test is over), and after half an hour at most (a
+// test that crashed leaves none behind for good).
+void startDaemon(const QString &udid, const QString &mountDir) {
+    const std::string state = QFile::encodeName(fake::stateDir()).toStdString();
+    const std::string mount = QFile::encodeName(mountDir).toStdString();
+    const std::string target = QFile::encodeName(fake::mediaDir(udid)).toStdString();
+    const QString pidFile = fake::mountDaemonFile(udid);
+    const std::string pidPath = QFile::encodeName(pidFile).toStdString();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return;
+    if (pid > 0) {
+        fake::writeAll(pidFile, QByteArray::number(qint64(pid)));
+        return;
+    }
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+        ::dup2(null, fd);
+    if (null > 2)
+        ::close(null);
+    for (int tick = 0; tick < 30 * 60 * 50; ++tick) {
+        ::usleep(20000);
+        struct stat st {};
+        if (::stat(state.c_str(), &st) != 0)
+            break;
+        if (linkTarget(mount) != target && !fake::mountBusy(udid))
+            break;
+    }
+    ::unlink(pidPath.c_str());
+    ::_exit(0);
+}
 
 int ifuse(const QStringList &args) {
     QString mountDir, udid;
@@ -45,6 +94,7 @@ int ifuse(const QStringList &args) {
         fake::err("fuse: bad mount point `" + mountDir + "': No such file or directory\n");
         return 1;
     }
+    startDaemon(udid, QFileInfo(mountDir).absoluteFilePath());
     return 0;
 }
 

@@ -12,6 +12,9 @@
 #include "ui/app_shell.h"
 #include "ui/widgets/common.h"
 
+#include "library_support.h"
+#include "services/ifuse_backend.h"
+
 #include "core/utils/fmt.h"
 
 #include <QLabel>
@@ -201,6 +204,46 @@ private slots:
         QTRY_COMPARE(f.shell->sidebar()->findChild<QWidget *>("themeToggle")->property("label").toString(),
                      ::tr("settings.theme_light"));
         AppTheme::install(AppTheme::light(QLocale("fa")));
+    }
+
+    // While a switch to another phone waits for the old one's unmount, the window shows no phone as
+    // connected: the connect screen, and the sidebar card without the old phone's name and facts.
+    void switchWaitingForTheUnmountShowsNoPhone() {
+        const QString other = "00008120-000B2C3D4E5F6071";
+        Session s(fakephoneBinary());
+        ScopedEnv fusermount("PATH", s.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        library::addCameraRoll(s.phone);
+        library::addCameraRoll(s.phone, other);
+        s.attachPaired({library::kUdid, other});
+        s.phone.setInfo(library::kUdid, {{"DeviceName", "Sara's iPhone"}, {"ProductType", "iPhone15,2"}});
+        s.phone.setInfo(other, {{"DeviceName", "Other iPhone"}, {"ProductType", "iPhone15,2"}});
+        sync(s.settings.setCustomBinDir(s.phone.toolDirWith(library::toolsWith("ifuse"))));
+        QTRY_VERIFY(!s.device->busy && s.device->stage == ConnectionStage::paired);
+        Localization localization{s.prefs, TEST_SOURCE_DIR "/../assets/translations"};
+        LibraryProvider library{*s.device, s.settings};
+        AppShell shell(AppContext{&s.settings, s.device.get(), &library, &s.device->transfers, nullptr});
+        shell.resize(1280, 820);
+        shell.show();
+        sync(s.device->openLibrary());
+        QVERIFY(library::waitDbAtRest(*s.device));
+        shell._go(AppSection::photos);
+        QTRY_COMPARE(toString(shell.section()), QString("AppSection.photos"));
+        QWidget *name = shell.sidebar()->findChild<QWidget *>("deviceName");
+        QWidget *status = shell.sidebar()->findChild<QWidget *>("deviceStatus");
+        QVERIFY(name && status);
+        QTRY_COMPARE(name->property("plainText").toString(), QString("Sara's iPhone"));
+
+        s.phone.setKnob(library::kUdid, "fusermount_slow", "2500");
+        const int unmounts = s.runs("fusermount -u");
+        QCoro::Task<> switching = s.device->selectDevice(other);
+        QVERIFY(QTest::qWaitFor([&] { return s.runs("fusermount -u") > unmounts; }, 10000));
+        QTRY_COMPARE(toString(shell.section()), QString("AppSection.device"));
+        QCOMPARE(name->property("plainText").toString(), ::tr("nav.device"));
+        QVERIFY(!status->property("plainText").toString().contains("iPhone"));
+        QVERIFY(QFileInfo(IfuseBackend::mountDirFor(library::kUdid)).isSymLink()); // still being unmounted
+
+        sync(switching);
+        QTRY_COMPARE(name->property("plainText").toString(), QString("Other iPhone"));
     }
 };
 

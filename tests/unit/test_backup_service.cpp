@@ -3,6 +3,7 @@
 #include "services/photos_db_parser.h"
 #include "test_support.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -308,32 +309,124 @@ private slots:
         QVERIFY(!rig.service.running());
     }
 
-    // Looking at the backup folder never holds the event loop: a manifest that cannot be read yet (a FIFO
-    // without a writer stands for a drive that does not answer) leaves the loop turning.
+    // A second backup of the same phone, asked while the cancelled first one's tool is still being stopped,
+    // starts its tool only once that one has ended; one that does not end in time refuses the second backup.
+    void oneBackupOfAPhoneAtATime_data() {
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<bool>("secondRuns");
+        QTest::newRow("waits for the first tool") << 20000 << true;
+        QTest::newRow("first tool outlasts the wait") << 300 << false;
+    }
+    void oneBackupOfAPhoneAtATime() {
+        QFETCH(int, waitMs);
+        QFETCH(bool, secondRuns);
+        Rig rig;
+        for (int i = 0; i < 20; ++i)
+            rig.phone.addMedia(kUdid, QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i), "x");
+        rig.phone.setKnob(kUdid, "backup_slow", "200");
+        rig.phone.setKnob(kUdid, "backup_ignore_term");
+        rig.service.killDelay = 1500ms;
+        rig.service.earlierRunWait = std::chrono::milliseconds(waitMs);
+        const auto backupTools = [&] { return rig.phone.liveTools().filter("idevicebackup2").size(); };
+        std::optional<QCoro::Task<QList<BackupProgress>>> second;
+        qsizetype toolsAtSecondStart = -1;
+        const QList<BackupProgress> firstEvents =
+            sync(collect(rig.service, kUdid, rig.root, [&](const BackupProgress &ev) {
+                if (second || ev.phase != BackupPhase::receiving || !ev.message.endsWith('%'))
+                    return;
+                rig.service.cancel();
+                rig.service.resetCancel();
+                second = collect(rig.service, kUdid, rig.root, [&](const BackupProgress &e) {
+                    if (e.phase == BackupPhase::starting)
+                        toolsAtSecondStart = backupTools();
+                });
+            }));
+        QVERIFY(second);
+        QCOMPARE(show(firstEvents.last()), QString("cancelled|-|"));
+        if (secondRuns) {
+            QCOMPARE(show(sync(*second).last()), QString("finished|1|"));
+            QCOMPARE(toolsAtSecondStart, 0);
+            QVERIFY(sync(rig.service.existingBackup(rig.root, kUdid)));
+        } else {
+            try {
+                sync(*second);
+                QFAIL("expected MessageException");
+            } catch (const MessageException &e) {
+                QCOMPARE(e.message, QString("The previous backup of this phone has not ended yet; try again "
+                                            "once it has"));
+            }
+            QCOMPARE(toolsAtSecondStart, -1);
+        }
+        QCOMPARE(rig.toolRuns().size(), secondRuns ? 2 : 1);
+        QVERIFY(!rig.service.running());
+    }
+
+    // Looking at the backup folder never holds the event loop: a drive that does not answer yet leaves the
+    // loop turning. A manifest that is no regular file (a FIFO) is refused with a clear message, never opened
+    // in a way that would wait for a writer.
     void folderLooksStayOffTheEventLoop() {
         Rig rig;
         const QString device = rig.root + "/" + kUdid;
         QVERIFY(QDir().mkpath(device));
-        QVERIFY(::mkfifo(QFile::encodeName(device + "/Manifest.db").constData(), 0600) == 0);
+        writeFile(device + "/Manifest.db", QByteArray("SQLite format 3").append('\0'));
         std::atomic<bool> loopTurned = false;
-        std::atomic<bool> writtenAfterTurn = false;
-        std::thread writer([&] {
+        std::atomic<bool> answeredAfterTurn = false;
+        rig.service.fileCallHook = [&] {
             QElapsedTimer waited;
             waited.start();
             while (!loopTurned && waited.elapsed() < 10000)
                 std::this_thread::sleep_for(5ms);
-            writtenAfterTurn = loopTurned.load();
-            QFile fifo(device + "/Manifest.db");
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write(QByteArray("SQLite format 3").append('\0'));
-        });
+            answeredAfterTurn = loopTurned.load();
+        };
         auto encrypted = rig.service.isBackupEncrypted(rig.root, kUdid);
         QTimer::singleShot(0, [&] { loopTurned = true; });
-        const bool answer = sync(encrypted);
-        writer.join();
-        QVERIFY(writtenAfterTurn);
-        QVERIFY(!answer);
+        QVERIFY(!sync(encrypted));
+        QVERIFY(answeredAfterTurn);
+        rig.service.fileCallHook = nullptr;
+
+        QFile::remove(device + "/Manifest.db");
+        QVERIFY(::mkfifo(QFile::encodeName(device + "/Manifest.db").constData(), 0600) == 0);
         QVERIFY(sync(rig.service.existingBackup(rig.root, kUdid)));
+        try {
+            sync(rig.service.isBackupEncrypted(rig.root, kUdid));
+            QFAIL("expected MessageException");
+        } catch (const MessageException &e) {
+            QCOMPARE(e.message, device + "/Manifest.db is not a regular file; it is not read");
+        }
+        try {
+            sync(PhotosDbParser::extractFromBackup(device, rig.dir.filePath("work")));
+            QFAIL("expected PhotosDbException");
+        } catch (const PhotosDbException &e) {
+            QCOMPARE(e.message, QString("The backup's Manifest.db is not a regular file; it is not read"));
+        }
+    }
+
+    // A content file of the backup that is no regular file is refused as well.
+    void contentThatIsNoFile() {
+        Rig rig;
+        addLibrary(rig.phone, 2);
+        QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
+        const QString device = rig.root + "/" + kUdid;
+        const QString work = rig.dir.filePath("work");
+        QVERIFY(QFileInfo::exists(sync(PhotosDbParser::extractFromBackup(device, work))));
+        int replaced = 0;
+        QDirIterator it(device, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (readFile(path).startsWith("SQLite format 3") && !path.endsWith("/Manifest.db")) {
+                QVERIFY(QFile::remove(path));
+                QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+                ++replaced;
+            }
+        }
+        QCOMPARE(replaced, 1);
+        try {
+            sync(PhotosDbParser::extractFromBackup(device, work));
+            QFAIL("expected PhotosDbException");
+        } catch (const PhotosDbException &e) {
+            QCOMPARE(e.message, QString("The backup's copy of Media/PhotoData/Photos.sqlite is not a regular "
+                                        "file; it is not read"));
+        }
     }
 
     void missingTool() {
@@ -391,9 +484,9 @@ private slots:
             QCOMPARE(e.message, QString("ERROR: Backup encryption is not enabled. Aborting."));
             QVERIFY(!e.message.contains(password));
         }
-        // The password is the tool's last argument.
-        QCOMPARE(rig.toolRuns().at(0), "idevicebackup2 -u " + kUdid + " encryption on " + password);
-        QCOMPARE(rig.toolRuns().at(4), "idevicebackup2 -u " + kUdid + " encryption off " + password);
+        // 1.3.0 reads the password on its standard input in interactive mode.
+        QCOMPARE(rig.toolRuns().at(0), "idevicebackup2 -u " + kUdid + " -i encryption on");
+        QCOMPARE(rig.toolRuns().at(4), "idevicebackup2 -u " + kUdid + " -i encryption off");
 
         QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
         QVERIFY(!sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
@@ -403,20 +496,38 @@ private slots:
         QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
     }
 
+    // The password reaches the tool whole and, where the tool allows it, never in its arguments: 1.4 reads it
+    // from its environment, 1.3.0 from its standard input, except a password that its reader would change.
     void passwordOutOfTheProcessList_data() {
         QTest::addColumn<QString>("version");
-        QTest::addColumn<bool>("asArgument");
-        QTest::newRow("1.3.0 reads only the argument") << "1.3.0" << true;
-        QTest::newRow("1.4.0 reads the environment") << "1.4.0" << false;
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("way"); // "stdin", "argument" or "environment"
+        QTest::newRow("1.3.0, ASCII") << "1.3.0"
+                                      << "pa55 word"
+                                      << "stdin";
+        QTest::newRow("1.3.0, ASCII that looks like an option") << "1.3.0"
+                                                                << "-i pa55"
+                                                                << "stdin";
+        QTest::newRow("1.3.0, Persian letter") << "1.3.0" << QString::fromUtf8("pa55 \u0641") << "argument";
+        QTest::newRow("1.3.0, tab") << "1.3.0"
+                                    << "pa55\tword"
+                                    << "argument";
+        QTest::newRow("1.3.0, 256 characters") << "1.3.0" << QString(256, u'p') << "argument";
+        QTest::newRow("1.4.0") << "1.4.0"
+                               << "pa55 word"
+                               << "environment";
+        QTest::newRow("1.4.0, Persian letter")
+            << "1.4.0" << QString::fromUtf8("pa55 \u0641") << "environment";
     }
     void passwordOutOfTheProcessList() {
         QFETCH(QString, version);
-        QFETCH(bool, asArgument);
+        QFETCH(QString, password);
+        QFETCH(QString, way);
         Rig rig;
         writeFile(rig.phone.stateDir() + "/idevicebackup2_version", version.toUtf8());
-        const QString password = "pa55 word";
         QCOMPARE(sync(rig.service.setEncryption(kUdid, true, password)),
                  QString("Backup encryption has been enabled successfully."));
+        QCOMPARE(readFile(rig.phone.deviceDir(kUdid) + "/backup_password"), password.toUtf8());
         try {
             sync(rig.service.setEncryption(kUdid, false, "wrong one"));
             QFAIL("expected BackupException");
@@ -428,17 +539,64 @@ private slots:
         QVERIFY(readFile(rig.phone.deviceDir(kUdid) + "/domains/com.apple.mobile.backup.txt")
                     .contains("WillEncrypt: false"));
 
-        const QString base = "idevicebackup2 -u " + kUdid + " encryption ";
-        const QStringList expected = asArgument ? QStringList{base + "on " + password, base + "off wrong one",
-                                                              base + "off " + password}
-                                                : QStringList{base + "on", base + "off", base + "off"};
+        const QString base = "idevicebackup2 -u " + kUdid + " ";
+        QStringList expected;
+        if (way == "argument")
+            expected = {base + "encryption on " + password, base + "-i encryption off",
+                        base + "encryption off " + password};
+        else if (way == "stdin")
+            expected = {base + "-i encryption on", base + "-i encryption off", base + "-i encryption off"};
+        else
+            expected = {base + "encryption on", base + "encryption off", base + "encryption off"};
         QCOMPARE(rig.toolRuns(), expected);
         // The help text is read once for the tool.
         QCOMPARE(rig.phone.log().filter(QRegularExpression("^idevicebackup2 -h$")).size(), 1);
-        if (!asArgument) {
+        if (way != "argument") {
             for (const QString &run : rig.phone.log())
                 QVERIFY2(!run.contains("pa55") && !run.contains("wrong one"), qPrintable(run));
         }
+    }
+
+    // The fake 1.3.0 tool reads the interactive password as the real one does.
+    void interactiveReaderOfTheTool_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("stored"); // the password the phone keeps afterwards
+        QTest::addColumn<QString>("stdOut");
+        QTest::newRow("on, twice") << QByteArray("abc\nabc\n") << 0 << QByteArray("abc")
+                                   << "Backup encryption has been enabled successfully.";
+        QTest::newRow("on, CR ends a line") << QByteArray("abc\rabc\r") << 0 << QByteArray("abc")
+                                            << "Backup encryption has been enabled successfully.";
+        QTest::newRow("on, non-ASCII bytes dropped")
+            << QByteArray("a\xd9\x81"
+                          "b\nab\n")
+            << 0 << QByteArray("ab") << "Backup encryption has been enabled successfully.";
+        QTest::newRow("on, backspace") << QByteArray("abx\bc\nabc\n") << 0 << QByteArray("abc")
+                                       << "Backup encryption has been enabled successfully.";
+        QTest::newRow("on, answers differ")
+            << QByteArray("abc\nabd\n") << 255 << QByteArray()
+            << "ERROR: passwords don't match\nNo backup password given. Aborting.";
+        QTest::newRow("on, once only: reads on for good") << QByteArray("abc\n") << -9 << QByteArray() << "";
+        QTest::newRow("on, no line break: reads on for good")
+            << QByteArray("abc") << -9 << QByteArray() << "";
+    }
+    void interactiveReaderOfTheTool() {
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, stdOut);
+        Rig rig;
+        RunOptions options;
+        options.onProcess = [input](QProcess *p) {
+            p->write(input);
+            p->closeWriteChannel();
+        };
+        const ProcessOutput out =
+            sync(rig.runner.run("idevicebackup2", {"-u", kUdid, "-i", "encryption", "on"}, 8s, options));
+        QCOMPARE(out.exitCode, exitCode);
+        QCOMPARE(out.stdOut.trimmed(), stdOut);
+        QVERIFY(out.stdErr.startsWith("Enter new backup password: "));
+        QCOMPARE(readFile(rig.phone.deviceDir(kUdid) + "/backup_password"), stored);
     }
 
     void encryptionAnswers_data() {

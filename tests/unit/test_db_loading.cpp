@@ -387,7 +387,7 @@ private slots:
         const QString last = s.device->dbState.log().last();
         QVERIFY2(last.startsWith("Could not re-enable encryption: ") && last.contains("No device found"),
                  qPrintable(last));
-        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " -i encryption on"), 1);
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: false"));
     }
 
@@ -461,7 +461,7 @@ private slots:
         QCOMPARE(trail.phases, QStringList({"disablingEncryption", "failed"}));
         QCOMPARE(s.device->dbState.error(), std::optional<QString>("wrong_password"));
         QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " backup"), 0);
-        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption"), 1);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " -i encryption"), 1);
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
     }
 
@@ -483,6 +483,38 @@ private slots:
         QVERIFY(log.contains("Backup Failed (Error Code 105)."));
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
         QVERIFY(!s.device->photoDb);
+    }
+
+    // With Debian 12's tool a printable ASCII password goes on the tool's standard input; one with a Persian
+    // letter, which that reader would cut, as its argument. Either way the encryption is switched off for the
+    // backup and on again with the same password.
+    void encryptedBackupWithEitherPassword_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("asArgument");
+        QTest::newRow("printable ASCII") << "s3cret pass" << false;
+        QTest::newRow("a Persian letter") << QString::fromUtf8("s3cret \u0631\u0645\u0632") << true;
+    }
+    void encryptedBackupWithEitherPassword() {
+        QFETCH(QString, password);
+        QFETCH(bool, asArgument);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        encryptBackups(s, password.toUtf8());
+        s.phone.setKnob(kUdid, "backup_slow", "1");
+        s.device->resetDbState();
+        PhaseTrail trail(*s.device);
+        sync(s.device->loadPhotoDatabase(false, false, password));
+        QCOMPARE(trail.phases, QStringList({"disablingEncryption", "backingUp", "parsing", "done",
+                                            "restoringEncryption", "done"}));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
+        QCOMPARE(readFile(s.phone.deviceDir(kUdid) + "/backup_password"), password.toUtf8());
+        const QString base = "idevicebackup2 -u " + kUdid + " ";
+        const QStringList expected =
+            asArgument ? QStringList{base + "encryption off " + password, base + "encryption on " + password}
+                       : QStringList{base + "-i encryption off", base + "-i encryption on"};
+        QCOMPARE(s.phone.log().filter("encryption"), expected);
     }
 
     void backupWithEncryptionLeftOff() {

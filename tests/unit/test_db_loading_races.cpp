@@ -139,7 +139,7 @@ private slots:
         QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " backup"), 0);
         QVERIFY(!s.device->backups.running());
         // The phone is still attached: its encryption was switched back on, without a word in the new log.
-        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption"), 2);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " -i encryption"), 2);
         QCOMPARE(willEncrypt(s, kUdid), QString("WillEncrypt: true"));
         QTRY_VERIFY(!s.device->busy);
         QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));

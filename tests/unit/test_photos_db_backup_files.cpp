@@ -115,9 +115,9 @@ private slots:
         QTest::newRow("not a database")
             << "noise"
             << "Manifest.db unreadable (encrypted backup?): file is not a database";
-        QTest::newRow("cannot be opened")
+        QTest::newRow("not a regular file")
             << "folder"
-            << "Manifest.db could not be read: disk I/O error";
+            << "The backup's Manifest.db is not a regular file; it is not read";
     }
     void manifestErrorsNamedByCause() {
         QFETCH(QString, kind);

@@ -6,6 +6,10 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 using namespace library;
 using namespace std::chrono_literals;
 
@@ -82,7 +86,7 @@ private slots:
         QVERIFY(loading.isReady());
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: true"));
         QCOMPARE(readFile(s.phone.deviceDir(kUdid) + "/backup_password"), QByteArray("secret"));
-        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " -i encryption on"), 1);
         QVERIFY(!QFileInfo(mount).isSymLink());
         QVERIFY(s.device->runner.idle());
         QVERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
@@ -107,7 +111,7 @@ private slots:
         clock.start();
         sync(s.device->shutdown());
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " encryption on"), 1);
+        QCOMPARE(s.runs("idevicebackup2 -u " + kUdid + " -i encryption on"), 1);
         QCOMPARE(willEncrypt(s), QString("WillEncrypt: false"));
         QTRY_VERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
         QTRY_VERIFY(loading.isReady());
@@ -131,6 +135,74 @@ private slots:
         QCOMPARE(job->deletedCount(), 0);
         QVERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
         QCOMPARE(s.runs("afcclient -u " + kUdid + " -- get"), 1);
+    }
+
+    // Quitting during a copy over the mount: the file in hand is copied whole before the mount goes, and a
+    // mount that another program still holds is detached lazily. Either way no mount is left, and the ifuse
+    // daemon ends once nothing holds a file of it any more.
+    void quitDuringAnIfuseCopy_data() {
+        QTest::addColumn<bool>("heldElsewhere");
+        QTest::newRow("the copy's file is closed first") << false;
+        QTest::newRow("another program holds a file") << true;
+    }
+    void quitDuringAnIfuseCopy() {
+        QFETCH(bool, heldElsewhere);
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        bringUp(s, toolsWith("ifuse"));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        const QString mount = IfuseBackend::mountDirFor(kUdid);
+        QVERIFY(QFileInfo(mount).isSymLink());
+        QVERIFY2(s.phone.liveTools().filter("/ifuse ").size() == 1,
+                 qPrintable(s.phone.liveTools().join('\n')));
+        auto *ifuse = dynamic_cast<IfuseBackend *>(s.device->backend.get());
+        QVERIFY(ifuse);
+        // The copy's first file call keeps a file of the mount open for a while, as a slow read does.
+        struct Hold {
+            std::atomic<int> calls{0};
+            std::atomic<bool> reading{false};
+        };
+        const auto hold = std::make_shared<Hold>();
+        ifuse->fileCallHook = [hold, file = mount + "/DCIM/100APPLE/IMG_0003.JPG"] {
+            if (hold->calls.fetch_add(1) != 0)
+                return;
+            QFile open(file);
+            if (!open.open(QIODevice::ReadOnly))
+                return;
+            hold->reading = true;
+            std::this_thread::sleep_for(1500ms);
+        };
+        std::optional<QFile> other;
+        if (heldElsewhere) {
+            other.emplace(mount + "/DCIM/100APPLE/IMG_0001.MOV");
+            QVERIFY(other->open(QIODevice::ReadOnly));
+        }
+        const QString destination = s.home.filePath("Pictures");
+        const TransferJobPtr job =
+            s.device->transfers.enqueue(*s.device->items, TransferOptions{.destination = destination});
+        QVERIFY(waitFor([&] { return hold->reading.load(); }));
+
+        sync(s.device->shutdown());
+        QVERIFY(!QFileInfo(mount).isSymLink());
+        QTRY_VERIFY(job->finishedAt().has_value());
+        QCOMPARE(toString(job->status()), toString(TransferStatus::cancelled));
+        QVERIFY(!job->results().isEmpty());
+        QVERIFY2(!job->results().first().error, qPrintable(job->results().first().error.value_or("")));
+        const QString first = job->results().first().item->name();
+        QCOMPARE(readFile(destination + "/" + first),
+                 readFile(s.phone.mediaDir(kUdid) + job->results().first().item->path()));
+        QCOMPARE(s.runs("fusermount -u -z"), heldElsewhere ? 1 : 0);
+        if (heldElsewhere) {
+            // Detached, the mount still serves the file that stays open.
+            QCOMPARE(other->readAll(), QByteArray("mov-1"));
+            QVERIFY(!s.phone.liveTools().isEmpty());
+            other->close();
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')),
+                                  10000);
     }
 };
 

@@ -360,6 +360,57 @@ private slots:
         QVERIFY(s.device->items->isEmpty());
         QCOMPARE(stageName(s.device->stage), QString("noDevice"));
     }
+
+    // While a switch to another phone waits for the old one's unmount, the session belongs to no phone: the
+    // window shows none as connected, and a database load asked meanwhile is refused. The next phone, whose
+    // files have the same paths but which has no database, gets nothing of the old one's library.
+    void loadAskedDuringTheSwitch() {
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        putDbOnPhone(s.phone, cameraRollDb());
+        addCameraRoll(s.phone, kOther);
+        s.attachPaired({kUdid, kOther});
+        sync(s.settings.setCustomBinDir(s.phone.toolDirWith(toolsWith("ifuse") << "idevicebackup2")));
+        QTRY_VERIFY(!s.device->busy && s.device->stage == ConnectionStage::paired);
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        // A backup of this phone is there to be reused.
+        sync(s.device->loadPhotoDatabase(false, false));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        const int backupRuns = s.runs("idevicebackup2");
+
+        s.phone.setKnob(kUdid, "fusermount_slow", "2500");
+        const int unmounts = s.runs("fusermount -u");
+        s.stages.clear();
+        QCoro::Task<> switching = s.device->selectDevice(kOther);
+        QVERIFY(waitFor([&] { return s.runs("fusermount -u") > unmounts; }));
+        QCOMPARE(stageNames(s.stages), QStringList{"searching"});
+        QVERIFY(!s.device->info);
+        QVERIFY(s.device->items->isEmpty());
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(!sync(s.device->prepareDbLoad(true)));
+        QVERIFY(!sync(s.device->loadPhotoDatabaseFromDevice()));
+        sync(s.device->loadPhotoDatabase(false, true));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(s.runs("idevicebackup2"), backupRuns);
+
+        sync(switching);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(s.device->items->size(), 7);
+        for (const MediaItemPtr &item : *s.device->items)
+            QVERIFY2(!item->favorite && !item->hidden && item->albumIds.isEmpty(), qPrintable(item->path()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSessionRaces)

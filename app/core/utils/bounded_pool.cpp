@@ -74,3 +74,9 @@ int BoundedPool::threads() const {
     std::lock_guard guard(_state->lock);
     return _state->threads;
 }
+
+BoundedPool &outsideMediaPool() {
+    // Its threads keep their queue alive themselves, so they may outlive this object at the exit.
+    static BoundedPool pool(4);
+    return pool;
+}

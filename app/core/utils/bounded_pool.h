@@ -35,11 +35,16 @@ private:
     std::shared_ptr<State> _state;
 };
 
-// Runs fn on one of pool's threads and completes on the calling thread with its result, or rethrows there
-// what fn threw; the same contract as runOnWorker.
-template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool &pool, F fn) {
-    using T = std::invoke_result_t<F>;
-    using Outcome = worker_detail::Outcome<T>;
+// The process's threads for calls on media outside the program's own folders (a backup folder, a copy
+// destination) that may not answer: a drive that went to sleep for good, a share that went away. The global
+// pool would hold the exit, which waits for its tasks without limit; these threads never do.
+BoundedPool &outsideMediaPool();
+
+// Starts fn on one of pool's threads; the future holds fn's result or what it threw. Throws when no thread
+// can be had.
+template <typename F>
+QFuture<worker_detail::Outcome<std::invoke_result_t<F>>> startOnPool(BoundedPool &pool, F fn) {
+    using Outcome = worker_detail::Outcome<std::invoke_result_t<F>>;
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();
@@ -49,6 +54,14 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool
     });
     if (!started)
         throw MessageException(QStringLiteral("Could not start a worker thread"));
+    return future;
+}
+
+// Runs fn on one of pool's threads and completes on the calling thread with its result, or rethrows there
+// what fn threw; the same contract as runOnWorker.
+template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnPool(BoundedPool &pool, F fn) {
+    using T = std::invoke_result_t<F>;
+    auto future = startOnPool(pool, std::move(fn));
     if constexpr (std::is_void_v<T>)
         co_await worker_detail::resultWhenDone(std::move(future));
     else
@@ -64,15 +77,7 @@ QCoro::Task<std::optional<std::invoke_result_t<F>>> runOnPoolWithin(BoundedPool 
     using T = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<T>, "a call without a result has nothing to hand back in time");
     using Outcome = worker_detail::Outcome<T>;
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    const bool started = pool.start([promise, fn = std::move(fn)]() mutable {
-        promise->addResult(worker_detail::outcomeOf(fn));
-        promise->finish();
-    });
-    if (!started)
-        throw MessageException(QStringLiteral("Could not start a worker thread"));
+    QFuture<Outcome> future = startOnPool(pool, std::move(fn));
     QFutureWatcher<Outcome> watcher;
     watcher.setFuture(future);
     const QDeadlineTimer deadline(timeout);
