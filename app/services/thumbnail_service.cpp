@@ -161,7 +161,7 @@ QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr ite
     const std::optional<QString> source = co_await original(item);
     if (!source)
         co_return std::nullopt;
-    const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, std::move(onConverter));
+    const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, onConverter);
     if (generation != _cacheGeneration)
         co_return result.file &&QFileInfo::exists(*result.file) ? result.file : std::nullopt;
     if (!result.file) {
@@ -310,10 +310,10 @@ QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_convert(QString sou
         if (isStill(*item)) {
             static const QStringList converted{".heic", ".heif", ".dng", ".tif", ".tiff"};
             if (converted.contains(item->extension()))
-                co_return co_await _resize(source, out, maxSize, std::move(onConverter));
+                co_return co_await _resize(source, out, maxSize, onConverter);
             if (QFileInfo(source).size() < largePhotoBytes)
                 co_return Conversion{source};
-            const Conversion resized = co_await _resize(source, out, maxSize, std::move(onConverter));
+            const Conversion resized = co_await _resize(source, out, maxSize, onConverter);
             // Else the original serves, for good only when the converter could not shrink it.
             co_return resized.file ? resized : Conversion{source, resized.lasting};
         }
@@ -323,7 +323,7 @@ QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_convert(QString sou
                                    "1",  "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
                                    out};
             const int generation = _cacheGeneration;
-            const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, std::move(onConverter));
+            const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, onConverter);
             if (generation != _cacheGeneration)
                 co_return Conversion{std::nullopt, false};
             if (ran == ToolRun::succeeded && nonEmptyFile(out))
@@ -341,7 +341,7 @@ QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_resize(QString sour
     const QString program = Platform::current().imageConverter(_toolEnvironment());
     const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
     const int generation = _cacheGeneration;
-    const ToolRun ran = co_await _tryRun(program, args, std::move(onConverter));
+    const ToolRun ran = co_await _tryRun(program, args, onConverter);
     // Cleared meanwhile: out may be a newer request's by now.
     if (generation != _cacheGeneration)
         co_return Conversion{std::nullopt, false};

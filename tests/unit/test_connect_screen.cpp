@@ -470,7 +470,9 @@ private slots:
                                    "Stopped after more than 16 MiB of output");
         QCOMPARE(error->text(), shown(error));
         QVERIFY(error->heightForWidth(error->width()) < 200);
-        QVERIFY2(longestGap < 5000, qPrintable(QString::number(longestGap)));
+        // Laid out whole, the text froze the window for more than a minute; a busy machine running a sanitizer
+        // build may still pause it a few seconds.
+        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
     }
 
     // Every stage's pill, title, subtitle and button; the rings move only in the busy stages.

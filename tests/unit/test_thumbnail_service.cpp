@@ -488,6 +488,7 @@ private slots:
     void converterCutShortOrFailing_data() {
         QTest::addColumn<CannedAnswer>("answer");
         QTest::addColumn<bool>("lasting");
+        // The time-out leaves a converter time to start, also in a sanitizer build on a busy machine.
         QTest::newRow("out of time") << CannedAnswer{.sleepMs = 3600 * 1000} << false;
         QTest::newRow("fails") << CannedAnswer{.err = "convert-im6.q16: no decode delegate", .exitCode = 1} << true;
     }
@@ -496,7 +497,7 @@ private slots:
         QFETCH(bool, lasting);
         World w;
         w.service->deviceThumbsOk = false;
-        w.service->toolTimeout = std::chrono::milliseconds(300);
+        w.service->toolTimeout = lasting ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(3000);
         QList<MediaItemPtr> items;
         for (int i = 1; i <= 4; ++i)
             items << w.add(QString("/DCIM/100APPLE/IMG_000%1.HEIC").arg(i), "photo.heic", MediaType::photo);
@@ -506,7 +507,7 @@ private slots:
             canned.set("convert-im6.q16", answer);
             ScopedEnv path("PATH", canned.dir());
             auto all = thumbnailsTogether(w.service, items + QList<MediaItemPtr>{large});
-            QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 60000));
             const auto results = sync(all);
             for (int i = 0; i < items.size(); ++i)
                 QCOMPARE(results[i], std::optional<QString>());

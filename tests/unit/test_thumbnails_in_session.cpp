@@ -155,7 +155,11 @@ private slots:
         };
         for (const MediaItemPtr &item : hung + quick)
             completed(item);
-        QVERIFY(QTest::qWaitFor([&] { return std::all_of(quick.begin(), quick.end(), completed); }, 20000));
+        const bool quickDone =
+            QTest::qWaitFor([&] { return std::all_of(quick.begin(), quick.end(), completed); }, 20000);
+        QVERIFY2(quickDone, qPrintable(QString("pending %1, converter runs %2")
+                                           .arg(memo.pending())
+                                           .arg(canned.runs("convert-im6.q16").size())));
         for (const MediaItemPtr &item : quick)
             QVERIFY2(memo.request(service, item, &grid).file, qPrintable(item->path()));
         // Three converters hang meanwhile, and no photo of theirs is done.
