@@ -1,10 +1,17 @@
 #include "services/device_service.h"
 
+#include "core/utils/signal_wait.h"
+
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTcpSocket>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -132,7 +139,7 @@ PairResult DeviceService::_classify(const ProcessOutput &output) {
         state = PairState::notPaired;
     else
         state = output.exitCode != 0 ? PairState::error : PairState::paired;
-    return {state, message};
+    return {state, outputExcerpt(message)};
 }
 
 // ---- device facts ------------------------------------------------------------------------------------------
@@ -260,10 +267,97 @@ bool DeviceService::_daemonInstalled() const {
     return false;
 }
 
+namespace {
+
+// libusbmuxd reads the port with strtol and takes it only when nothing follows the digits and it is 1 to 65535.
+quint16 muxPort(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && (text.at(i) == u' ' || (text.at(i) >= u'\t' && text.at(i) <= u'\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-'))
+        negative = text.at(i++) == u'-';
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        if (!text.at(i).isDigit() || text.at(i).unicode() > 0x7f)
+            return 0;
+        value = std::min<qint64>(value * 10 + (text.at(i).unicode() - u'0'), 1 << 20);
+    }
+    return !negative && value > 0 && value < 65536 ? quint16(value) : 0;
+}
+
+// Completes with whether the socket reached the connected state within the time-out.
+template <class Socket, class State>
+QCoro::Task<bool> connectedWithin(Socket &socket, State connectedState, State unconnectedState,
+                                  std::chrono::milliseconds timeout) {
+    const QDeadlineTimer deadline(timeout);
+    while (socket.state() != connectedState) {
+        if (socket.state() == unconnectedState || deadline.hasExpired())
+            co_return false;
+        co_await SignalWait(&socket, &Socket::stateChanged,
+                            std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    co_return true;
+}
+
+} // namespace
+
+DeviceService::MuxAddress DeviceService::_muxAddress(const std::optional<QString> &variable,
+                                                     const QString &defaultSocket) {
+    const MuxAddress fallback{.socketPath = defaultSocket};
+    if (!variable)
+        return fallback;
+    const QString &v = *variable;
+    if (v.startsWith(u"UNIX:"_s))
+        return v.size() > 5 ? MuxAddress{.socketPath = v.mid(5)} : fallback;
+    const qsizetype colon = v.lastIndexOf(u':');
+    if (colon < 0)
+        return fallback;
+    const quint16 port = muxPort(QStringView(v).mid(colon + 1));
+    if (port == 0)
+        return fallback;
+    QString host = v.left(colon);
+    if (host.startsWith(u'[')) {
+        host.remove(0, 1);
+        const qsizetype bracket = host.lastIndexOf(u']');
+        if (bracket >= 0)
+            host.truncate(bracket);
+    }
+    if (host.isEmpty())
+        return fallback;
+    return MuxAddress{.host = host, .port = port};
+}
+
+QCoro::Task<bool> DeviceService::_muxAnswers() const {
+    const Environment &env = runner.locator.context().env;
+    const auto variable = env.contains(u"USBMUXD_SOCKET_ADDRESS"_s)
+                              ? std::optional<QString>(env.value(u"USBMUXD_SOCKET_ADDRESS"_s))
+                              : std::nullopt;
+    const MuxAddress address = _muxAddress(variable, muxSocket);
+    // (Each await stands on its own statement: g++ 12 miscompiles some awaits inside conditions and returns.)
+    bool answers = false;
+    if (!address.socketPath.isEmpty()) {
+        QLocalSocket local;
+        local.connectToServer(address.socketPath);
+        answers = co_await connectedWithin(local, QLocalSocket::ConnectedState, QLocalSocket::UnconnectedState,
+                                           muxConnectTimeout);
+    } else {
+        QTcpSocket tcp;
+        tcp.connectToHost(address.host, address.port);
+        answers = co_await connectedWithin(tcp, QAbstractSocket::ConnectedState, QAbstractSocket::UnconnectedState,
+                                           muxConnectTimeout);
+    }
+    co_return answers;
+}
+
 QCoro::Task<AppleDriver> DeviceService::appleDriverState() {
 #ifdef Q_OS_WIN
     co_return co_await _serviceState(&scQuery);
 #else
-    co_return _daemonInstalled() ? AppleDriver::running : AppleDriver::missing;
+    // Installed is not running: the daemon may have stopped, or never started for want of a phone.
+    const bool answers = co_await _muxAnswers();
+    if (answers)
+        co_return AppleDriver::running;
+    co_return _daemonInstalled() ? AppleDriver::stopped : AppleDriver::missing;
 #endif
 }

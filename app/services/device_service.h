@@ -22,7 +22,8 @@ enum class AppleDriver { notApplicable, missing, stopped, running, unknown };
 
 QString toString(AppleDriver driver);
 
-// The answer of one pairing run: its classification and the tool's combined output as it came.
+// The answer of one pairing run: its classification (read from the whole output) and the tool's combined
+// output as it came, or of a long one its first and last lines.
 struct PairResult {
     PairState state = PairState::error;
     QString message;
@@ -48,6 +49,10 @@ public:
     DeviceTimeouts timeouts;
     // Where the usbmuxd daemon is looked for after the search path; tests replace them.
     QStringList daemonDirs = defaultDaemonDirs();
+    // Where the daemon listens unless USBMUXD_SOCKET_ADDRESS says otherwise; tests replace it.
+    QString muxSocket = QStringLiteral("/var/run/usbmuxd");
+    // How long the daemon may take to accept a connection.
+    std::chrono::milliseconds muxConnectTimeout = std::chrono::seconds(3);
 
     // Ids of the attached devices, in the tool's order.
     QCoro::Task<QStringList> listDevices();
@@ -59,8 +64,8 @@ public:
     QCoro::Task<DeviceInfo> info(QString udid);
     // Whether the phone encrypts its backups; none when that cannot be told. Never throws.
     QCoro::Task<std::optional<bool>> backupWillEncrypt(QString udid);
-    // Windows: the Apple mobile-device service. Here: the usbmuxd daemon, which is started on demand when a
-    // phone is plugged in, so installed counts as running. Never throws.
+    // Windows: the Apple mobile-device service. Here: the usbmuxd daemon, running when it accepts a connection
+    // where the phone tools reach it, else stopped when it is installed, else missing. Never throws.
     QCoro::Task<AppleDriver> appleDriverState();
 
     static PairResult _classify(const ProcessOutput &output);
@@ -75,7 +80,20 @@ public:
 
     static QStringList defaultDaemonDirs();
 
+    // Where the phone tools' library (libusbmuxd 2.0) reaches the daemon: a local socket, or a host and a port.
+    struct MuxAddress {
+        QString socketPath; // empty for a host and a port
+        QString host;
+        quint16 port = 0;
+        bool operator==(const MuxAddress &) const = default;
+    };
+    // USBMUXD_SOCKET_ADDRESS read as the library reads it: "UNIX:" and a path, or a host (an IPv6 address in
+    // brackets) and a port after the last ":"; anything else, or no variable, gives the default socket.
+    static MuxAddress _muxAddress(const std::optional<QString> &variable, const QString &defaultSocket);
+
 private:
     QCoro::Task<PairResult> _pairRun(QString udid, QString command, std::chrono::milliseconds timeout);
     bool _daemonInstalled() const;
+    // Whether something accepts a connection at the daemon's address.
+    QCoro::Task<bool> _muxAnswers() const;
 };

@@ -213,6 +213,7 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
 }
 
 void ProcessRunner::killAll() {
+    _ended = true;
     const std::vector<QPointer<QProcess>> running = _processes;
     for (const QPointer<QProcess> &process : running) {
         if (process && process->state() != QProcess::NotRunning)

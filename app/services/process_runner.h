@@ -22,11 +22,13 @@ public:
     QString tool;
 };
 
+// Its text shows an excerpt of the output, so that a tool that floods its output cannot flood a message; the
+// whole output stays in output.
 class ToolFailedException : public ZarnicException {
 public:
     ToolFailedException(const QString &tool, ProcessOutput output)
         : ZarnicException(tool + QStringLiteral(" exited with ") + QString::number(output.exitCode) +
-                          QStringLiteral(": ") + output.combined()),
+                          QStringLiteral(": ") + outputExcerpt(output.combined())),
           tool(tool), output(std::move(output)) {}
     QString tool;
     ProcessOutput output;
@@ -97,10 +99,18 @@ public:
     // The tool's full path; throws ToolNotFoundException.
     QString pathFor(const QString &tool);
 
-    // Runs and streams started and not yet returned, and afcclient runs still waiting for a permit.
+    // Runs and streams started and not yet returned, afcclient runs still waiting for a permit, and work held
+    // by a Hold.
     bool idle() const { return _active == 0 && semaphore.waiting() == 0 && semaphore.permits() == kAfcPermits; }
-    // Kills every tool that a run or a stream started and that has not ended yet (at the end of the program).
+    // Kills every tool that a run, a stream or a Hold started and that has not ended yet (at the end of the
+    // program).
     void killAll();
+    // Whether killAll() has run: the program is ending, and work under a Hold starts no process any more.
+    bool ended() const { return _ended; }
+
+    // Work that starts a program of its own rather than through run() (the image converters): the runner
+    // counts it as busy while the hold lives, and killAll() kills the process it watches.
+    class Hold;
 
     static constexpr const char *exitLinePrefix = "__EXIT__:";
     // "16 MiB", "64 KiB": the limit as the notes name it.
@@ -130,6 +140,33 @@ private:
         Tracked &operator=(const Tracked &) = delete;
     };
     std::vector<QPointer<QProcess>> _processes;
+    bool _ended = false;
+};
+
+class ProcessRunner::Hold {
+public:
+    explicit Hold(ProcessRunner &runner) : _runner(runner), _active(runner._active) {}
+    ~Hold() { _unwatch(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    // The started process, until it ends or the hold goes.
+    void watch(QProcess *process) {
+        _unwatch();
+        _runner._processes.emplace_back(process);
+        _watched = process;
+    }
+
+private:
+    void _unwatch() {
+        if (!_watched)
+            return;
+        std::erase_if(_runner._processes,
+                      [this](const QPointer<QProcess> &p) { return !p || p.data() == _watched; });
+        _watched = nullptr;
+    }
+    ProcessRunner &_runner;
+    const ActiveRun _active;
+    QProcess *_watched = nullptr;
 };
 
 namespace ProcessWait {

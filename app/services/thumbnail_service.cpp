@@ -86,30 +86,6 @@ private:
     AsyncSemaphore &_gate;
 };
 
-// Starts program, looked up on env's search path, and waits for it at most timeout; one that takes longer is
-// killed and counts as failed.
-QCoro::Task<bool> runTool(QString program, QStringList args, Environment env,
-                          std::chrono::milliseconds timeout) {
-    const std::optional<QString> path = Platform::current().findOnPath(program, env);
-    if (!path)
-        co_return false;
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(*path);
-    process->setArguments(args);
-    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    process->start();
-    if (!co_await ProcessWait::started(*process))
-        co_return false;
-    const bool ended = co_await ProcessWait::finished(*process, timeout);
-    const bool ok = ended && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
-    // Never waited for: the permit goes back now, whenever the process is reaped.
-    ProcessWait::killAndForget(std::move(process));
-    co_return ok;
-}
-
 } // namespace
 
 ThumbnailService::ThumbnailService(QString udid, ProcessRunner *runner)
@@ -148,7 +124,8 @@ QCoro::Task<QString> ThumbnailService::fullDir() {
 
 // ---- thumbnails -----------------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr item) {
+QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr item,
+                                                                ConverterWait onConverter) {
     const auto keep = weak_from_this().lock();
     if (!item)
         co_return std::nullopt;
@@ -179,23 +156,22 @@ QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr ite
         if (generation != _cacheGeneration)
             co_return std::nullopt;
     }
+    // A download that failed says nothing about the file (the cable may have been pulled a moment before the
+    // session noticed): no marker, so the next request, or the next opening of the library, tries again.
     const std::optional<QString> source = co_await original(item);
-    if (!source) {
-        // A backend closed meanwhile means the phone went away: the item is tried again when it returns.
-        if (generation == _cacheGeneration && !be->closed())
+    if (!source)
+        co_return std::nullopt;
+    const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, onConverter);
+    if (generation != _cacheGeneration)
+        co_return result.file &&QFileInfo::exists(*result.file) ? result.file : std::nullopt;
+    if (!result.file) {
+        if (result.lasting)
             _writeMarker(miss);
         co_return std::nullopt;
     }
-    const std::optional<QString> result = co_await _convert(*source, item, jpg);
-    if (generation != _cacheGeneration)
-        co_return result &&QFileInfo::exists(*result) ? result : std::nullopt;
-    if (!result) {
-        _writeMarker(miss);
-        co_return std::nullopt;
-    }
-    if (*result == *source)
+    if (*result.file == *source && result.lasting)
         _writeMarker(orig);
-    co_return result;
+    co_return result.file;
 }
 
 QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be,
@@ -321,22 +297,25 @@ QCoro::Task<std::optional<QString>> ThumbnailService::preview(MediaItemPtr item)
         QDir(co_await cacheDir()).filePath(keyFor(item->path()) + QStringLiteral("_preview.jpg"));
     if (nonEmptyFile(out))
         co_return out;
-    co_return co_await _convert(*source, item, out, previewSize);
+    const Conversion converted = co_await _convert(*source, item, out, previewSize);
+    co_return converted.file;
 }
 
 // ---- converters -----------------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, MediaItemPtr item, QString out,
-                                                               int maxSize) {
+QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_convert(QString source, MediaItemPtr item,
+                                                                     QString out, int maxSize,
+                                                                     ConverterWait onConverter) {
     try {
         if (isStill(*item)) {
             static const QStringList converted{".heic", ".heif", ".dng", ".tif", ".tiff"};
             if (converted.contains(item->extension()))
-                co_return co_await _resize(source, out, maxSize);
+                co_return co_await _resize(source, out, maxSize, onConverter);
             if (QFileInfo(source).size() < largePhotoBytes)
-                co_return source;
-            const std::optional<QString> resized = co_await _resize(source, out, maxSize);
-            co_return resized ? resized : std::optional<QString>(source);
+                co_return Conversion{source};
+            const Conversion resized = co_await _resize(source, out, maxSize, onConverter);
+            // Else the original serves, for good only when the converter could not shrink it.
+            co_return resized.file ? resized : Conversion{source, resized.lasting};
         }
         if (item->type == MediaType::video) {
             const QStringList args{"-y", "-loglevel", "error",
@@ -344,32 +323,33 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_convert(QString source, M
                                    "1",  "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
                                    out};
             const int generation = _cacheGeneration;
-            const bool ran = co_await _tryRun(QStringLiteral("ffmpeg"), args);
+            const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, onConverter);
             if (generation != _cacheGeneration)
-                co_return std::nullopt;
-            if (ran && nonEmptyFile(out))
-                co_return out;
+                co_return Conversion{std::nullopt, false};
+            if (ran == ToolRun::succeeded && nonEmptyFile(out))
+                co_return Conversion{out};
             QFile::remove(out);
-            co_return std::nullopt;
+            co_return Conversion{std::nullopt, ran != ToolRun::cutShort};
         }
     } catch (const std::exception &) {
     }
-    co_return std::nullopt;
+    co_return Conversion{};
 }
 
-QCoro::Task<std::optional<QString>> ThumbnailService::_resize(QString source, QString out, int max) {
+QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_resize(QString source, QString out, int max,
+                                                                    ConverterWait onConverter) {
     const QString program = Platform::current().imageConverter(_toolEnvironment());
     const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
     const int generation = _cacheGeneration;
-    const bool ran = co_await _tryRun(program, args);
+    const ToolRun ran = co_await _tryRun(program, args, onConverter);
     // Cleared meanwhile: out may be a newer request's by now.
     if (generation != _cacheGeneration)
-        co_return std::nullopt;
-    if (ran && nonEmptyFile(out))
-        co_return out;
+        co_return Conversion{std::nullopt, false};
+    if (ran == ToolRun::succeeded && nonEmptyFile(out))
+        co_return Conversion{out};
     // A half-written output must not pass for a thumbnail or preview later.
     QFile::remove(out);
-    co_return std::nullopt;
+    co_return Conversion{std::nullopt, ran != ToolRun::cutShort};
 }
 
 Environment ThumbnailService::_toolEnvironment() const {
@@ -382,11 +362,45 @@ Environment ThumbnailService::_toolEnvironment() const {
     return env;
 }
 
-QCoro::Task<bool> ThumbnailService::_tryRun(QString program, QStringList args) {
+QCoro::Task<ThumbnailService::ToolRun> ThumbnailService::_tryRun(QString program, QStringList args,
+                                                                 ConverterWait onConverter) {
+    // Held from before the wait for a permit, so that the end of the program never finds the runner idle
+    // between one converter and the next.
+    std::optional<ProcessRunner::Hold> hold;
+    if (runner)
+        hold.emplace(*runner);
+    if (onConverter)
+        onConverter();
     co_await toolGate.acquire();
     const Permit permit(toolGate);
+    if (runner && runner->ended())
+        co_return ToolRun::cutShort;
     const Environment env = _toolEnvironment();
-    co_return co_await runTool(program, args, env, toolTimeout);
+    const std::optional<QString> path = Platform::current().findOnPath(program, env);
+    if (!path)
+        co_return ToolRun::failed;
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(*path);
+    process->setArguments(args);
+    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (hold)
+        hold->watch(process.get());
+    if (!co_await ProcessWait::started(*process))
+        co_return ToolRun::failed;
+    // One that takes longer than its time-out is killed.
+    const bool ended = co_await ProcessWait::finished(*process, toolTimeout);
+    const bool ok = ended && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    // Never waited for: the permit goes back now, whenever the process is reaped.
+    ProcessWait::killAndForget(std::move(process));
+    if (ok)
+        co_return ToolRun::succeeded;
+    if (!ended || (runner && runner->ended()))
+        co_return ToolRun::cutShort;
+    co_return ToolRun::failed;
 }
 
 void ThumbnailService::_writeMarker(const QString &path) {

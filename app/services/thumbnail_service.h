@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -63,8 +64,13 @@ public:
     // Photos below this many bytes serve as their own thumbnail.
     static constexpr qint64 largePhotoBytes = 1536000;
 
-    // The thumbnail file, the original itself when it serves as one, or none.
-    QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item);
+    // Called when a request has to wait for an image converter, before it waits.
+    using ConverterWait = std::function<void()>;
+    // The thumbnail file, the original itself when it serves as one, or none. A marker that makes the answer
+    // last is written only when the original was fetched and could not be converted: a failed download or a
+    // converter cut short (out of time, or stopped at the end of the program) is tried again by the next
+    // request.
+    QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item, ConverterWait onConverter = {});
     // The file to show in the preview dialog, or none.
     QCoro::Task<std::optional<QString>> preview(MediaItemPtr item);
     // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one
@@ -89,15 +95,23 @@ public:
     static QCoro::Task<> clearCacheVia(std::shared_ptr<ThumbnailService> open);
 
 private:
+    enum class ToolRun { succeeded, failed, cutShort };
+    // What a conversion gave: a file, or none; lasting tells whether the answer holds for good (a converter
+    // cut short says nothing about the file).
+    struct Conversion {
+        std::optional<QString> file;
+        bool lasting = true;
+    };
+
     QCoro::Task<std::optional<QString>> _deviceThumbnail(std::shared_ptr<AfcBackend> backend,
                                                          MediaItemPtr item, QString target);
     QCoro::Task<> _runDownload(MediaItemPtr item, std::shared_ptr<OriginalDownload> flight);
     QCoro::Task<std::optional<QString>> _downloadOriginal(MediaItemPtr item);
-    QCoro::Task<std::optional<QString>> _convert(QString source, MediaItemPtr item, QString out,
-                                                 int maxSize = thumbnailSize);
-    QCoro::Task<std::optional<QString>> _resize(QString source, QString out, int max);
-    // Runs a converter under toolGate; true when it exited with 0.
-    QCoro::Task<bool> _tryRun(QString program, QStringList args);
+    QCoro::Task<Conversion> _convert(QString source, MediaItemPtr item, QString out,
+                                     int maxSize = thumbnailSize, ConverterWait onConverter = {});
+    QCoro::Task<Conversion> _resize(QString source, QString out, int max, ConverterWait onConverter);
+    // Runs a converter under toolGate, held by the runner so that the end of the program stops it.
+    QCoro::Task<ToolRun> _tryRun(QString program, QStringList args, ConverterWait onConverter);
     Environment _toolEnvironment() const;
     static void _writeMarker(const QString &path);
     static QStringList _cacheRoots();

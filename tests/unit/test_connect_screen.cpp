@@ -1,5 +1,6 @@
 // The connect screen and its cards on real widgets, over a device session that drives the fake phone.
 #include "build_config.h"
+#include "canned_tools.h"
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
@@ -15,11 +16,14 @@
 #include "ui/screens/screen_registry.h"
 #include "ui/widgets/common.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLocalServer>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace ConnectCards;
@@ -464,6 +468,46 @@ private slots:
         QVERIFY(f.find("warningBox")->mapTo(f.screen, QPoint()).y() > f.find("facts")->mapTo(f.screen, QPoint()).y());
     }
 
+    // A tool that floods its output without a line break: the error box shows the start of it and the note
+    // that it was stopped, in a few lines, and the window answers all the while.
+    void floodOfToolOutput_data() {
+        QTest::addColumn<QString>("flooding");
+        QTest::newRow("pairing check") << "idevicepair";
+        QTest::newRow("device facts") << "ideviceinfo";
+    }
+    void floodOfToolOutput() {
+        QFETCH(QString, flooding);
+        CannedTools canned(helperPath("canned"));
+        canned.set("idevice_id", {.out = A.toUtf8() + "\n"});
+        canned.set("idevicepair", {.out = "SUCCESS: Validated pairing with device " + A.toUtf8() + "\n"});
+        canned.set("ideviceinfo", {.out = "DeviceName: Sara\n"});
+        canned.set(flooding, {.out = QByteArray(50'000'000, 'x'), .exitCode = 255});
+        Screen f(canned.dir());
+
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, sinceTick.restart());
+        });
+        sinceTick.start();
+        ticker.start(20);
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("error"));
+        QCoreApplication::processEvents();
+        ticker.stop();
+
+        auto *error = f.find<QLabel>("errorText");
+        QVERIFY(f.shownNow("errorBox"));
+        QCOMPARE(shown(error), QString(160, 'x') + "… [16777056 more characters]\n\n" +
+                                   "Stopped after more than 16 MiB of output");
+        QCOMPARE(error->text(), shown(error));
+        QVERIFY(error->heightForWidth(error->width()) < 200);
+        // Laid out whole, the text froze the window for more than a minute; a busy machine running a sanitizer
+        // build may still pause it a few seconds.
+        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
+    }
+
     // Every stage's pill, title, subtitle and button; the rings move only in the busy stages.
     void stagesTable() {
         Screen f;
@@ -578,12 +622,13 @@ private slots:
         QVERIFY(qAbs(steps->width() - tools->width()) <= 1);
     }
 
-    // The driver card: through the stand-in (the usbmuxd daemon) for missing and running, through the service
-    // query's classification for stopped.
+    // The driver card: through the stand-in (the usbmuxd daemon and its socket) for missing, stopped and
+    // running, and through the service query's classification for stopped.
     void appleDriverCard() {
         Screen f;
         QTemporaryDir daemon;
         f.device().devices.daemonDirs = {daemon.path()};
+        f.device().devices.muxSocket = daemon.filePath("usbmuxd.socket");
         sync(f.device().refreshTools());
         QVERIFY(f.device().appleDriver == AppleDriver::missing);
         QCoreApplication::processEvents();
@@ -616,9 +661,18 @@ private slots:
         QVERIFY(!f.shownNow("driverInstall"));
         QVERIFY(f.shownNow("driverHelp") && f.shownNow("driverRetry"));
 
-        // Retry reads the driver again: now the daemon is there.
+        // Retry reads the driver again: now the daemon is installed, but nothing answers on its socket.
         QVERIFY(writeFile(daemon.filePath("usbmuxd"), "#!/bin/sh\n"));
         QFile::setPermissions(daemon.filePath("usbmuxd"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        f.device().appleDriver = AppleDriver::missing;
+        f.notify();
+        f.click(f.find("driverRetry"));
+        QTRY_VERIFY(f.device().appleDriver == AppleDriver::stopped);
+        QTRY_COMPARE(shown(f.find("driverTitle")), ::tr("connect.apple_driver_stopped"));
+        QVERIFY(!f.shownNow("driverInstall"));
+        // It answers there.
+        QLocalServer socket;
+        QVERIFY(socket.listen(daemon.filePath("usbmuxd.socket")));
         f.click(f.find("driverRetry"));
         QTRY_VERIFY(f.device().appleDriver == AppleDriver::running);
         QTRY_VERIFY(!f.shownNow("appleDriverCard"));

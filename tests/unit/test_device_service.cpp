@@ -3,6 +3,8 @@
 #include "test_support.h"
 
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -46,6 +48,7 @@ ProcessOutput scState(const QString &state, int exitCode = 0) {
 
 using Answers = QMap<QString, std::optional<ProcessOutput>>;
 using KeyMap = QMap<QString, QString>;
+Q_DECLARE_METATYPE(DeviceService::MuxAddress)
 
 class TestDeviceService : public QObject {
     Q_OBJECT
@@ -542,26 +545,97 @@ private slots:
         QCOMPARE(seen, asked);
     }
 
+    // Where the phone tools reach the daemon, read from USBMUXD_SOCKET_ADDRESS as libusbmuxd 2.0 reads it.
+    void muxAddress_data() {
+        using A = DeviceService::MuxAddress;
+        QTest::addColumn<std::optional<QString>>("variable");
+        QTest::addColumn<A>("expected");
+        const A fallback{.socketPath = "/var/run/usbmuxd"};
+        QTest::newRow("unset") << std::optional<QString>() << fallback;
+        QTest::newRow("empty") << std::optional<QString>("") << fallback;
+        QTest::newRow("local socket") << std::optional<QString>("UNIX:/tmp/mux") << A{.socketPath = "/tmp/mux"};
+        QTest::newRow("local socket without a path") << std::optional<QString>("UNIX:") << fallback;
+        QTest::newRow("lower-case word is a host") << std::optional<QString>("unix:27015")
+                                                  << A{.host = "unix", .port = 27015};
+        QTest::newRow("host and port") << std::optional<QString>("127.0.0.1:27015")
+                                       << A{.host = "127.0.0.1", .port = 27015};
+        QTest::newRow("name and port") << std::optional<QString>("muxhost:1") << A{.host = "muxhost", .port = 1};
+        QTest::newRow("last colon splits") << std::optional<QString>("a:b:65535") << A{.host = "a:b", .port = 65535};
+        QTest::newRow("v6 in brackets") << std::optional<QString>("[::1]:27015") << A{.host = "::1", .port = 27015};
+        QTest::newRow("blank and sign before the port") << std::optional<QString>("h: +80") << A{.host = "h", .port = 80};
+        QTest::newRow("no port") << std::optional<QString>("127.0.0.1") << fallback;
+        QTest::newRow("empty port") << std::optional<QString>("h:") << fallback;
+        QTest::newRow("port 0") << std::optional<QString>("h:0") << fallback;
+        QTest::newRow("port too large") << std::optional<QString>("h:65536") << fallback;
+        QTest::newRow("negative port") << std::optional<QString>("h:-1") << fallback;
+        QTest::newRow("text after the port") << std::optional<QString>("h:80x") << fallback;
+        QTest::newRow("no host") << std::optional<QString>(":27015") << fallback;
+        QTest::newRow("brackets only") << std::optional<QString>("[]:27015") << fallback;
+    }
+    void muxAddress() {
+        QFETCH(std::optional<QString>, variable);
+        QFETCH(DeviceService::MuxAddress, expected);
+        const auto got = DeviceService::_muxAddress(variable, "/var/run/usbmuxd");
+        QCOMPARE(got.socketPath, expected.socketPath);
+        QCOMPARE(got.host, expected.host);
+        QCOMPARE(got.port, expected.port);
+    }
+
+    // Here the driver is the usbmuxd daemon: running only when it answers where the tools reach it, installed
+    // and stopped when nothing answers there, missing when it is not installed either.
     void daemonStateHere() {
-        QTemporaryDir onPath, usual, plain;
+        QTemporaryDir onPath, usual, plain, sockets;
         writeFile(plain.filePath("usbmuxd"), "not a program"); // not executable
         LocatorContext context = isolatedContext();
+        context.env.remove("USBMUXD_SOCKET_ADDRESS");
         context.env.insert("PATH", plain.path() + ":" + onPath.path());
-        Rig rig(std::nullopt, context);
-        rig.devices.daemonDirs = {usual.path()};
-        QCOMPARE(toString(sync(rig.devices.appleDriverState())), QString("AppleDriver.missing"));
+        auto state = [&](const LocatorContext &c) {
+            Rig rig(std::nullopt, c);
+            rig.devices.daemonDirs = {usual.path()};
+            rig.devices.muxSocket = sockets.filePath("usbmuxd");
+            return toString(sync(rig.devices.appleDriverState()));
+        };
+        QCOMPARE(state(context), QString("AppleDriver.missing"));
 
         QFile::link(helperPath("canned"), usual.filePath("usbmuxd"));
-        QCOMPARE(toString(sync(rig.devices.appleDriverState())), QString("AppleDriver.running"));
+        QCOMPARE(state(context), QString("AppleDriver.stopped"));
         QFile::remove(usual.filePath("usbmuxd"));
         QFile::link(helperPath("canned"), onPath.filePath("usbmuxd"));
-        QCOMPARE(toString(sync(rig.devices.appleDriverState())), QString("AppleDriver.running"));
+        QCOMPARE(state(context), QString("AppleDriver.stopped"));
+        // A file left where the socket was, and nobody listening: still stopped.
+        writeFile(sockets.filePath("usbmuxd"), "");
+        QCOMPARE(state(context), QString("AppleDriver.stopped"));
+        QFile::remove(sockets.filePath("usbmuxd"));
 
-        // The usual folders hold the daemon where the usbmuxd package is installed.
-        if (QFileInfo(QStringLiteral("/usr/sbin/usbmuxd")).isExecutable()) {
-            Rig installed(std::nullopt, isolatedContext());
-            QCOMPARE(toString(sync(installed.devices.appleDriverState())), QString("AppleDriver.running"));
-        }
+        // The daemon listens on its socket.
+        QLocalServer daemon;
+        QVERIFY(daemon.listen(sockets.filePath("usbmuxd")));
+        QCOMPARE(state(context), QString("AppleDriver.running"));
+        // The variable leads elsewhere, where nothing listens; a variable the library cannot read leads to
+        // the default socket.
+        LocatorContext elsewhere = context;
+        elsewhere.env.insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + sockets.filePath("other"));
+        QCOMPARE(state(elsewhere), QString("AppleDriver.stopped"));
+        elsewhere.env.insert("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:0");
+        QCOMPARE(state(elsewhere), QString("AppleDriver.running"));
+        daemon.close();
+        QCOMPARE(state(context), QString("AppleDriver.stopped"));
+
+        // On another socket and over TCP, as the variable names them; running also where the program is not
+        // installed here.
+        QFile::remove(onPath.filePath("usbmuxd"));
+        QLocalServer other;
+        QVERIFY(other.listen(sockets.filePath("other")));
+        elsewhere.env.insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + sockets.filePath("other"));
+        QCOMPARE(state(elsewhere), QString("AppleDriver.running"));
+        QTcpServer tcp;
+        QVERIFY(tcp.listen(QHostAddress::LocalHost));
+        elsewhere.env.insert("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + QString::number(tcp.serverPort()));
+        QCOMPARE(state(elsewhere), QString("AppleDriver.running"));
+        const quint16 port = tcp.serverPort();
+        tcp.close();
+        elsewhere.env.insert("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + QString::number(port));
+        QCOMPARE(state(elsewhere), QString("AppleDriver.missing"));
     }
 
     // ---- the real tool suite, with no phone attached ----

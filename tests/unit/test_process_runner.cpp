@@ -201,10 +201,92 @@ private slots:
             sync(runner.run("proc", {"flood", "1073741824"}, 600s, {.throwOnError = true}));
             QFAIL("expected ToolFailedException");
         } catch (const ToolFailedException &e) {
-            // The message carries what the tool printed before it was stopped: the flood's "x"s.
-            QVERIFY(e.text().startsWith("proc exited with -9: xxx"));
-            QVERIFY(e.text().endsWith("\nStopped after more than 64 KiB of output"));
+            // The message carries the start of what the tool printed before it was stopped, never all of it;
+            // the whole output stays with the exception.
+            QCOMPARE(e.text(), "proc exited with -9: " + QString(160, 'x') + "… [65376 more characters]\n\n" +
+                                   "Stopped after more than 64 KiB of output");
+            QCOMPARE(e.output.stdOut.size(), 65536);
         }
+    }
+
+    void excerpt_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        auto numbered = [](int from, int to) {
+            QStringList lines;
+            for (int i = from; i <= to; ++i)
+                lines << "line " + QString::number(i);
+            return lines.join('\n');
+        };
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("short, kept as it is") << "ERROR: x\r\n\n  y " << "ERROR: x\r\n\n  y ";
+        QTest::newRow("thirteen lines, all kept") << numbered(1, 13) << numbered(1, 13);
+        QTest::newRow("fourteen lines") << numbered(1, 14)
+                                        << numbered(1, 6) + "\n… [2 more lines] …\n" + numbered(9, 14);
+        QTest::newRow("a million lines") << numbered(1, 1000000)
+                                         << numbered(1, 6) + "\n… [999988 more lines] …\n" +
+                                                numbered(999995, 1000000);
+        QTest::newRow("empty lines count") << QString(20, '\n')
+                                           << QString(6, '\n') + "… [9 more lines] …" + QString(6, '\n');
+        QTest::newRow("200 characters fit") << QString(200, 'a') << QString(200, 'a');
+        QTest::newRow("one more is cut") << QString(201, 'a') << QString(160, 'a') + "… [41 more characters]";
+        QTest::newRow("a flood without a break, then a note")
+            << QString(5'000'000, 'x') + "\nTimed out after 30s"
+            << QString(160, 'x') + "… [4999840 more characters]\nTimed out after 30s";
+        // A letter outside the basic plane is never split at the cut.
+        QTest::newRow("surrogate pair at the cut")
+            << QString(159, 'a') + QString::fromUcs4(U"\U0001F600") + QString(100, 'b')
+            << QString(159, 'a') + "… [102 more characters]";
+        QTest::newRow("long lines at both ends")
+            << QString(300, 'h') + "\n" + numbered(1, 20) + "\n" + QString(300, 't')
+            << QString(160, 'h') + "… [140 more characters]\n" + numbered(1, 5) + "\n… [10 more lines] …\n" +
+                   numbered(16, 20) + "\n" + QString(160, 't') + "… [140 more characters]";
+    }
+    // A bounded excerpt: at most 13 lines of at most 200 characters, and an excerpt of an excerpt is itself.
+    void excerpt() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        const QString shown = outputExcerpt(text);
+        QCOMPARE(shown, expected);
+        QCOMPARE(outputExcerpt(shown), shown);
+        const QStringList lines = shown.split('\n');
+        QVERIFY(lines.size() <= 13);
+        for (const QString &line : lines)
+            QVERIFY(line.size() <= 200);
+    }
+
+    // Work with a process of its own, under a hold: the runner is busy while it lasts, and killAll stops its
+    // process and tells that the program ends.
+    void holdIsStoppedByKillAll() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        QVERIFY(runner.idle());
+        QVERIFY(!runner.ended());
+        QProcess process;
+        {
+            ProcessRunner::Hold hold(runner);
+            QVERIFY(!runner.idle());
+            process.start(runner.pathFor("proc"), {"sleep", "60000"});
+            QVERIFY(process.waitForStarted());
+            hold.watch(&process);
+            runner.killAll();
+            QVERIFY(runner.ended());
+            QVERIFY(process.waitForFinished(10000));
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        }
+        QVERIFY(runner.idle());
+        // A process that a hold no longer watches is not the runner's.
+        QProcess later;
+        later.start(runner.pathFor("proc"), {"sleep", "300"});
+        QVERIFY(later.waitForStarted());
+        {
+            ProcessRunner::Hold hold(runner);
+            hold.watch(&later);
+        }
+        runner.killAll();
+        QVERIFY(later.waitForFinished(10000));
+        QCOMPARE(later.exitStatus(), QProcess::NormalExit);
     }
 
     void streamStopsALineThatNeverEnds() {

@@ -483,24 +483,52 @@ private slots:
         QCOMPARE(w.backend->getCalls, calls);
     }
 
-    // A converter that never ends is killed after its time-out and gives its permit back.
-    void hungConverterIsKilled() {
-        CannedTools canned(helperPath("canned"));
-        canned.set("convert-im6.q16", {.sleepMs = 3600 * 1000});
-        ScopedEnv path("PATH", canned.dir());
+    // A converter that never ends is killed after its time-out and gives its permit back. That says nothing
+    // about the file: no marker, and the next request converts it. One that fails on the file marks it.
+    void converterCutShortOrFailing_data() {
+        QTest::addColumn<CannedAnswer>("answer");
+        QTest::addColumn<bool>("lasting");
+        // The time-out leaves a converter time to start, also in a sanitizer build on a busy machine.
+        QTest::newRow("out of time") << CannedAnswer{.sleepMs = 3600 * 1000} << false;
+        QTest::newRow("fails") << CannedAnswer{.err = "convert-im6.q16: no decode delegate", .exitCode = 1} << true;
+    }
+    void converterCutShortOrFailing() {
+        QFETCH(CannedAnswer, answer);
+        QFETCH(bool, lasting);
         World w;
         w.service->deviceThumbsOk = false;
-        w.service->toolTimeout = std::chrono::milliseconds(300);
+        w.service->toolTimeout = lasting ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(3000);
         QList<MediaItemPtr> items;
         for (int i = 1; i <= 4; ++i)
             items << w.add(QString("/DCIM/100APPLE/IMG_000%1.HEIC").arg(i), "photo.heic", MediaType::photo);
-        auto all = thumbnailsTogether(w.service, items);
-        QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 30000));
-        for (const auto &result : sync(all))
-            QCOMPARE(result, std::optional<QString>());
-        QCOMPARE(canned.runs("convert-im6.q16").size(), 4);
-        QCOMPARE(w.service->toolGate.permits(), 3);
-        QVERIFY(QFileInfo::exists(w.inThumbs(items[0], ".miss")));
+        const auto large = w.add("/DCIM/100APPLE/IMG_0005.JPG", "large.jpg", MediaType::photo);
+        {
+            CannedTools canned(helperPath("canned"));
+            canned.set("convert-im6.q16", answer);
+            ScopedEnv path("PATH", canned.dir());
+            auto all = thumbnailsTogether(w.service, items + QList<MediaItemPtr>{large});
+            QVERIFY(QTest::qWaitFor([&] { return all.isReady(); }, 60000));
+            const auto results = sync(all);
+            for (int i = 0; i < items.size(); ++i)
+                QCOMPARE(results[i], std::optional<QString>());
+            // A large photo that could not be shrunk serves as it is.
+            QCOMPARE(results[4], std::optional<QString>(w.inFull(large)));
+            QCOMPARE(canned.runs("convert-im6.q16").size(), 5);
+            QCOMPARE(w.service->toolGate.permits(), 3);
+            for (const auto &item : items)
+                QCOMPARE(QFileInfo::exists(w.inThumbs(item, ".miss")), lasting);
+            QCOMPARE(QFileInfo::exists(w.inThumbs(large, ".orig")), lasting);
+        }
+        ConverterPath converters;
+        w.service->toolTimeout = std::chrono::seconds(120);
+        for (const auto &item : items) {
+            const auto again = sync(w.service->thumbnail(item));
+            QCOMPARE(again.has_value(), !lasting);
+            if (again)
+                QCOMPARE(*again, w.inThumbs(item, ".jpg"));
+        }
+        QCOMPARE(sync(w.service->thumbnail(large)),
+                 std::optional<QString>(lasting ? w.inFull(large) : w.inThumbs(large, ".jpg")));
     }
 
     // A download cut short because the phone went away (its backend closed) leaves no marker: the tile is
@@ -550,6 +578,7 @@ private slots:
         QCOMPARE(w.backend->getCalls, 0);
     }
 
+    // A refused download leaves nothing behind, and no marker: the phone may serve the file the next time.
     void refusedDownload() {
         World w;
         w.service->deviceThumbsOk = false;
@@ -557,10 +586,13 @@ private slots:
         w.backend->failingPaths << item->path();
         QCOMPARE(sync(w.service->original(item)), std::optional<QString>());
         QCOMPARE(sync(w.service->thumbnail(item)), std::optional<QString>());
-        QVERIFY(QFileInfo::exists(w.inThumbs(item, ".miss")));
+        QCOMPARE(QDir(w.thumbs()).entryList(QDir::Files), QStringList());
         QCOMPARE(QDir(w.full()).entryList(QDir::Files), QStringList());
         QCOMPARE(sync(w.service->preview(item)), std::optional<QString>());
         QVERIFY(w.service->inFlightOriginals.isEmpty());
+        w.backend->failingPaths.clear();
+        QCOMPARE(sync(w.service->thumbnail(item)), std::optional<QString>(w.inFull(item)));
+        QVERIFY(QFileInfo::exists(w.inThumbs(item, ".orig")));
     }
 
     void withoutBackend() {

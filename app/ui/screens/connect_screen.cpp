@@ -5,6 +5,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "models/process_output.h"
 #include "providers/device_provider.h"
 #include "ui/screens/connect_screen_cards.h"
 #include "ui/widgets/common.h"
@@ -148,7 +149,7 @@ public:
         update();
     }
     QString text() const { return _text; }
-    // The lines the text takes at width, without the limit.
+    // The lines the text takes at width, counted up to one past the limit.
     int lineCount(int width) const { return int(_lines(width).size()); }
 
     bool hasHeightForWidth() const override { return true; }
@@ -186,7 +187,8 @@ private:
         option.setTextDirection(_text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         layout.setTextOption(option);
         layout.beginLayout();
-        while (true) {
+        // One line past the limit tells that the last one shown is cut; the rest is never laid out.
+        while (int(out.size()) <= _maxLines) {
             QTextLine line = layout.createLine();
             if (!line.isValid())
                 break;
@@ -544,7 +546,8 @@ public:
         _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         layout->addWidget(_text);
     }
-    // The translated word for a missing file backend, else the text as it came (machine text, left to right).
+    // The translated word for a missing file backend, else the text as it came (machine text, left to right);
+    // of a long text its first and last lines, so that a tool's flood of output is never laid out whole.
     void setText(const QString &errorText) {
         const AppTokens &t = AppThemeX::tokens(this);
         setTint(t.danger);
@@ -556,7 +559,7 @@ public:
             _text->setLayoutDirection(Qt::LeftToRight);
             _text->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop);
         }
-        const QString shown = word ? ::tr("connect.afc_none") : errorText;
+        const QString shown = word ? ::tr("connect.afc_none") : outputExcerpt(errorText);
         setStyledText(_text, machineTextFor(AppThemeX::text(this).bodySmall, shown).withColor(t.danger), shown);
     }
 
@@ -581,7 +584,7 @@ public:
         const AppTokens &t = AppThemeX::tokens(this);
         setTint(t.warning);
         _icon->setColor(t.warning);
-        _text->setContent(text, AppThemeX::text(this).bodySmall.withColor(t.muted));
+        _text->setContent(outputExcerpt(text), AppThemeX::text(this).bodySmall.withColor(t.muted));
     }
 
 private:

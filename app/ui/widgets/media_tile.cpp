@@ -567,6 +567,7 @@ void ThumbMemo::clear() {
     _memo.clear();
     _queue.clear();
     _running = 0;
+    _converting = 0;
     _images.clear();
     _readyAt.clear();
     _undecodable.clear();
@@ -739,14 +740,28 @@ void ThumbMemo::_start(const QString &path) {
 
 QCoro::Task<> ThumbMemo::_run(std::shared_ptr<ThumbnailService> service, MediaItemPtr item, quint64 generation) {
     std::optional<QString> file;
+    bool converting = false;
+    // Called while the request runs, before it waits for a converter: its turn goes to the next request.
+    // (A named function, not a lambda converted inside the co_await: g++ 12 may destroy such a temporary twice.)
+    const ThumbnailService::ConverterWait onConverter = [this, generation, &converting] {
+        if (converting || generation != _generation)
+            return;
+        converting = true;
+        --_running;
+        ++_converting;
+        _schedulePump();
+    };
     try {
-        file = co_await service->thumbnail(item);
+        file = co_await service->thumbnail(item, onConverter);
     } catch (...) {
         file.reset(); // a failed request shows the placeholder like a missing thumbnail
     }
     if (generation != _generation)
         co_return; // the memo was emptied meanwhile: the result belongs to nobody
-    --_running;
+    if (converting)
+        --_converting;
+    else
+        --_running;
     const QString path = item->path();
     auto it = _memo.find(path);
     if (it != _memo.end()) {

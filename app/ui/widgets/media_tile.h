@@ -196,7 +196,9 @@ public:
     int requestsMade() const { return _requestsMade; }
     int decodesMade() const { return _decodesMade; }
     // Requests and decodes queued or under way.
-    int pending() const { return int(_queue.size() + _decodeQueue.size()) + _running + _decodesRunning; }
+    int pending() const {
+        return int(_queue.size() + _decodeQueue.size()) + _running + _converting + _decodesRunning;
+    }
     static constexpr int maxRunning = 6;
     static constexpr int maxDecoding = 3;
     static constexpr qsizetype imageCacheBytes = 192ll * 1024 * 1024;
@@ -235,6 +237,9 @@ private:
     QHash<QString, Entry> _memo;
     QList<QString> _queue;
     int _running = 0;
+    // Requests waiting for or running an image converter: they hold none of the maxRunning turns, so that tiles
+    // that need no converter never wait behind converters that take long (the service bounds the converters).
+    int _converting = 0;
     bool _pumpScheduled = false;
     bool _decodesScheduled = false;
     QHash<const QObject *, QSet<QString>> _wanted;
