@@ -3,6 +3,7 @@
 #include "library_support.h"
 #include "services/ifuse_backend.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -137,7 +138,7 @@ private slots:
         QCOMPARE(s.runs("afcclient -u " + kUdid + " -- get"), 1);
     }
 
-    // Quitting during a copy over the mount: the file in hand is copied whole before the mount goes, and a
+    // Quitting during a copy over the mount: the copy's file call ends before the mount goes, and a
     // mount that another program still holds is detached lazily. Either way no mount is left, and the ifuse
     // daemon ends once nothing holds a file of it any more.
     void quitDuringAnIfuseCopy_data() {
@@ -189,11 +190,10 @@ private slots:
         QVERIFY(!QFileInfo(mount).isSymLink());
         QTRY_VERIFY(job->finishedAt().has_value());
         QCOMPARE(toString(job->status()), toString(TransferStatus::cancelled));
-        QVERIFY(!job->results().isEmpty());
-        QVERIFY2(!job->results().first().error, qPrintable(job->results().first().error.value_or("")));
-        const QString first = job->results().first().item->name();
-        QCOMPARE(readFile(destination + "/" + first),
-                 readFile(s.phone.mediaDir(kUdid) + job->results().first().item->path()));
+        // The cancel keeps the file in hand from being placed; nothing partial is left behind.
+        QVERIFY(job->results().isEmpty());
+        QDirIterator left(destination, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
         QCOMPARE(s.runs("fusermount -u -z"), heldElsewhere ? 1 : 0);
         if (heldElsewhere) {
             // Detached, the mount still serves the file that stays open.
