@@ -344,7 +344,8 @@ QCoro::Task<> DeviceProvider::shutdown() {
     // Copies of a phone that is being let go would fail item by item; cancelled, they end at their next file.
     for (const TransferJobPtr &job : transfers.jobs())
         job->cancel();
-    // The walk and the load stop at once; only the reset waits for the copies.
+    // The walk, the load and the image converters stop at once; only the reset waits for the copies.
+    runner.stopHeld();
     _stopScan = true;
     if (dbState.busy())
         cancelDbLoad();

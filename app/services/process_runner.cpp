@@ -212,13 +212,25 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
     co_return output;
 }
 
-void ProcessRunner::killAll() {
-    _ended = true;
-    const std::vector<QPointer<QProcess>> running = _processes;
-    for (const QPointer<QProcess> &process : running) {
+namespace {
+// A copy: a kill may end a run, which takes its process off the list.
+void killRunning(std::vector<QPointer<QProcess>> processes) {
+    for (const QPointer<QProcess> &process : processes) {
         if (process && process->state() != QProcess::NotRunning)
             process->kill();
     }
+}
+} // namespace
+
+void ProcessRunner::killAll() {
+    _ended = true;
+    killRunning(_processes);
+    killRunning(_held);
+}
+
+void ProcessRunner::stopHeld() {
+    _heldStopped = true;
+    killRunning(_held);
 }
 
 // ---- stream ------------------------------------------------------------------------------------------------

@@ -105,8 +105,13 @@ public:
     // Kills every tool that a run, a stream or a Hold started and that has not ended yet (at the end of the
     // program).
     void killAll();
-    // Whether killAll() has run: the program is ending, and work under a Hold starts no process any more.
+    // Whether killAll() has run: the program is ending.
     bool ended() const { return _ended; }
+    // Kills the processes that work under a Hold watches, and keeps such work from starting more: at the start
+    // of the end, since no phone setting waits on them.
+    void stopHeld();
+    // Whether work under a Hold starts no process any more.
+    bool heldStopped() const { return _ended || _heldStopped; }
 
     // Work that starts a program of its own rather than through run() (the image converters): the runner
     // counts it as busy while the hold lives, and killAll() kills the process it watches.
@@ -140,7 +145,10 @@ private:
         Tracked &operator=(const Tracked &) = delete;
     };
     std::vector<QPointer<QProcess>> _processes;
+    // The processes that Holds watch.
+    std::vector<QPointer<QProcess>> _held;
     bool _ended = false;
+    bool _heldStopped = false;
 };
 
 class ProcessRunner::Hold {
@@ -152,7 +160,7 @@ public:
     // The started process, until it ends or the hold goes.
     void watch(QProcess *process) {
         _unwatch();
-        _runner._processes.emplace_back(process);
+        _runner._held.emplace_back(process);
         _watched = process;
     }
 
@@ -160,8 +168,7 @@ private:
     void _unwatch() {
         if (!_watched)
             return;
-        std::erase_if(_runner._processes,
-                      [this](const QPointer<QProcess> &p) { return !p || p.data() == _watched; });
+        std::erase_if(_runner._held, [this](const QPointer<QProcess> &p) { return !p || p.data() == _watched; });
         _watched = nullptr;
     }
     ProcessRunner &_runner;

@@ -373,7 +373,7 @@ QCoro::Task<ThumbnailService::ToolRun> ThumbnailService::_tryRun(QString program
         onConverter();
     co_await toolGate.acquire();
     const Permit permit(toolGate);
-    if (runner && runner->ended())
+    if (runner && runner->heldStopped())
         co_return ToolRun::cutShort;
     const Environment env = _toolEnvironment();
     const std::optional<QString> path = Platform::current().findOnPath(program, env);
@@ -398,7 +398,7 @@ QCoro::Task<ThumbnailService::ToolRun> ThumbnailService::_tryRun(QString program
     ProcessWait::killAndForget(std::move(process));
     if (ok)
         co_return ToolRun::succeeded;
-    if (!ended || (runner && runner->ended()))
+    if (!ended || (runner && runner->heldStopped()))
         co_return ToolRun::cutShort;
     co_return ToolRun::failed;
 }

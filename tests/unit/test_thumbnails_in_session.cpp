@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QImage>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace library;
@@ -200,13 +201,18 @@ private slots:
             tiles.push_back(service->thumbnail(item));
         QVERIFY(QTest::qWaitFor([&] { return liveConverters(s.phone).size() == 3; }, 20000));
 
-        s.device->timings.shutdownWait = 1s;
+        // Converters hold no phone setting: the end does not wait out its bound for them.
+        s.device->timings.shutdownWait = 60s;
+        QElapsedTimer quitting;
+        quitting.start();
         sync(s.device->shutdown());
+        QVERIFY2(quitting.elapsed() < 30000, qPrintable(QString::number(quitting.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(liveConverters(s.phone).isEmpty(), 10000);
         QVERIFY(QTest::qWaitFor([&] { return allReady(tiles); }, 10000));
         for (auto &tile : tiles)
             QCOMPARE(sync(tile), std::optional<QString>());
-        QCOMPARE(readFile(converter + ".args").count('\n'), 3);
+        // Killed at once, a converter may not have written its arguments yet; the fourth never ran.
+        QVERIFY(readFile(converter + ".args").count('\n') <= 3);
         QCOMPARE(markers().filter(".miss"), QStringList());
         QVERIFY(s.device->runner.idle());
     }
