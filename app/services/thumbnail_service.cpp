@@ -260,7 +260,10 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
     try {
         co_await downloadGate.acquire();
         const Permit permit(downloadGate);
-        ok = co_await be->get(remote, staging);
+        // The listing's size spares the backend a question to the phone.
+        const std::optional<qint64> size =
+            item->listedSize > 0 ? std::optional<qint64>(item->listedSize) : std::nullopt;
+        ok = co_await be->get(remote, staging, nullptr, size);
     } catch (...) {
         if (generation == _cacheGeneration)
             QFile::remove(staging);
