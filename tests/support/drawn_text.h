@@ -56,6 +56,35 @@ private:
     QTransform _transform;
 };
 
+// The measures of a plain 96 dpi screen of size, for a paint device that records what is drawn.
+inline int screenLikeMetric(QPaintDevice::PaintDeviceMetric m, QSize size) {
+    switch (m) {
+    case QPaintDevice::PdmWidth:
+        return size.width();
+    case QPaintDevice::PdmHeight:
+        return size.height();
+    case QPaintDevice::PdmWidthMM:
+        return size.width() * 254 / 960;
+    case QPaintDevice::PdmHeightMM:
+        return size.height() * 254 / 960;
+    case QPaintDevice::PdmNumColors:
+        return INT_MAX;
+    case QPaintDevice::PdmDepth:
+        return 32;
+    case QPaintDevice::PdmDpiX:
+    case QPaintDevice::PdmDpiY:
+    case QPaintDevice::PdmPhysicalDpiX:
+    case QPaintDevice::PdmPhysicalDpiY:
+        return 96;
+    case QPaintDevice::PdmDevicePixelRatio:
+        return 1;
+    case QPaintDevice::PdmDevicePixelRatioScaled:
+        return int(QPaintDevice::devicePixelRatioFScale());
+    default:
+        return 0;
+    }
+}
+
 class Device : public QPaintDevice {
 public:
     explicit Device(QSize size) : _size(size) {}
@@ -63,33 +92,7 @@ public:
     QPaintEngine *paintEngine() const override { return const_cast<Engine *>(&engine); }
 
 protected:
-    int metric(PaintDeviceMetric m) const override {
-        switch (m) {
-        case PdmWidth:
-            return _size.width();
-        case PdmHeight:
-            return _size.height();
-        case PdmWidthMM:
-            return _size.width() * 254 / 960;
-        case PdmHeightMM:
-            return _size.height() * 254 / 960;
-        case PdmNumColors:
-            return INT_MAX;
-        case PdmDepth:
-            return 32;
-        case PdmDpiX:
-        case PdmDpiY:
-        case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY:
-            return 96;
-        case PdmDevicePixelRatio:
-            return 1;
-        case PdmDevicePixelRatioScaled:
-            return int(QPaintDevice::devicePixelRatioFScale());
-        default:
-            return 0;
-        }
-    }
+    int metric(PaintDeviceMetric m) const override { return screenLikeMetric(m, _size); }
 
 private:
     QSize _size;

@@ -7,6 +7,7 @@
 #include "core/theme/app_fonts.h"
 #include "core/utils/app_assets.h"
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "library_support.h"
 #include "providers/library_provider.h"
 #include "providers/update_provider.h"
@@ -48,32 +49,7 @@ public:
     QStringList texts() const { return _texts; }
 
 protected:
-    int metric(PaintDeviceMetric m) const override {
-        switch (m) {
-        case PdmWidth:
-            return _size.width();
-        case PdmHeight:
-            return _size.height();
-        case PdmWidthMM:
-            return _size.width() * 254 / 960;
-        case PdmHeightMM:
-            return _size.height() * 254 / 960;
-        case PdmNumColors:
-            return INT_MAX;
-        case PdmDepth:
-            return 32;
-        case PdmDpiX:
-        case PdmDpiY:
-        case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY:
-            return 96;
-        case PdmDevicePixelRatio:
-            return 1;
-        case PdmDevicePixelRatioScaled:
-            return int(devicePixelRatioFScale());
-        }
-        return 0;
-    }
+    int metric(PaintDeviceMetric m) const override { return drawn_detail::screenLikeMetric(m, _size); }
 
 private:
     class Engine : public QPaintEngine {
