@@ -1,3 +1,4 @@
+#include "core/utils/fmt.h"
 #include "dialog_support.h"
 #include "ui/screens/delete_dialog.h"
 #include "ui/widgets/dialog_parts.h"
@@ -6,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+
+#include <limits>
 
 using namespace dialogs;
 using namespace std::chrono_literals;
@@ -110,6 +113,38 @@ private slots:
         QTRY_VERIFY(o.state->done);
         QCOMPARE(rig.toast(), trCount("delete.done_file_only", 1, {{"count", "1"}}));
         QVERIFY(!QFileInfo::exists(rig.s.phone.mediaDir(kUdid) + "/DCIM/100APPLE/IMG_0002.MOV"));
+    }
+
+    // The size is what the delete takes away: a live photo's paired video goes with it. Sizes from the
+    // phone's records can be anything; their sum stops at the largest (the sanitizer build traps an
+    // overflow).
+    void theSizeCountsThePairedVideos_data() {
+        QTest::addColumn<bool>("huge");
+        QTest::newRow("a live photo and its video") << false;
+        QTest::newRow("sizes beyond any sum") << true;
+    }
+    void theSizeCountsThePairedVideos() {
+        QFETCH(bool, huge);
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0001.HEIC", inMonth(2024, 1), true, QByteArray(4773, 'p'));
+        rig.media("/DCIM/100APPLE/IMG_0001.MOV", inMonth(2024, 1), false, QByteArray(682, 'v'));
+        rig.media("/DCIM/100APPLE/IMG_0002.JPG", inMonth(2024, 2), true, QByteArray(45, 'j'));
+        rig.registerHost();
+        QVERIFY(rig.open());
+        const MediaList items = rig.itemsAt({"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0002.JPG"});
+        QCOMPARE(items[0]->liveVideoSize, 682);
+        if (huge) {
+            items[0]->size = kMax / 2;
+            items[0]->liveVideoSize = kMax;
+        }
+        Opened o = openOn(rig, items);
+        QVERIFY(o.dialog);
+        QCOMPARE(plain(o.dialog->sizeLabel()),
+                 ::tr("gallery.total_size", {{"size", Fmt::bytes(huge ? kMax : 4773 + 682 + 45, false)}}));
+        QVERIFY(!o.dialog->sizeLabel()->isHidden());
+        o.dialog->reject();
+        QTRY_VERIFY(o.state->done);
     }
 
     void unsupportedPhoneListsTheItemsAndRetriesOnlyThem() {

@@ -183,9 +183,10 @@ void DeleteDialog::_refresh() {
     _header->setTone(tokens.danger);
     _header->setTitle(trCount(QStringLiteral("delete.title"), _items.size(),
                               {{QStringLiteral("count"), Fmt::number(_items.size(), fa)}}));
+    // The delete takes each live photo's paired video with it.
     qint64 bytes = 0;
     for (const MediaItemPtr &item : _items)
-        bytes = ByteSums::add(bytes, item->size);
+        bytes = ByteSums::add(bytes, item->wholeSize());
     text.bodyMedium.withColor(tokens.muted)
         .applyTo(_size, ::tr(QStringLiteral("gallery.total_size"),
                              {{QStringLiteral("size"), Fmt::bytes(bytes, fa)}}));

@@ -56,6 +56,7 @@ public:
     // The reason line for the last delete call's message word, or none.
     static std::optional<QString> reasonText(const std::optional<QString> &message);
 
+    QLabel *sizeLabel() const { return _size; }
     NoteBox *noteBox() const { return _note; }
     ActivityBar *progressBar() const { return _bar; }
     QLabel *progressLabel() const { return _progress; }
