@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/errors.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QList>
@@ -25,6 +27,12 @@ struct AfcEntry {
 // Who a download belongs to, so that abortActive can stop the downloads of one owner (a copy job, a
 // database load). Compared by identity; null means no owner.
 using AfcOwner = const void *;
+
+// A call of a file backend found the phone gone (its mount lost the connection): no further file will come.
+class DeviceGoneException : public MessageException {
+public:
+    using MessageException::MessageException;
+};
 
 // The one interface for reading and removing files in the phone's media area.
 class AfcBackend {
@@ -54,9 +62,9 @@ public:
     virtual QCoro::Task<bool> remove(QString path) = 0;
     // For a backend whose downloads are plain copies between local files (a mount of the phone): the copy of
     // one file as a call that may run on any thread, answering true when copied and false when the remote
-    // file is not there, and throwing on any other failure; a file already at local is replaced, never
-    // written through. Null for other backends. Lets the copy engine run a file's download and its
-    // destination work in one step off the UI thread.
+    // file is not there, and throwing on any other failure (DeviceGoneException when the phone is gone); a
+    // file already at local is replaced, never written through. Null for other backends. Lets the copy engine
+    // run a file's download and its destination work in one step off the UI thread.
     using LocalCopy = std::function<bool(const QString &remote, const QString &local)>;
     virtual LocalCopy localCopy() const { return {}; }
     // Kills the running downloads registered with owner; returns at once.

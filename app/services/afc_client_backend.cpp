@@ -349,6 +349,8 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         co_return false;
     }
     const GetReport report = _readGetOutput(out);
+    if (report == GetReport::disconnected)
+        _deviceAbsent = true;
     // The tool ends a file without checking that its last write reached the disk, and a failed write does
     // not stop it: only the local size tells whether the copy is whole.
     std::optional<qint64> expected = size;
@@ -372,10 +374,15 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
 }
 
 AfcClientBackend::GetReport AfcClientBackend::_readGetOutput(const ProcessOutput &output) {
+    // The tool watches its device: once it leaves, it prints this line and the download stops where it was.
+    // A download's other lines are progress and errors, so this one is the tool's own.
+    const QStringList lines = splitLines(output.stdOut);
+    if (lines.contains(QStringLiteral("[disconnected]")))
+        return GetReport::disconnected;
     if (output.exitCode != 0)
         return GetReport::failed;
     GetReport report = GetReport::fetched;
-    for (const QString &line : splitLines(output.stdOut)) {
+    for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("Error: Failed to write to local file")))
             return GetReport::writeFailed;
         if (line.startsWith(QLatin1String("Error:")))
@@ -409,7 +416,7 @@ std::optional<qint64> AfcClientBackend::_parseInfoSize(const QString &output) {
 
 std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetReport report,
                                                     std::optional<qint64> expected) {
-    if (report == GetReport::failed)
+    if (report == GetReport::failed || report == GetReport::disconnected)
         return std::nullopt;
     const QFileInfo copy(local);
     const qint64 have = copy.isFile() ? copy.size() : 0;

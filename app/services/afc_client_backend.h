@@ -65,9 +65,9 @@ public:
     // Whether the tool found the phone not attached.
     static bool _reportsNoDevice(const ProcessOutput &output);
 
-    // What the tool said of a download: no error, an error of the phone's side (or none from the tool at all),
-    // or a failed write to the local file.
-    enum class GetReport { fetched, failed, writeFailed };
+    // What the tool said of a download: no error, an error of the phone's side (or none from the tool at
+    // all), a failed write to the local file, or the phone gone during it (the tool's own "[disconnected]").
+    enum class GetReport { fetched, failed, writeFailed, disconnected };
     static GetReport _readGetOutput(const ProcessOutput &output);
     // The file size in the answer to "info", or none.
     static std::optional<qint64> _parseInfoSize(const QString &output);

@@ -2,6 +2,7 @@
 
 #include "core/utils/errors.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -37,6 +38,10 @@ int systemRenameNoReplace(const char *from, const char *to) {
 
 int systemCreateExclusive(const char *path) {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+int systemSetTimes(const char *path, const struct timespec *times) {
+    return ::utimensat(AT_FDCWD, path, times, 0);
 }
 
 bool sameFile(const struct stat &a, const struct stat &b) {
@@ -81,7 +86,8 @@ const PlacementCalls &PlacementCalls::system() {
     static const PlacementCalls calls{.renameNoReplace = systemRenameNoReplace,
                                       .link = ::link,
                                       .createExclusive = systemCreateExclusive,
-                                      .rename = ::rename};
+                                      .rename = ::rename,
+                                      .setTimes = systemSetTimes};
     return calls;
 }
 
@@ -113,6 +119,15 @@ void moveReplacing(const QString &from, const QString &to, const PlacementCalls 
         placementFailed(renaming(from, to), from, error);
     }
 }
+
+void setFileTime(const QString &path, qint64 msSinceEpoch, const PlacementCalls &calls) {
+    const qint64 seconds = msSinceEpoch >= 0 ? msSinceEpoch / 1000 : -((-msSinceEpoch + 999) / 1000);
+    const struct timespec time { time_t(seconds), long((msSinceEpoch - seconds * 1000) * 1000000) };
+    // Both given: a change of one time alone may be dropped on the way.
+    const struct timespec times[2] = {time, time};
+    if (calls.setTimes)
+        calls.setTimes(QFile::encodeName(path).constData(), times);
+}
 #else
 const PlacementCalls &PlacementCalls::system() {
     static const PlacementCalls calls;
@@ -127,6 +142,15 @@ bool moveNoReplace(const QString &from, const QString &to, const PlacementCalls 
         throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
     }
     return true;
+}
+
+void setFileTime(const QString &path, qint64 msSinceEpoch, const PlacementCalls &) {
+    QFile f(path);
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(msSinceEpoch);
+    if (f.open(QIODevice::ReadWrite)) {
+        f.setFileTime(time, QFileDevice::FileModificationTime);
+        f.setFileTime(time, QFileDevice::FileAccessTime);
+    }
 }
 
 void moveReplacing(const QString &from, const QString &to, const PlacementCalls &) {

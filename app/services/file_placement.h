@@ -4,6 +4,8 @@
 
 #include <functional>
 
+struct timespec;
+
 // The file-system calls that put a staged file under its final name. Tests stand in file systems that refuse
 // a call, or another program that takes the name between two calls.
 struct PlacementCalls {
@@ -13,6 +15,8 @@ struct PlacementCalls {
     // A new, empty file that nothing else had the name of (O_CREAT | O_EXCL); its descriptor.
     std::function<int(const char *path)> createExclusive;
     std::function<int(const char *from, const char *to)> rename;
+    // utimensat(AT_FDCWD, path, times, 0): times[0] the access time, times[1] the modification time.
+    std::function<int(const char *path, const struct timespec *times)> setTimes;
 
     static const PlacementCalls &system();
 };
@@ -26,3 +30,9 @@ bool moveNoReplace(const QString &from, const QString &to, const PlacementCalls 
 
 // Moves from to to, replacing a file there in one step; on failure from is removed and the error thrown.
 void moveReplacing(const QString &from, const QString &to, const PlacementCalls &calls = PlacementCalls::system());
+
+// Gives the placed file the time (milliseconds since the epoch) as its modification time, and as its access
+// time too: some FUSE layers (libfuse 2's high-level one, under exFAT and NTFS drivers) answer a change of
+// the modification time alone with success and never pass it on. Errors are ignored; the file stays as it is.
+void setFileTime(const QString &path, qint64 msSinceEpoch,
+                 const PlacementCalls &calls = PlacementCalls::system());

@@ -133,6 +133,20 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
 struct Copy {
     bool copied = false;
     QString error;
+    // The mount answered that its phone is gone.
+    bool phoneGone = false;
+};
+
+// How the mount answers once its phone has left: ifuse lost its connection (ENOTCONN), or the phone no longer
+// answers ifuse (EIO).
+bool phoneLeft(int error) {
+    return error == ENOTCONN || error == EIO;
+}
+
+// The call of a copy that failed: its errno, and whether it read the phone's file.
+struct CopyFailure {
+    int error = 0;
+    bool reading = false;
 };
 
 #ifdef Q_OS_UNIX
@@ -165,8 +179,8 @@ bool writeAll(const IfuseBackend::CopyCalls &io, int fd, const char *data, size_
     return true;
 }
 
-// Copies the rest of in to out; the errno of the failing call, or 0. left: what is still to come.
-int copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_t &left) {
+// Copies the rest of in to out; the failing call, or an error of 0. left: what is still to come.
+CopyFailure copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_t &left) {
     bool ranged = true;
     char buffer[65536];
     while (left > 0) {
@@ -178,11 +192,13 @@ int copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_t &left)
                 if (error == EINTR)
                     continue;
                 // Between two file systems the kernel may not copy: from here on, plain reads and writes.
-                if (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP) {
+                // They also tell which side failed, where the kernel's copy does not.
+                if (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
+                    phoneLeft(error)) {
                     ranged = false;
                     continue;
                 }
-                return error;
+                return {error, false};
             }
             // Some file systems answer 0 where they cannot copy; plain reads tell whether the file ended.
             if (n == 0) {
@@ -190,21 +206,21 @@ int copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_t &left)
                 continue;
             }
         } else {
-            n = ::read(in, buffer, size_t(std::min<off_t>(left, off_t(sizeof buffer))));
+            n = io.read(in, buffer, size_t(std::min<off_t>(left, off_t(sizeof buffer))));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return errno;
+                return {errno, true};
             }
             int error = 0;
             if (n > 0 && !writeAll(io, out, buffer, size_t(n), error))
-                return error;
+                return {error, false};
         }
         if (n == 0)
             break; // the file got shorter while we read it
         left -= n;
     }
-    return 0;
+    return {};
 }
 #endif
 
@@ -218,14 +234,23 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
 #ifdef Q_OS_UNIX
     // Plain descriptors and the kernel's copy: a copy job moves thousands of files through here.
     // Non-blocking, so that a FIFO in the media area cannot hold the worker; it is no file to copy anyway.
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int in = io.openSource(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const auto sourceFailed = [&](int error) {
+        result.phoneGone = phoneLeft(error);
+        return fail(QString::fromLocal8Bit(std::strerror(error)));
+    };
+    if (in < 0) {
         const int error = errno;
-        if (in >= 0)
-            ::close(in);
-        if (in < 0 && error != ENOENT && error != ENOTDIR)
-            return fail(QString::fromLocal8Bit(std::strerror(error)));
+        return error == ENOENT || error == ENOTDIR ? result : sourceFailed(error);
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int error = errno;
+        ::close(in);
+        return sourceFailed(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
         return result;
     }
     const QByteArray target = QFile::encodeName(local);
@@ -237,9 +262,10 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
         failure = QString::fromLocal8Bit(std::strerror(errno));
     } else {
         off_t left = st.st_size;
-        if (const int error = copyContent(io, in, out, left))
-            failure = QString::fromLocal8Bit(std::strerror(error));
-        else if (left > 0)
+        if (const CopyFailure copyFailed = copyContent(io, in, out, left); copyFailed.error != 0) {
+            failure = QString::fromLocal8Bit(std::strerror(copyFailed.error));
+            result.phoneGone = copyFailed.reading && phoneLeft(copyFailed.error);
+        } else if (left > 0)
             failure = QStringLiteral("the file on the phone ended after ") + QString::number(st.st_size - left) +
                       QStringLiteral(" of ") + QString::number(st.st_size) + QStringLiteral(" bytes");
         // A network or FUSE destination may tell of a full disk only when the file is closed.
@@ -276,14 +302,32 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     return result;
 }
 
+// Whether the phone is gone follows the newest copy: one that found the mount disconnected, or one that
+// worked.
+Copy noteAnswer(Copy copied, std::atomic<bool> &phoneGone) {
+    if (copied.phoneGone)
+        phoneGone.store(true, std::memory_order_release);
+    else if (copied.copied)
+        phoneGone.store(false, std::memory_order_release);
+    return copied;
+}
+
+void throwIfFailed(const Copy &copied) {
+    if (copied.phoneGone)
+        throw DeviceGoneException(copied.error);
+    if (!copied.error.isEmpty())
+        throw MessageException(copied.error);
+}
+
 } // namespace
 
 const IfuseBackend::CopyCalls &IfuseBackend::CopyCalls::system() {
 #ifdef Q_OS_UNIX
     static const CopyCalls calls{
-        .copyRange = [](int in, int out, size_t length) {
-            return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
-        },
+        .openSource = [](const char *path, int flags) { return ::open(path, flags); },
+        .read = [](int fd, void *data, size_t length) { return ::read(fd, data, length); },
+        .copyRange = [](int in, int out,
+                        size_t length) { return ::copy_file_range(in, nullptr, out, nullptr, length, 0); },
         .write = [](int fd, const void *data, size_t length) { return ::write(fd, data, length); }};
 #else
     static const CopyCalls calls;
@@ -470,17 +514,18 @@ QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
 
 QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std::optional<qint64>) {
     const QString source = _localOrThrow(remote);
-    auto copy = [source, local, remote, io = copyCalls] { return copyFile(source, local, remote, io); };
+    auto copy = [source, local, remote, io = copyCalls, gone = _phoneGone] {
+        return noteAnswer(copyFile(source, local, remote, io), *gone);
+    };
     const Copy copied = co_await _offThread(copy);
-    if (!copied.error.isEmpty())
-        throw MessageException(copied.error);
+    throwIfFailed(copied);
     co_return copied.copied;
 }
 
 AfcBackend::LocalCopy IfuseBackend::localCopy() const {
     // The mount folder as it is now: the call may run after this object is gone.
-    return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls](const QString &remote,
-                                                                                const QString &local) {
+    return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls,
+            gone = _phoneGone](const QString &remote, const QString &local) {
         if (!mount)
             throw MessageException(QStringLiteral("The ifuse mount of ") + udid +
                                    QStringLiteral(" is not open"));
@@ -489,9 +534,8 @@ AfcBackend::LocalCopy IfuseBackend::localCopy() const {
             throw MessageException(QStringLiteral("Refused device path outside the media area: ") + remote);
         if (hook)
             hook();
-        const Copy copied = copyFile(*source, local, remote, io);
-        if (!copied.error.isEmpty())
-            throw MessageException(copied.error);
+        const Copy copied = noteAnswer(copyFile(*source, local, remote, io), *gone);
+        throwIfFailed(copied);
         return copied.copied;
     };
 }

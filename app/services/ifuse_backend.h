@@ -3,9 +3,11 @@
 #include "core/utils/bounded_pool.h"
 #include "services/afc_backend.h"
 
+#include <atomic>
 #include <chrono>
-#include <sys/types.h>
 #include <functional>
+#include <memory>
+#include <sys/types.h>
 #include <type_traits>
 
 class ProcessRunner;
@@ -31,9 +33,12 @@ public:
     // stalled mount with it.
     std::function<void()> fileCallHook;
 
-    // The calls that write a copy (the kernel's copy between files, and a plain write), each answering as the
-    // system call does. Tests stand in a destination that fills up with them.
+    // The calls that make a copy (opening and reading the file in the mount, the kernel's copy between files,
+    // and a plain write), each answering as the system call does. Tests stand in a destination that fills up,
+    // or a phone that leaves, with them.
     struct CopyCalls {
+        std::function<int(const char *path, int flags)> openSource;
+        std::function<ssize_t(int fd, void *data, size_t length)> read;
         std::function<ssize_t(int in, int out, size_t length)> copyRange;
         std::function<ssize_t(int fd, const void *data, size_t length)> write;
         static const CopyCalls &system();
@@ -48,6 +53,8 @@ public:
     // nothing mounted.
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
+    // Also when the newest copy found the mount no longer connected to its phone (ENOTCONN, EIO).
+    bool deviceGone() const override { return _closed || _phoneGone->load(std::memory_order_acquire); }
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                           std::optional<qint64> size = std::nullopt) override;
@@ -84,4 +91,6 @@ private:
 
     BoundedPool _pool{mountThreads};
     bool _closed = false;
+    // Written by the copies, wherever they run.
+    std::shared_ptr<std::atomic<bool>> _phoneGone = std::make_shared<std::atomic<bool>>(false);
 };

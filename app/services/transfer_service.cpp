@@ -20,7 +20,6 @@
 #include <deque>
 #include <mutex>
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -169,23 +168,6 @@ void removeIfThere(const QString &path) {
 
 #endif
 
-// The item's time as the file's last-modified time; errors are ignored.
-void applyTimestamp(const QString &file, const std::optional<qint64> &timeMs) {
-    if (!timeMs)
-        return;
-#ifdef Q_OS_UNIX
-    const qint64 ms = *timeMs;
-    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {time_t(seconds), long((ms - seconds * 1000) * 1000000)}};
-    ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
-#else
-    QFile f(file);
-    if (f.open(QIODevice::ReadWrite))
-        f.setFileTime(QDateTime::fromMSecsSinceEpoch(*timeMs), QFileDevice::FileModificationTime);
-#endif
-}
-
 // Where a step left the file: the name it chose, or its final place.
 struct Placed {
     Step step;
@@ -232,15 +214,15 @@ Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &
 // After the download: the staged file takes its name, replacing a file there only when asked to. With
 // overwrite off, a name taken since the check (another copy into the same folder, another program) keeps its
 // file, and this one takes the next free numbered name.
-Placed place(TransferDestination &d, const Plan &plan, const QString &candidate,
-             const DestinationHook &hook) {
+Placed place(TransferDestination &d, const Plan &plan, const QString &candidate, const DestinationHook &hook,
+             const PlacementCalls &calls) {
     const QString staging = stagingOf(candidate);
     QString path = candidate;
     runHook(hook, DestinationStep::place, path);
     if (plan.overwrite) {
-        moveReplacing(staging, path);
+        moveReplacing(staging, path, calls);
     } else {
-        for (int n = 2; !moveNoReplace(staging, path); ++n) {
+        for (int n = 2; !moveNoReplace(staging, path, calls); ++n) {
             const QString next = plan.folder + QDir::separator() + numberedName(plan.name, n);
             if (d.isReserved(next))
                 continue;
@@ -250,13 +232,14 @@ Placed place(TransferDestination &d, const Plan &plan, const QString &candidate,
     }
     if (path != candidate)
         d.reserve(path);
-    applyTimestamp(path, plan.timeMs);
+    if (plan.timeMs)
+        setFileTime(path, *plan.timeMs, calls);
     return {Step::placed, path};
 }
 
 // The whole file in one step, for a backend whose download is a copy between local files.
 Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::LocalCopy &copy,
-                    const DestinationHook &hook) {
+                    const DestinationHook &hook, const PlacementCalls &calls) {
     const Placed ready = prepare(d, plan, hook, false);
     if (ready.step != Step::ready || d.isStopped())
         return ready.step == Step::skipped ? ready : Placed{Step::stopped, {}};
@@ -277,7 +260,7 @@ Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::
         QFile::remove(staging);
         return {Step::stopped, {}};
     }
-    return place(d, plan, ready.path, hook);
+    return place(d, plan, ready.path, hook, calls);
 }
 
 // A photo and its paired video, one after the other. The video's errors only keep it from counting as copied.
@@ -289,13 +272,24 @@ struct LocalCopies {
 
 // Nothing of it begins once the job has stopped; a photo stopped part-way counts as not begun.
 LocalCopies copyLocally(TransferDestination &d, const Plan &photo, const std::optional<Plan> &video,
-                        const AfcBackend::LocalCopy &copy, const DestinationHook &hook) {
-    LocalCopies done{.photo = copyAndPlace(d, photo, copy, hook)};
+                        const AfcBackend::LocalCopy &copy, const DestinationHook &hook,
+                        const PlacementCalls &calls) {
+    // Once the phone is gone no further file of the job begins: each would fail the same way.
+    const auto phoneGone = [&d] { d.stopped.store(true, std::memory_order_release); };
+    LocalCopies done;
+    try {
+        done.photo = copyAndPlace(d, photo, copy, hook, calls);
+    } catch (const DeviceGoneException &) {
+        phoneGone();
+        throw;
+    }
     if (done.photo.step == Step::stopped)
         return {.started = false, .photo = {}};
     if (video && done.photo.step != Step::missing) {
         try {
-            done.videoCopied = copyAndPlace(d, *video, copy, hook).step == Step::placed;
+            done.videoCopied = copyAndPlace(d, *video, copy, hook, calls).step == Step::placed;
+        } catch (const DeviceGoneException &) {
+            phoneGone();
         } catch (...) {
         }
     }
@@ -529,10 +523,11 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         });
     };
     job->_onStop = stopJob;
-    // The phone is gone once the session let go of it; a failure also asks the backend whether the phone
-    // still answers.
-    const auto phoneLeft = [this, &jobBackend](bool afterFailure) {
-        return backend != jobBackend || (afterFailure ? jobBackend->deviceGone() : jobBackend->closed());
+    // The phone is gone once the session let go of it. After a failure, and once the job's own calls have
+    // run, the backend also tells whether the phone still answers; before that, its newest answer may be
+    // older than the job.
+    const auto phoneLeft = [this, &jobBackend](bool askBackend) {
+        return backend != jobBackend || (askBackend ? jobBackend->deviceGone() : jobBackend->closed());
     };
 
     const TransferOptions &options = job->options;
@@ -562,7 +557,8 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     QElapsedTimer sinceTurn;
     sinceTurn.start();
     for (qsizetype i = 0; i < job->items.size(); ++i) {
-        if (!phoneGone && phoneLeft(false)) {
+        // What the job's own calls found counts too: a paired video may have found the phone gone.
+        if (!phoneGone && phoneLeft(i > 0)) {
             phoneGone = true;
             stopJob();
         }
@@ -586,8 +582,14 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
             abandoned = true;
             break;
         }
-        if (slot->value && !slot->value->started)
+        if (slot->value && !slot->value->started) {
+            // Not begun after a cancel, or since the copy worker found the phone gone.
+            if (!phoneGone && !job->_cancelRequested && phoneLeft(true)) {
+                phoneGone = true;
+                stopJob();
+            }
             break;
+        }
 
         if (slot->value) {
             const ItemOutcome &outcome = *slot->value;
@@ -636,7 +638,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     if (phoneGone) {
         for (qsizetype i = booked; i < job->items.size(); ++i) {
             job->_results.append({job->items[i], kDeviceNotConnected});
-            job->_processedBytes += job->items[i]->size;
+            job->_processedBytes = ByteSums::add(job->_processedBytes, job->items[i]->wholeSize());
         }
         job->_done += int(job->items.size() - booked);
     }
@@ -758,8 +760,9 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
             // As for any failure of the video: the photo is copied, and stays on the phone.
         }
     }
-    auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook] {
-        return copyLocally(*destination, photo, video, copy, hook);
+    auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook,
+                  calls = placementCalls] {
+        return copyLocally(*destination, photo, video, copy, hook, calls);
     };
     // The size of a paired video is not known here, so a live photo never counts as small.
     const bool small = !item->liveVideoPath && item->size <= kSmallFileBytes;
@@ -797,12 +800,12 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_await _worker.run(drop);
         co_return std::nullopt;
     }
-    auto after = [destination, plan, candidate = ready.path, hook]() -> Placed {
+    auto after = [destination, plan, candidate = ready.path, hook, calls = placementCalls]() -> Placed {
         if (destination->isStopped()) {
             QFile::remove(stagingOf(candidate));
             return {Step::stopped, {}};
         }
-        return place(*destination, plan, candidate, hook);
+        return place(*destination, plan, candidate, hook, calls);
     };
     const Placed placed = co_await _worker.run(after);
     if (placed.step == Step::stopped)

@@ -5,6 +5,7 @@
 #include "models/media_item.h"
 #include "models/transfer_file_result.h"
 #include "services/afc_backend.h"
+#include "services/file_placement.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -120,6 +121,9 @@ public:
     // Runs on that thread before each step, with the destination path the step is about. Tests stand in a
     // slow or changing destination with it.
     std::function<void(DestinationStep step, const QString &path)> destinationHook;
+    // The calls that put a file in place and give it its time. Tests stand in destinations that drop or
+    // refuse some of them.
+    PlacementCalls placementCalls = PlacementCalls::system();
 
     // Newest first.
     const QList<TransferJobPtr> &jobs() const { return _jobs; }

@@ -355,11 +355,21 @@ void get(const QString &udid, QStringList args) {
     const qsizetype half = data.size() / 2;
     const bool progress = data.size() > kProgressAbove;
     const auto started = std::chrono::steady_clock::now();
+    // As the tool does on its device's removal event: it says so, and the download stops where it is, the
+    // part written left in the local file.
+    bool disconnected = false;
+    const auto deviceLeft = [&] {
+        if (!disconnected && !fake::isAttached(udid)) {
+            disconnected = true;
+            fake::out("\n[disconnected]\n");
+        }
+        return disconnected;
+    };
     // As the tool does: a write that fails is reported and reading goes on; the file is closed unchecked,
     // so what stdio still held when the disk filled up is lost without a word.
     auto writePart = [&](qsizetype from, qsizetype length) {
         constexpr qsizetype chunk = 1024 * 1024;
-        for (qsizetype at = from; at < from + length; at += chunk) {
+        for (qsizetype at = from; at < from + length && !deviceLeft(); at += chunk) {
             const qsizetype bytes = std::min(chunk, from + length - at);
             qsizetype written = 0;
             while (written < bytes) {
@@ -392,12 +402,15 @@ void get(const QString &udid, QStringList args) {
     if (fake::knob(udid, "afc_get_slow")) {
         writePart(0, half);
         fflush(out);
-        QThread::msleep(fake::knobValue(udid, "afc_get_slow").toULong());
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(fake::knobValue(udid, "afc_get_slow").toULong());
+        while (std::chrono::steady_clock::now() < until && !deviceLeft())
+            QThread::msleep(10);
         writePart(half, data.size() - half);
     } else {
         writePart(0, data.size());
     }
-    if (progress)
+    if (progress && !disconnected)
         fake::out("\n");
     fclose(out);
 }

@@ -419,6 +419,29 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list("/DCIM")));
     }
 
+    // The phone leaves while the tool downloads: it says "[disconnected]" and stops, leaving part of the
+    // file. That is no copy and no fault of the destination, but the phone gone.
+    void deviceLeavesDuringADownload() {
+        PhoneRig rig;
+        const QByteArray big(5 * 1024 * 1024 + 3, 'b'); // with progress lines before the tool's own
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/BIG.MOV", big);
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        QTemporaryDir out;
+        const QString local = out.filePath("BIG.MOV.part");
+        auto fetch = getLater(&backend, "/DCIM/100APPLE/BIG.MOV", local, nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).size() > 0, 20000);
+        QVERIFY(!backend.deviceGone());
+        QElapsedTimer timer;
+        timer.start();
+        rig.phone.setAttached({});
+        QVERIFY(!sync(fetch));
+        QVERIFY(timer.elapsed() < 10000);
+        QVERIFY(backend.deviceGone());
+        QVERIFY(!QFileInfo::exists(local));
+    }
+
     void abortsOnlyTheOwnersDownloads() {
         PhoneRig rig;
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", QByteArray(4000, 'x'));

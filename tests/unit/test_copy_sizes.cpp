@@ -10,6 +10,9 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 
 namespace {
@@ -39,6 +42,12 @@ struct Library {
         ++device.libraryVersion;
         emit device.changed();
     }
+};
+
+// A phone that has none of its files and, once asked for one, answers that it is gone.
+struct LeavingBackend : FolderBackend {
+    using FolderBackend::FolderBackend;
+    bool deviceGone() const override { return getCalls > 0; }
 };
 
 } // namespace
@@ -98,6 +107,65 @@ private slots:
             sync(backend->close());
     }
 
+    // The phone leaves after two live photos: the items left are booked in one pass, each with its pair's
+    // whole size, so the finished job's progress reaches its end.
+    void aPhoneGoneJobCountsWholePairs_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("afcclient") << "afcclient";
+        QTest::newRow("ifuse") << "ifuse";
+    }
+    void aPhoneGoneJobCountsWholePairs() {
+        QFETCH(QString, tool);
+        PhoneRig rig(QStringList{tool});
+        const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        for (int i = 1; i <= 5; ++i) {
+            const QString base = QString("/DCIM/100APPLE/IMG_%1").arg(i, 4, 10, QChar('0'));
+            rig.phone.addMedia(rig.udid, base + ".HEIC", QByteArray(1000 * i, 'p'));
+            rig.phone.addMedia(rig.udid, base + ".MOV", QByteArray(300 * i, 'v'));
+        }
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0006.JPG", QByteArray(45, 'j'));
+        std::shared_ptr<AfcBackend> backend;
+        std::shared_ptr<IfuseBackend> ifuse;
+        if (tool == "ifuse")
+            backend = ifuse = std::make_shared<IfuseBackend>(rig.runner, rig.udid);
+        else
+            backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        MediaList chosen;
+        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan())) {
+            if (!item->isLiveCompanion)
+                chosen.prepend(item);
+        }
+        QCOMPARE(chosen.size(), 6);
+        // Two photos and their videos come; then the phone is gone.
+        if (ifuse) {
+            auto opens = std::make_shared<std::atomic<int>>(0);
+            ifuse->copyCalls.openSource = [opens](const char *file, int flags) {
+                if (++*opens > 4) {
+                    errno = ENOTCONN;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        } else {
+            rig.phone.setKnob(rig.udid, "afc_unplug_after", "4");
+        }
+
+        QTemporaryDir dest;
+        TransferService service;
+        service.backend = backend;
+        const TransferJobPtr job = service.enqueue(chosen, {.destination = dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::completed, 30000);
+        QCOMPARE(job->errorCount(), 4);
+        QCOMPARE(job->results().last().error.value_or(""), QString("Device not connected"));
+        QCOMPARE(job->copiedBytes(), 1300 + 2600);
+        QCOMPARE(job->totalBytes(), 1300 * 15 + 45);
+        QCOMPARE(job->processedBytes(), job->totalBytes());
+        QCOMPARE(job->displayProgress(), 1.0);
+        if (ifuse)
+            sync(ifuse->close());
+    }
+
     // Sizes from the phone's records can be anything; no sum of them overflows (the sanitizer build traps
     // one that would).
     void noSumOverflows() {
@@ -125,6 +193,18 @@ private slots:
         QCOMPARE(job->totalBytes(), kMax);
         QCOMPARE(job->processedBytes(), kMax);
         QCOMPARE(job->displayProgress(), 1.0);
+
+        // A phone that is gone once asked for the first file: the items after it are booked in one pass,
+        // whose sum stops at the largest too.
+        TransferService leaving;
+        leaving.backend = std::make_shared<LeavingBackend>(phone.path());
+        const TransferJobPtr gone = leaving.enqueue(items, {.destination = dest.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(gone->status() == TransferStatus::failed, 30000);
+        for (const TransferFileResult &result : gone->results())
+            QCOMPARE(result.error.value_or(""), QString("Device not connected"));
+        QCOMPARE(gone->done(), 3);
+        QCOMPARE(gone->processedBytes(), kMax);
+        QCOMPARE(gone->displayProgress(), 1.0);
     }
 };
 

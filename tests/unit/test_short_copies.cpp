@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,86 @@ private slots:
             QCOMPARE(thrown, "Could not copy /DCIM/100APPLE/IMG_0001.JPG to " + local + ": " + error);
             QVERIFY(!QFileInfo::exists(local));
         }
+    }
+
+    // A mount whose phone left answers ENOTCONN or EIO when its file is opened or read: the copy fails as the
+    // phone gone, and the backend says so until a copy works again. The same errors from the destination's
+    // side are plain failures of the copy.
+    void ifuseCopiesTellAPhoneThatLeft_data() {
+        QTest::addColumn<int>("openError");
+        QTest::addColumn<int>("readError");  // the kernel's copy then fails with EIO, so the copy reads
+        QTest::addColumn<int>("writeError"); // likewise, and writes
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("mount not connected") << int(ENOTCONN) << 0 << 0 << true;
+        QTest::newRow("phone does not answer the mount") << int(EIO) << 0 << 0 << true;
+        QTest::newRow("read part-way") << 0 << int(ENOTCONN) << 0 << true;
+        QTest::newRow("read fails") << 0 << int(EIO) << 0 << true;
+        QTest::newRow("destination fails") << 0 << 0 << int(EIO) << false;
+        QTest::newRow("file refused") << int(EACCES) << 0 << 0 << false;
+    }
+    void ifuseCopiesTellAPhoneThatLeft() {
+        QFETCH(int, openError);
+        QFETCH(int, readError);
+        QFETCH(int, writeError);
+        QFETCH(bool, gone);
+        PhoneRig rig(QStringList{"ifuse"});
+        const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(200 * 1024, 'i'));
+        IfuseBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        const auto fails = [](int error, auto call) {
+            return [error, call](auto... args) -> decltype(call(args...)) {
+                if (error) {
+                    errno = error;
+                    return -1;
+                }
+                return call(args...);
+            };
+        };
+        const IfuseBackend::CopyCalls &system = IfuseBackend::CopyCalls::system();
+        backend.copyCalls.openSource = fails(openError, system.openSource);
+        backend.copyCalls.copyRange = fails(readError || writeError ? EIO : 0, system.copyRange);
+        // The first read and write go through: the file breaks off part-way.
+        auto reads = std::make_shared<int>(0);
+        backend.copyCalls.read = [=](int fd, void *data, size_t length) -> ssize_t {
+            return ++*reads > 1 ? fails(readError, system.read)(fd, data, length)
+                                : system.read(fd, data, length);
+        };
+        auto writes = std::make_shared<int>(0);
+        backend.copyCalls.write = [=](int fd, const void *data, size_t length) -> ssize_t {
+            return ++*writes > 1 ? fails(writeError, system.write)(fd, data, length)
+                                 : system.write(fd, data, length);
+        };
+
+        QTemporaryDir out;
+        const QString local = out.filePath("x.part");
+        const int error = openError | readError | writeError;
+        for (const bool onTheWorker : {false, true}) {
+            bool phoneGone = false;
+            QString thrown;
+            try {
+                if (onTheWorker)
+                    backend.localCopy()("/DCIM/100APPLE/IMG_0001.JPG", local);
+                else
+                    sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", local));
+            } catch (const DeviceGoneException &e) {
+                phoneGone = true;
+                thrown = e.message;
+            } catch (const MessageException &e) {
+                thrown = e.message;
+            }
+            QCOMPARE(thrown,
+                     "Could not copy /DCIM/100APPLE/IMG_0001.JPG to " + local + ": " + std::strerror(error));
+            QCOMPARE(phoneGone, gone);
+            QCOMPARE(backend.deviceGone(), gone);
+            QVERIFY(!QFileInfo::exists(local));
+        }
+
+        // The phone answers again: a copy that works says so.
+        backend.copyCalls = system;
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", local)));
+        QVERIFY(!backend.deviceGone());
+        sync(backend.close());
     }
 };
 

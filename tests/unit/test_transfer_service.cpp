@@ -14,6 +14,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -275,6 +278,46 @@ private slots:
         QCOMPARE(errors(job), QStringList({"ok", "ok"}));
         QCOMPARE(filesUnder(rig.dest.path()),
                  QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/101APPLE/IMG_0001.HEIC"}));
+    }
+
+    // A destination that answers a change of the modification time alone with success and drops it, as
+    // libfuse 2's high-level layer does under exFAT and NTFS drivers: every file still gets its capture time,
+    // or without one the phone's file time; a live photo's video gets its photo's.
+    void timesReachADestinationThatDropsAModificationTimeAlone_data() { backendColumn(); }
+    void timesReachADestinationThatDropsAModificationTimeAlone() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        const QDateTime fileTime(QDate(2022, 1, 2), QTime(3, 4, 5));
+        const QDateTime captured(QDate(2021, 6, 7), QTime(8, 9, 10));
+        const QDateTime livePhotoCaptured(QDate(2020, 2, 3), QTime(4, 5, 6));
+        for (const char *path : {"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/100APPLE/IMG_0002.JPG",
+                                 "/DCIM/100APPLE/IMG_0003.HEIC", "/DCIM/100APPLE/IMG_0003.MOV"})
+            rig.phone.addMedia(rig.udid, path, QByteArray(path), fileTime);
+        auto items = rig.scan();
+        items["/DCIM/100APPLE/IMG_0001.JPG"]->created = captured;
+        items["/DCIM/100APPLE/IMG_0003.HEIC"]->created = livePhotoCaptured;
+        auto dropped = std::make_shared<std::atomic<int>>(0);
+        rig.service.placementCalls.setTimes = [dropped, system = PlacementCalls::system().setTimes](
+                                                  const char *path, const struct timespec *times) {
+            if (times[0].tv_nsec == UTIME_OMIT || times[1].tv_nsec == UTIME_OMIT) {
+                ++*dropped;
+                return 0;
+            }
+            return system(path, times);
+        };
+
+        const auto job = rig.run({items["/DCIM/100APPLE/IMG_0001.JPG"], items["/DCIM/100APPLE/IMG_0002.JPG"],
+                                  items["/DCIM/100APPLE/IMG_0003.HEIC"]},
+                                 {});
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "ok"}));
+        QCOMPARE(dropped->load(), 0);
+        const auto modified = [&](const char *name) {
+            return QFileInfo(rig.dest.filePath(name)).lastModified().toMSecsSinceEpoch();
+        };
+        QCOMPARE(modified("IMG_0001.JPG"), captured.toMSecsSinceEpoch());
+        QCOMPARE(modified("IMG_0002.JPG"), fileTime.toMSecsSinceEpoch());
+        QCOMPARE(modified("IMG_0003.HEIC"), livePhotoCaptured.toMSecsSinceEpoch());
+        QCOMPARE(modified("IMG_0003.MOV"), livePhotoCaptured.toMSecsSinceEpoch());
     }
 
     void livePhotoVideosAndDeleteAfter_data() { backendColumn(); }
@@ -628,6 +671,67 @@ private slots:
             // Items asked ahead of the third may have been copied; none after the session let go.
             QVERIFY2(copied >= 3 && copied <= 11, qPrintable(QString::number(copied)));
         }
+    }
+
+    // The phone leaves while the job copies, before the session notices: the mount answers the next file
+    // with ENOTCONN or EIO, or afcclient says "[disconnected]" in the download it was in. No further item
+    // starts, and that one and all after it get "Device not connected" in one pass; nothing partial is left.
+    void aPhoneThatLeavesMidJobEndsIt_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<int>("error"); // the mount's answer
+        QTest::newRow("ifuse, not connected") << "ifuse" << int(ENOTCONN);
+        QTest::newRow("ifuse, I/O error") << "ifuse" << int(EIO);
+        QTest::newRow("afcclient, disconnected") << "afcclient" << 0;
+    }
+    void aPhoneThatLeavesMidJobEndsIt() {
+        QFETCH(QString, tool);
+        QFETCH(int, error);
+        BackendRig rig(tool);
+        constexpr int kItems = 30;
+        constexpr int kCopied = 5;
+        for (int i = 1; i <= kItems; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        auto begun = std::make_shared<std::atomic<int>>(0);
+        rig.service.destinationHook = [begun](TransferService::DestinationStep step, const QString &) {
+            if (step == TransferService::DestinationStep::prepare)
+                ++*begun;
+        };
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        if (rig.ifuse) {
+            rig.ifuse->copyCalls.openSource = [opens, error](const char *file, int flags) {
+                if (++*opens > kCopied) {
+                    errno = error;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        }
+        const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
+        if (rig.afc) {
+            // The next download is slow; the phone leaves while the tool is in it.
+            connect(job.get(), &TransferJob::changed, this, [&] {
+                if (job->done() == kCopied)
+                    rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+            });
+            const QString staging =
+                rig.dest.filePath(QString("IMG_%1.JPG.part").arg(kCopied + 1, 4, 10, QChar('0')));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staging).size() > 0, 20000);
+            rig.phone.setAttached({});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 10000);
+
+        QCOMPARE(errors(job),
+                 QStringList(kCopied, "ok") + QStringList(kItems - kCopied, "Device not connected"));
+        QCOMPARE(filesUnder(rig.dest.path()).size(), kCopied);
+        QCOMPARE(job->done(), kItems);
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(begun->load(), kCopied + 1);
+        QVERIFY(rig.backend()->deviceGone());
+        if (rig.ifuse)
+            QCOMPARE(opens->load(), kCopied + 1);
+        else
+            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), kCopied + 1);
     }
 
     void bannerAndClearing() {
