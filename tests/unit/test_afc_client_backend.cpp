@@ -430,7 +430,8 @@ private slots:
         sync(backend.open());
         QTemporaryDir out;
         const QString local = out.filePath("BIG.MOV.part");
-        auto fetch = getLater(&backend, "/DCIM/100APPLE/BIG.MOV", local, nullptr);
+        // With the size known from the listing, as the copy queue asks: no further run tells of the phone.
+        auto fetch = backend.get("/DCIM/100APPLE/BIG.MOV", local, nullptr, big.size());
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).size() > 0, 20000);
         QVERIFY(!backend.deviceGone());
         QElapsedTimer timer;

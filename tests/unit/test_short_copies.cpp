@@ -79,6 +79,19 @@ IfuseBackend::CopyCalls fillingUp(qint64 room, bool ranged) {
     return calls;
 }
 
+// A system call that fails with error (none when 0) once it has gone through after times.
+template <typename R, typename... A>
+std::function<R(A...)> failingAfter(int after, int error, std::function<R(A...)> call) {
+    auto calls = std::make_shared<int>(0);
+    return [=](A... args) -> R {
+        if (error && ++*calls > after) {
+            errno = error;
+            return R(-1);
+        }
+        return call(args...);
+    };
+}
+
 } // namespace
 
 class TestShortCopies : public QObject {
@@ -313,29 +326,12 @@ private slots:
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(200 * 1024, 'i'));
         IfuseBackend backend(rig.runner, rig.udid);
         sync(backend.open());
-        const auto fails = [](int error, auto call) {
-            return [error, call](auto... args) -> decltype(call(args...)) {
-                if (error) {
-                    errno = error;
-                    return -1;
-                }
-                return call(args...);
-            };
-        };
         const IfuseBackend::CopyCalls &system = IfuseBackend::CopyCalls::system();
-        backend.copyCalls.openSource = fails(openError, system.openSource);
-        backend.copyCalls.copyRange = fails(readError || writeError ? EIO : 0, system.copyRange);
+        backend.copyCalls.openSource = failingAfter(0, openError, system.openSource);
+        backend.copyCalls.copyRange = failingAfter(0, readError || writeError ? EIO : 0, system.copyRange);
         // The first read and write go through: the file breaks off part-way.
-        auto reads = std::make_shared<int>(0);
-        backend.copyCalls.read = [=](int fd, void *data, size_t length) -> ssize_t {
-            return ++*reads > 1 ? fails(readError, system.read)(fd, data, length)
-                                : system.read(fd, data, length);
-        };
-        auto writes = std::make_shared<int>(0);
-        backend.copyCalls.write = [=](int fd, const void *data, size_t length) -> ssize_t {
-            return ++*writes > 1 ? fails(writeError, system.write)(fd, data, length)
-                                 : system.write(fd, data, length);
-        };
+        backend.copyCalls.read = failingAfter(1, readError, system.read);
+        backend.copyCalls.write = failingAfter(1, writeError, system.write);
 
         QTemporaryDir out;
         const QString local = out.filePath("x.part");
