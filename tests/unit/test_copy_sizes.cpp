@@ -107,15 +107,21 @@ private slots:
             sync(backend->close());
     }
 
-    // The phone leaves after two live photos: the items left are booked in one pass, each with its pair's
-    // whole size, so the finished job's progress reaches its end.
+    // The phone leaves after one live photo and the next photo, before its video or after it: the items left
+    // are booked in one pass, each with its pair's whole size, so the finished job's progress reaches its
+    // end.
     void aPhoneGoneJobCountsWholePairs_data() {
         QTest::addColumn<QString>("tool");
-        QTest::newRow("afcclient") << "afcclient";
-        QTest::newRow("ifuse") << "ifuse";
+        QTest::addColumn<bool>("videoCame"); // the second photo's video came before the phone left
+        for (const char *tool : {"afcclient", "ifuse"}) {
+            QTest::addRow("%s, before a video", tool) << QString(tool) << false;
+            QTest::addRow("%s, before a photo", tool) << QString(tool) << true;
+        }
     }
     void aPhoneGoneJobCountsWholePairs() {
         QFETCH(QString, tool);
+        QFETCH(bool, videoCame);
+        const int calls = videoCame ? 4 : 3; // downloads that come
         PhoneRig rig(QStringList{tool});
         const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
         for (int i = 1; i <= 5; ++i) {
@@ -137,18 +143,17 @@ private slots:
                 chosen.prepend(item);
         }
         QCOMPARE(chosen.size(), 6);
-        // Two photos and their videos come; then the phone is gone.
         if (ifuse) {
             auto opens = std::make_shared<std::atomic<int>>(0);
-            ifuse->copyCalls.openSource = [opens](const char *file, int flags) {
-                if (++*opens > 4) {
+            ifuse->copyCalls.openSource = [opens, calls](const char *file, int flags) {
+                if (++*opens > calls) {
                     errno = ENOTCONN;
                     return -1;
                 }
                 return ::open(file, flags);
             };
         } else {
-            rig.phone.setKnob(rig.udid, "afc_unplug_after", "4");
+            rig.phone.setKnob(rig.udid, "afc_unplug_after", QByteArray::number(calls));
         }
 
         QTemporaryDir dest;
@@ -158,7 +163,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::completed, 30000);
         QCOMPARE(job->errorCount(), 4);
         QCOMPARE(job->results().last().error.value_or(""), QString("Device not connected"));
-        QCOMPARE(job->copiedBytes(), 1300 + 2600);
+        QCOMPARE(job->copiedBytes(), 1300 + (videoCame ? 2600 : 2000));
         QCOMPARE(job->totalBytes(), 1300 * 15 + 45);
         QCOMPARE(job->processedBytes(), job->totalBytes());
         QCOMPARE(job->displayProgress(), 1.0);
