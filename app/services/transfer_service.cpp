@@ -920,20 +920,18 @@ QCoro::Task<> TransferService::drained() {
 }
 
 QCoro::Task<> TransferService::removeStagingLeft(std::chrono::milliseconds within) {
-    // Each on a thread of its own: a destination that does not answer keeps no other from being cleared.
+    // One call per file, all under way at once: a destination that does not answer keeps no other from being
+    // cleared.
     std::vector<QCoro::Task<std::optional<bool>>> removals;
     for (const QString &path : _staging->paths()) {
         auto remove = [path] { return QFile::remove(path); };
-        try {
-            removals.push_back(runOnPoolWithin(outsideMediaPool(), within, remove));
-        } catch (const std::exception &) {
-            // No thread to be had: the next job to that folder clears it.
-        }
+        removals.push_back(runOnPoolWithin(outsideMediaPool(), within, remove));
     }
     for (QCoro::Task<std::optional<bool>> &removal : removals) {
         try {
             co_await removal;
         } catch (const std::exception &) {
+            // No thread to be had: the next job to that folder clears it.
         }
     }
 }

@@ -71,8 +71,15 @@ int quitWhileACopyDestinationHangs(int argc, char **argv) {
             if (calls->fetch_add(1) >= 1)
                 destinationCalls->hold();
         };
+        MediaList photo;
+        for (const MediaItemPtr &item : *s.device->items) {
+            if (item->name() == "IMG_0003.JPG")
+                photo << item;
+        }
+        if (photo.size() != 1)
+            return 5;
         const QString destination = s.home.filePath("Pictures");
-        s.device->transfers.enqueue(*s.device->items, TransferOptions{.destination = destination});
+        s.device->transfers.enqueue(photo, TransferOptions{.destination = destination});
         if (!QTest::qWaitFor([&] { return destinationCalls->holding() == 1; }, 30000))
             return 2;
         say("held");
