@@ -334,6 +334,12 @@ QCoro::Task<> markWhenDrained(TransferService &transfers, std::shared_ptr<bool> 
     co_await transfers.drained();
     *done = true;
 }
+
+QCoro::Task<> markWhenStagingRemoved(TransferService &transfers, std::chrono::milliseconds within,
+                                     std::shared_ptr<bool> done) {
+    co_await transfers.removeStagingLeft(within);
+    *done = true;
+}
 } // namespace
 
 QCoro::Task<> DeviceProvider::shutdown() {
@@ -363,12 +369,18 @@ QCoro::Task<> DeviceProvider::shutdown() {
         while (!*drained && !deadline.hasExpired())
             co_await SignalWait(&check, &QTimer::timeout);
     }
+    // A copy step that outlasted the wait may still write its staging file, and the process ends before it
+    // returns to remove it; it is removed now, at the latest when the wait is over.
+    const auto stagingRemoved = std::make_shared<bool>(false);
+    markWhenStagingRemoved(
+        transfers, std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()),
+        stagingRemoved);
     // Not awaited on its own: an unmount that hangs must not hold the end past the wait (the wait sees the
     // reset through _settled).
     _endSession();
     // The cancelled load still switches the encryption back on, and a mount that came up late is still taken
     // down; a tool that does not end by itself is killed.
-    while (!_settled() && !deadline.hasExpired())
+    while ((!_settled() || !*stagingRemoved) && !deadline.hasExpired())
         co_await SignalWait(&check, &QTimer::timeout);
     if (!_settled())
         runner.killAll();

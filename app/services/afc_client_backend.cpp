@@ -1,7 +1,5 @@
 #include "services/afc_client_backend.h"
 
-#include "core/utils/worker.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -329,7 +327,7 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         return std::none_of(_starting.begin(), _starting.end(),
                             [id](const ActiveDownload &d) { return d.id == id; });
     };
-    if (!co_await runOnWorker(clearTarget) || aborted())
+    if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
         co_return false;
 
     const QString p = norm(remote);
@@ -367,7 +365,7 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         }
         return failure;
     };
-    const std::optional<QString> failure = co_await runOnWorker(check);
+    const std::optional<QString> failure = co_await runOnPool(_localCalls, check);
     if (failure)
         throw MessageException(*failure);
     co_return report == GetReport::fetched && expected.has_value();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utils/bounded_pool.h"
 #include "services/afc_backend.h"
 #include "services/process_runner.h"
 
@@ -43,6 +44,9 @@ public:
     // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
     // destination with it.
     std::function<void()> localCallHook;
+    // Threads for the calls on the local side of downloads, which may be a share that stopped answering: the
+    // exit never waits for them, and a call that hangs holds one of them only.
+    static constexpr int localCallThreads = 16;
 
     // The running downloads, in start order.
     struct ActiveDownload {
@@ -90,6 +94,7 @@ private:
     QCoro::Task<std::optional<qint64>> _remoteSize(QString path);
     void _unregister(quint64 id);
 
+    BoundedPool _localCalls{localCallThreads};
     std::vector<ActiveDownload> _active;
     // Downloads whose tool has not started yet (it waits for the local side or a permit); an abort takes them
     // out, and they never start.

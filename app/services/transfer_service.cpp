@@ -1,14 +1,18 @@
 #include "services/transfer_service.h"
 
+#include "core/utils/bounded_pool.h"
 #include "core/utils/byte_sums.h"
 #include "core/utils/errors.h"
 #include "services/file_placement.h"
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -40,6 +44,31 @@ QString toString(TransferStatus status) {
     return QStringLiteral("TransferStatus.cancelled");
 }
 
+// The queue's staging files that a step is working with, from before the file is made until it is placed or
+// removed. A step that never returns (a destination that stopped answering) keeps its file listed, so that
+// the end of the program can remove it. Steps run on the copy worker and on the UI thread, hence the lock.
+struct TransferStaging {
+    void add(const QString &path) {
+        const std::lock_guard lock(_mutex);
+        ++_paths[path];
+    }
+    void drop(const QString &path) {
+        const std::lock_guard lock(_mutex);
+        const auto it = _paths.find(path);
+        if (it != _paths.end() && --*it == 0)
+            _paths.erase(it);
+    }
+    QStringList paths() const {
+        const std::lock_guard lock(_mutex);
+        return _paths.keys();
+    }
+
+private:
+    mutable std::mutex _mutex;
+    // How many steps: an abandoned step and a later one may stage under the same name.
+    QHash<QString, int> _paths;
+};
+
 // A job's names and folders at the destination. Only the copy worker works with them, one file after another
 // in the job's order, so each name follows from the names chosen before it even while the UI thread is still
 // booking an earlier file; the lock is for reading the names from the UI thread.
@@ -48,6 +77,11 @@ struct TransferDestination {
     std::atomic<bool> stopped{false};
     bool isStopped() const { return stopped.load(std::memory_order_acquire); }
     QSet<QString> madeFolders;
+    // Per folder, the staging files that were there when the job came to it, by the item names they may be
+    // copies of; each item's own go before it is copied or skipped.
+    QHash<QString, QHash<QString, QStringList>> staleStaging;
+    // The queue's; set when the job is queued.
+    std::shared_ptr<TransferStaging> staging;
 
     bool isReserved(const QString &path) const {
         const std::lock_guard lock(_mutex);
@@ -174,8 +208,70 @@ struct Placed {
     QString path;
 };
 
+const QString kStagingSuffix = QStringLiteral(".part");
+
 QString stagingOf(const QString &path) {
-    return path + QStringLiteral(".part");
+    return path + kStagingSuffix;
+}
+
+// Keeps a staging file listed with the queue while a step works with it.
+class StagingInUse {
+public:
+    StagingInUse(std::shared_ptr<TransferStaging> staging, QString path)
+        : _staging(std::move(staging)), _path(std::move(path)) {
+        if (_staging)
+            _staging->add(_path);
+    }
+    ~StagingInUse() {
+        if (_staging)
+            _staging->drop(_path);
+    }
+    StagingInUse(const StagingInUse &) = delete;
+    StagingInUse &operator=(const StagingInUse &) = delete;
+
+private:
+    const std::shared_ptr<TransferStaging> _staging;
+    const QString _path;
+};
+
+// The name that numberedName made this one of, if it is such a name: IMG_0001.JPG for "IMG_0001 (2).JPG".
+std::optional<QString> unnumberedName(const QString &name) {
+    static const QRegularExpression numbered(QStringLiteral("^(.*) \\((?:[2-9]|[1-9][0-9]+)\\)$"));
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QRegularExpressionMatch m = numbered.match(base);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1) + (dot < 0 ? QString() : name.mid(dot));
+}
+
+// The staging files in a folder, by the names of the items they may be copies of: the name they were staged
+// under, and the one it was numbered from. A folder that cannot be read has none to clear.
+QHash<QString, QStringList> stagingFilesIn(const QString &folder) {
+    QHash<QString, QStringList> byItem;
+    QDirIterator it(folder, {u'*' + kStagingSuffix}, QDir::Files | QDir::System | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString name = it.fileName();
+        if (!name.endsWith(kStagingSuffix))
+            continue;
+        const QString staged = name.chopped(kStagingSuffix.size());
+        byItem[staged] << file;
+        if (const std::optional<QString> item = unnumberedName(staged))
+            byItem[*item] << file;
+    }
+    return byItem;
+}
+
+// What an earlier copy of the item into this folder left staged (a program that ended during the copy, a
+// destination that stopped answering) goes before the item is copied or skipped. Only the item's own names
+// count: other ".part" files are not ours to remove.
+void removeStaleStaging(TransferDestination &d, const Plan &plan) {
+    const auto folder = d.staleStaging.find(plan.folder);
+    if (folder == d.staleStaging.end())
+        return;
+    for (const QString &file : folder->take(plan.name))
+        QFile::remove(file);
 }
 
 // The item's name, or the next numbered one while an earlier item of the job has chosen it. Only names
@@ -201,8 +297,10 @@ Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &
     if (!d.madeFolders.contains(plan.folder)) {
         if (!QDir().mkpath(plan.folder))
             throw MessageException(QStringLiteral("Could not create the folder ") + plan.folder);
+        d.staleStaging.insert(plan.folder, stagingFilesIn(plan.folder));
         d.madeFolders.insert(plan.folder);
     }
+    removeStaleStaging(d, plan);
     if (!plan.overwrite && nameExists(candidate))
         return {Step::skipped, candidate};
     d.reserve(candidate);
@@ -244,6 +342,7 @@ Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::
     if (ready.step != Step::ready || d.isStopped())
         return ready.step == Step::skipped ? ready : Placed{Step::stopped, {}};
     const QString staging = stagingOf(ready.path);
+    const StagingInUse inUse(d.staging, staging);
     bool copied = false;
     try {
         copied = copy(plan.remote, staging);
@@ -367,6 +466,8 @@ int TransferJob::errorCount() const {
 
 // ---- queue -------------------------------------------------------------------------------------------
 
+TransferService::TransferService() : _staging(std::make_shared<TransferStaging>()) {}
+
 QString TransferService::_newJobId() {
     qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -381,6 +482,7 @@ QString TransferService::_newJobId() {
 TransferJobPtr TransferService::enqueue(QList<MediaItemPtr> items, TransferOptions options) {
     auto job = std::make_shared<TransferJob>(_newJobId(), std::move(items), std::move(options));
     job->_backend = backend;
+    job->_destination->staging = _staging;
     TransferJob *owner = job.get();
     job->onCancel = [owner, bound = job->_backend] {
         if (const std::shared_ptr<AfcBackend> files = bound.lock())
@@ -790,6 +892,7 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
     if (ready.step == Step::stopped || destination->isStopped())
         co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
+    const StagingInUse inUse(destination->staging, staging);
     const bool fetched = co_await backend->get(item->path(), staging, job.get(), knownSize);
     auto drop = [staging] { QFile::remove(staging); };
     if (!fetched) {
@@ -817,4 +920,21 @@ QCoro::Task<> TransferService::drained() {
     // The thread runs its calls in order: this one ends after every call given before it.
     auto nothing = [] {};
     co_await _worker.run(nothing);
+}
+
+QCoro::Task<> TransferService::removeStagingLeft(std::chrono::milliseconds within) {
+    // One call per file, all under way at once: a destination that does not answer keeps no other from being
+    // cleared.
+    std::vector<QCoro::Task<std::optional<bool>>> removals;
+    for (const QString &path : _staging->paths()) {
+        auto remove = [path] { return QFile::remove(path); };
+        removals.push_back(runOnPoolWithin(outsideMediaPool(), within, remove));
+    }
+    for (QCoro::Task<std::optional<bool>> &removal : removals) {
+        try {
+            co_await removal;
+        } catch (const std::exception &) {
+            // No thread to be had: the next job to that folder clears it.
+        }
+    }
 }

@@ -34,6 +34,7 @@ struct TransferOptions {
 
 class TransferService;
 struct TransferDestination;
+struct TransferStaging;
 
 // One copy request and its progress; notifies its listeners as it moves.
 class TransferJob : public ChangeNotifier {
@@ -109,7 +110,7 @@ using TransferJobPtr = std::shared_ptr<TransferJob>;
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
-    TransferService() = default;
+    TransferService();
 
     // The open file backend of the current device; null when no library is open. Set by the device session.
     std::shared_ptr<AfcBackend> backend;
@@ -140,6 +141,10 @@ public:
     // Completes once the queue's own thread has ended every call it was given so far: at the end of the
     // program, the item in hand, whose source file an unmount of the phone would otherwise find open.
     QCoro::Task<> drained();
+    // At the end of the program, once every job has stopped: removes the staging files that steps which have
+    // not returned may leave (a copy that outlasted the wait, a destination that stopped answering), waiting
+    // at most within. What cannot be removed now the next job to that folder clears.
+    QCoro::Task<> removeStagingLeft(std::chrono::milliseconds within);
 
 private:
     enum class Outcome { copied, skipped };
@@ -171,6 +176,7 @@ private:
     QSet<QString> _dismissedBanners;
     bool _pumping = false;
     qint64 _lastJobId = 0;
+    const std::shared_ptr<TransferStaging> _staging;
     // Last, so that it goes first: no step resumes into a service being destroyed.
     SerialWorker _worker;
 };

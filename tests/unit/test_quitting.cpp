@@ -1,10 +1,13 @@
 // The end of the program: the device session ends for good. Its tools stop, the mount goes, and a backup's
 // switched-off encryption is switched on again before the process may end.
+#include "held_call.h"
 #include "library_support.h"
 #include "services/ifuse_backend.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -35,6 +38,16 @@ void encryptBackups(Session &s, const QByteArray &password) {
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000) {
     return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// Every file under a folder, hidden ones too, relative to it.
+QStringList filesUnder(const QString &root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
 }
 
 // The library open over the given backend tool, and a backup with the password under way: the phone's
@@ -201,6 +214,75 @@ private slots:
             QVERIFY(!s.phone.liveTools().isEmpty());
             other->close();
         }
+        QTRY_VERIFY2_WITH_TIMEOUT(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')),
+                                  10000);
+    }
+
+    // Quitting while a copy over the mount takes longer than the stop waits for (a big video from a slow
+    // phone, a destination that stalls): the end does not wait for the copy, yet its half-written staging
+    // file is gone when the session has ended, and when the copy returns at last nothing of it is placed.
+    void quitDuringAnIfuseCopyThatOutlastsTheStop() {
+        Session s(fakephoneBinary());
+        FakeFusermount fusermount(s.phone);
+        addCameraRoll(s.phone);
+        bringUp(s, toolsWith("ifuse"));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        auto *ifuse = dynamic_cast<IfuseBackend *>(s.device->backend.get());
+        QVERIFY(ifuse);
+        // The first file's copy writes a part of it, then its next write waits until the test lets it go.
+        struct Writes {
+            std::atomic<int> calls{0};
+            std::atomic<bool> returned{false};
+            HeldCall held;
+        };
+        const auto writes = std::make_shared<Writes>();
+        const auto letGo = qScopeGuard([writes] { writes->held.release(); });
+        const IfuseBackend::CopyCalls system = IfuseBackend::CopyCalls::system();
+        using Call = std::function<ssize_t(size_t length)>;
+        const auto partly = [writes](const Call &call, size_t length) -> ssize_t {
+            if (writes->calls.load() == 0) {
+                const ssize_t n = call(std::max<size_t>(1, length / 2));
+                if (n > 0)
+                    ++writes->calls;
+                return n;
+            }
+            writes->held.hold();
+            writes->returned = true;
+            return call(length);
+        };
+        ifuse->copyCalls.copyRange = [system, partly](int in, int out, size_t length) {
+            return partly([&](size_t n) { return system.copyRange(in, out, n); }, length);
+        };
+        ifuse->copyCalls.write = [system, partly](int fd, const void *data, size_t length) {
+            return partly([&](size_t n) { return system.write(fd, data, n); }, length);
+        };
+        const QString destination = s.home.filePath("Pictures");
+        const TransferJobPtr job =
+            s.device->transfers.enqueue(*s.device->items, TransferOptions{.destination = destination});
+        QVERIFY(waitFor([&] { return writes->held.holding() == 1; }));
+        // Files without content need no write: they may be in place already.
+        QStringList placed = filesUnder(destination);
+        const QStringList staged = placed.filter(QRegularExpression("\\.part$"));
+        QVERIFY2(staged.size() == 1 && QFileInfo(QDir(destination).filePath(staged[0])).size() > 0,
+                 qPrintable(placed.join(", ")));
+        placed.removeAll(staged[0]);
+
+        sync(s.device->shutdown());
+        QCOMPARE(writes->held.holding(), 1); // held past the stop's wait: the end went on without it
+        QVERIFY(!QFileInfo(IfuseBackend::mountDirFor(kUdid)).isSymLink());
+        QVERIFY(job->finishedAt().has_value());
+        QCOMPARE(toString(job->status()), toString(TransferStatus::cancelled));
+        const qsizetype booked = job->results().size();
+        QCOMPARE(booked, placed.size());
+        QCOMPARE(filesUnder(destination), placed);
+
+        writes->held.release();
+        QTRY_VERIFY(writes->returned.load());
+        QTest::qWait(300); // what the returning copy sets off has happened by now
+        QCOMPARE(filesUnder(destination), placed);
+        QCOMPARE(job->results().size(), booked);
         QTRY_VERIFY2_WITH_TIMEOUT(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')),
                                   10000);
     }

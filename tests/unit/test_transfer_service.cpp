@@ -605,6 +605,35 @@ private slots:
         QVERIFY(rig.phone.log().filter(" get ").filter("stalled").isEmpty());
     }
 
+    // Staging files that an earlier copy left (the program ended during it, the destination stopped
+    // answering) are removed by the next job into the folder, for each of its items under the item's name and
+    // the numbered ones, also when the item itself is skipped. Staging files of other names stay.
+    void theNextJobRemovesStaleStagingOfItsItems_data() { backendColumn(); }
+    void theNextJobRemovesStaleStagingOfItsItems() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG", "one");
+        rig.add("/DCIM/101APPLE/IMG_0001.JPG", "uno");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "two");
+        const auto items = rig.scan().values();
+        writeFile(rig.dest.filePath("IMG_0001.JPG"), "kept");
+        for (const char *left : {"IMG_0001.JPG.part", "IMG_0001 (2).JPG.part", "IMG_0002 (3).JPG.part"})
+            writeFile(rig.dest.filePath(left), "left by an earlier copy");
+        const QStringList others{"IMG_0003.JPG.part", "IMG_0001.JPG.tmp", "IMG_0001 (x).JPG.part",
+                                 "IMG_0002.JPG (2).part", "notes.part"};
+        for (const QString &other : others)
+            writeFile(rig.dest.filePath(other), "not ours");
+
+        const auto job = rig.run(items, {});
+        QCOMPARE(errors(job), QStringList({"ok", "ok", "ok"}));
+        QCOMPARE(job->skippedCount(), 2);
+        QStringList expected = others + QStringList{"IMG_0001.JPG", "IMG_0002.JPG"};
+        expected.sort();
+        QCOMPARE(filesUnder(rig.dest.path()), expected);
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("kept"));
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0002.JPG")), QByteArray("two"));
+    }
+
     // A cancel while the download's local side is being made ready: the tool never starts.
     void aCancelBeforeTheToolStartsKeepsItFromRunning() {
         CopyRig rig;
