@@ -32,8 +32,7 @@ bool DesktopPlatformAccess::openUrl(const QUrl &url) {
 }
 
 template <typename F>
-QCoro::Task<std::optional<std::invoke_result_t<F>>> DesktopPlatformAccess::_lookAt(const QString &path,
-                                                                                   F look) {
+QCoro::Task<std::optional<std::invoke_result_t<F>>> DesktopPlatformAccess::_lookAt(QString path, F look) {
     // Kept apart by folder: a look at a folder that never answered waits behind that look only.
     const std::shared_ptr<BoundedPool> threads = _folders.of(QDir::cleanPath(QDir(path).absolutePath()));
     try {

@@ -80,8 +80,7 @@ private:
 
     bool _launch(const QUrl &url);
     // Runs look on the threads of path's folder, within folderTimeout; nothing when it did not answer.
-    template <typename F>
-    QCoro::Task<std::optional<std::invoke_result_t<F>>> _lookAt(const QString &path, F look);
+    template <typename F> QCoro::Task<std::optional<std::invoke_result_t<F>>> _lookAt(QString path, F look);
     // The folder to start a picker in for path: path when it is a folder, else its nearest folder above.
     QCoro::Task<StartFolder> _startFolder(QString path);
 
