@@ -467,8 +467,9 @@ QCoro::Task<QString> DeviceProvider::buildDiagnostics() {
     try {
         const ProcessOutput out = co_await devices.debugListDevices();
         line(QStringLiteral("exit code: ") + QString::number(out.exitCode));
+        // The report is shown and copied whole; of the tool's output it keeps an excerpt.
         const QString combined = out.combined();
-        line(combined.isEmpty() ? QStringLiteral("(no output at all)") : combined);
+        line(combined.isEmpty() ? QStringLiteral("(no output at all)") : outputExcerpt(combined));
     } catch (const std::exception &e) {
         line(QStringLiteral("failed to run: ") + exceptionText(e));
     }

@@ -36,7 +36,9 @@ void DeviceProvider::_db(DbLoadState state) {
     notifyListeners();
 }
 
-void DeviceProvider::_dbLog(const QString &line) {
+void DeviceProvider::_dbLog(const QString &text) {
+    // Tool output goes into the log as an excerpt: it is shown, and a tool may print megabytes.
+    const QString line = outputExcerpt(text);
     QStringList log = dbState.log();
     log.append(line);
     capLog(log);
@@ -235,14 +237,15 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                         _db(dbState.copyWith({.percent = percent}));
                         break;
                     }
+                    const QString line = outputExcerpt(event.message);
                     // A run of percentage lines occupies one log line, replaced in place.
                     QStringList log = dbState.log();
-                    if (!log.isEmpty() && log.last().contains(u'%') && event.message.contains(u'%'))
-                        log.last() = event.message;
+                    if (!log.isEmpty() && log.last().contains(u'%') && line.contains(u'%'))
+                        log.last() = line;
                     else
-                        log.append(event.message);
+                        log.append(line);
                     capLog(log);
-                    _db(dbState.copyWith({.percent = percent, .message = event.message, .log = log}));
+                    _db(dbState.copyWith({.percent = percent, .message = line, .log = log}));
                     break;
                 }
                 }

@@ -396,6 +396,27 @@ QCoro::Task<std::optional<QDateTime>> BackupService::existingBackupTime(QString 
     co_return co_await _onFolder(std::move(look));
 }
 
+QCoro::Task<BackupFolderLook> BackupService::lookAtBackupFolder(QString backupRoot, QString udid) {
+    const std::optional<QString> manifest = udid.isEmpty() ? std::nullopt : manifestPath(backupRoot, udid);
+    auto look = [root = backupRoot, manifest, hook = fileCallHook]() -> BackupFolderLook {
+        if (hook)
+            hook();
+        if (!manifest) {
+            (void)QFileInfo::exists(root); // asked only so that a root that does not answer is seen
+            return {};
+        }
+        // lstat: a link named Manifest.db is not followed, as the backup's reader does not follow it.
+        struct stat st {};
+        if (::lstat(QFile::encodeName(*manifest).constData(), &st) != 0)
+            return {};
+        if (!S_ISREG(st.st_mode))
+            return {BackupFolderLook::Found::notAFile, std::nullopt};
+        return {BackupFolderLook::Found::backup, QFileInfo(*manifest).lastModified()};
+    };
+    const std::shared_ptr<BoundedPool> threads = _looks.of(QDir::cleanPath(backupRoot));
+    co_return co_await runOnPool(*threads, std::move(look));
+}
+
 QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {
     const auto folder = deviceFolder(backupRoot, udid);
     if (!folder)

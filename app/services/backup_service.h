@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utils/bounded_pool.h"
 #include "core/utils/errors.h"
 #include "services/process_runner.h"
 
@@ -26,6 +27,17 @@ struct BackupProgress {
     BackupPhase phase = BackupPhase::starting;
     std::optional<double> fraction; // 0..1, never decreasing within one backup
     QString message;                // the tool's line, a failure text, or ""
+};
+
+// What a look at a phone's backup folder found.
+struct BackupFolderLook {
+    enum class Found {
+        noBackup,
+        backup,   // a Manifest.db, a regular file, last written at `time`
+        notAFile, // something named Manifest.db that is no regular file (a FIFO, a folder, a link): not read
+    };
+    Found found = Found::noBackup;
+    std::optional<QDateTime> time;
 };
 
 // A failed switch of the backup encryption: "wrong_password", or the tool's output.
@@ -57,6 +69,9 @@ public:
     // How long a backup waits for the previous backup of the same phone to end (its tool stopped) before it
     // is refused.
     std::chrono::milliseconds earlierRunWait = std::chrono::seconds(15);
+    // How long a look at a backup folder is waited for before the folder is said not to answer; a local
+    // folder answers in a few milliseconds.
+    std::chrono::milliseconds folderLookBound = std::chrono::milliseconds(1500);
     // Runs before every call on the backup folders, on the thread that makes it. Tests stand in a drive that
     // does not answer with it.
     std::function<void()> fileCallHook;
@@ -83,6 +98,10 @@ public:
     QCoro::Task<bool> isBackupEncrypted(QString backupRoot, QString udid);
     QCoro::Task<bool> existingBackup(QString backupRoot, QString udid);
     QCoro::Task<std::optional<QDateTime>> existingBackupTime(QString backupRoot, QString udid);
+    // What the phone's backup folder holds; without a device id, only whether the backup root answers. Looks
+    // at one backup root take turns on a thread of that root's own, so a root that never answers holds that
+    // thread and nothing else; the task then never ends, and callers bound their wait for it.
+    QCoro::Task<BackupFolderLook> lookAtBackupFolder(QString backupRoot, QString udid);
     QCoro::Task<> deleteBackup(QString backupRoot, QString udid);
 
 private:
@@ -92,6 +111,7 @@ private:
     std::vector<std::shared_ptr<Run>> _runs;
     // A call on the backup folders, off the event loop on threads that the exit does not wait for.
     template <typename F> QCoro::Task<std::invoke_result_t<F>> _onFolder(F call);
+    PlacePools _looks;
     // Whether the installed tool reads the password from its environment; asked once per tool path.
     QCoro::Task<bool> _passwordFromEnvironment();
     QHash<QString, bool> _passwordEnvByTool;

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -30,6 +31,17 @@ bool DesktopPlatformAccess::openUrl(const QUrl &url) {
     return isOpenableUrl(url) && _launch(url);
 }
 
+template <typename F>
+QCoro::Task<std::optional<std::invoke_result_t<F>>> DesktopPlatformAccess::_lookAt(QString path, F look) {
+    // Kept apart by folder: a look at a folder that never answered waits behind that look only.
+    const std::shared_ptr<BoundedPool> threads = _folders.of(QDir::cleanPath(QDir(path).absolutePath()));
+    try {
+        co_return co_await runOnPoolWithin(*threads, folderTimeout, std::move(look));
+    } catch (...) {
+        co_return std::nullopt; // no thread to look with: as good as no answer
+    }
+}
+
 QCoro::Task<FolderOpening> DesktopPlatformAccess::openFolder(QString path) {
     if (path.isEmpty())
         co_return FolderOpening::failed;
@@ -39,12 +51,7 @@ QCoro::Task<FolderOpening> DesktopPlatformAccess::openFolder(QString path) {
         const QFileInfo info(path);
         return info.isDir() ? info.absoluteFilePath() : QString();
     };
-    std::optional<QString> folder;
-    try {
-        folder = co_await runOnPoolWithin(_folders, folderTimeout, std::move(look));
-    } catch (...) {
-        folder.reset(); // no thread to look with: as good as no answer
-    }
+    const std::optional<QString> folder = co_await _lookAt(path, std::move(look));
     if (!folder)
         co_return FolderOpening::noAnswer;
     if (folder->isEmpty())
@@ -57,25 +64,28 @@ void DesktopPlatformAccess::setClipboardText(const QString &text) {
         clipboard->setText(text);
 }
 
-QCoro::Task<std::optional<QString>> DesktopPlatformAccess::_startFolder(QString path) {
-    auto look = [path, hook = folderCallHook] {
+QCoro::Task<DesktopPlatformAccess::StartFolder> DesktopPlatformAccess::_startFolder(QString path) {
+    auto look = [path, hook = folderCallHook, slow = slowFolder] {
+        QElapsedTimer took;
+        took.start();
         if (hook)
             hook(path);
         // A folder that is gone: the nearest one above it that is there (a destination not yet made).
         QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+        QString folder;
         while (!info.isDir()) {
             const QString above = info.absolutePath();
             if (above == info.absoluteFilePath())
-                return QString();
+                break;
             info.setFile(above);
         }
-        return info.absoluteFilePath();
+        if (info.isDir())
+            folder = info.absoluteFilePath();
+        if (std::chrono::milliseconds(took.elapsed()) > slow)
+            return StartFolder{StartFolder::Answer::slow, {}};
+        return StartFolder{StartFolder::Answer::folder, folder};
     };
-    try {
-        co_return co_await runOnPoolWithin(_folders, folderTimeout, std::move(look));
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    co_return (co_await _lookAt(path, std::move(look))).value_or(StartFolder{});
 }
 
 QCoro::Task<std::optional<QString>> DesktopPlatformAccess::pickFolder(QWidget *context, QString title,
@@ -87,12 +97,22 @@ QCoro::Task<std::optional<QString>> DesktopPlatformAccess::pickFolder(QWidget *c
     QString start = QDir::homePath();
     std::optional<QString> note;
     if (!startFolder.isEmpty()) {
-        const std::optional<QString> answered = co_await _startFolder(startFolder);
-        if (!answered)
-            note = ::tr(QStringLiteral("common.picker_folder_unreachable"),
-                        {{QStringLiteral("folder"), isolatedPath(startFolder)}});
-        else if (!answered->isEmpty())
-            start = *answered;
+        const StartFolder answered = co_await _startFolder(startFolder);
+        const auto noteOf = [&startFolder](const char *key) {
+            return ::tr(QString::fromLatin1(key), {{QStringLiteral("folder"), isolatedPath(startFolder)}});
+        };
+        switch (answered.answer) {
+        case StartFolder::Answer::none:
+            note = noteOf("common.picker_folder_unreachable");
+            break;
+        case StartFolder::Answer::slow:
+            note = noteOf("common.picker_folder_slow");
+            break;
+        case StartFolder::Answer::folder:
+            if (!answered.folder.isEmpty())
+                start = answered.folder;
+            break;
+        }
     }
     if (context && !owner)
         co_return std::nullopt; // the screen that asked has gone meanwhile

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 class QWidget;
 class UrlLauncher;
@@ -36,9 +37,9 @@ public:
     // on a disk or share that does not answer.
     virtual QCoro::Task<FolderOpening> openFolder(QString path) = 0;
     virtual void setClipboardText(const QString &text) = 0;
-    // Asks the user for a folder, starting in startFolder; completes with nothing when cancelled. The picker is
-    // opened with open() and awaited, never run in a nested loop. A start folder that does not answer in time
-    // is not used: the picker then starts in the home folder and says so.
+    // Asks the user for a folder, starting in startFolder; completes with nothing when cancelled. The picker
+    // is opened with open() and awaited, never run in a nested loop. A start folder that does not answer in
+    // time, or answers only slowly, is not used: the picker then starts in the home folder and says so.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) = 0;
     // The host's video output service (OpenGL surfaces for libmpv); null when the host has none.
     virtual VideoOutput *videoOutput() const = 0;
@@ -52,8 +53,11 @@ public:
 
     // How long a folder may take to say whether it is one; a local folder answers in a few milliseconds.
     std::chrono::milliseconds folderTimeout{1500};
+    // A start folder whose look took longer than this is not one to start a picker in: Qt's picker makes some
+    // 30 to 50 calls on it on the UI thread, and at that pace they would hold the window for seconds.
+    std::chrono::milliseconds slowFolder{200};
     // Runs before each look at a folder, on the thread that makes it. Tests hold it to stand for a folder on
-    // a share that does not answer.
+    // a share that does not answer, or slow it for one that answers slowly.
     std::function<void(const QString &path)> folderCallHook;
 
     bool openUrl(const QUrl &url) override;
@@ -67,15 +71,24 @@ public:
     int folderThreads() const { return _folders.threads(); }
 
 private:
+    // What a look for a picker's start folder found.
+    struct StartFolder {
+        enum class Answer { folder, slow, none };
+        Answer answer = Answer::none;
+        QString folder; // with Answer::folder; empty when there is none to start in
+    };
+
     bool _launch(const QUrl &url);
-    // The folder to start a picker in for path: path when it is a folder, else its nearest folder above;
-    // empty when there is none; nothing when the disk did not answer in time.
-    QCoro::Task<std::optional<QString>> _startFolder(QString path);
+    // Runs look on the threads of path's folder, within folderTimeout; nothing when it did not answer.
+    template <typename F> QCoro::Task<std::optional<std::invoke_result_t<F>>> _lookAt(QString path, F look);
+    // The folder to start a picker in for path: path when it is a folder, else its nearest folder above.
+    QCoro::Task<StartFolder> _startFolder(QString path);
 
     UrlLauncher *_launcher;
     VideoOutput *_video;
-    // A folder that never answers holds one of these for good, never a thread of the shared pool.
-    BoundedPool _folders{4};
+    // A folder that never answers holds a thread of its own for good, never one that a look at another folder
+    // waits for, nor one of the shared pool.
+    PlacePools _folders;
 };
 
 std::unique_ptr<PlatformAccess> makeDesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video);

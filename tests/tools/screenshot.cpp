@@ -29,12 +29,12 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
-                 "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
-                 "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup preview\n"
-                 "          preview_video, the folder picker: picker picker_unreachable,\n"
-                 "          or a floating bar: selection transfer_bar\n");
+    std::fprintf(stderr, "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
+                         "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
+                         "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup\n"
+                         "          backup_unreachable preview preview_video, the folder picker: picker\n"
+                         "          picker_unreachable picker_slow,\n"
+                         "          or a floating bar: selection transfer_bar\n");
     return 2;
 }
 

@@ -76,16 +76,23 @@ void previewFirst(QWidget *w, const AppContext &c, std::initializer_list<MediaTy
 // The folder picker as Browse opens it, in a folder of the run's own home with a few sub-folders whose names
 // mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker starts in the
 // home folder and says why.
-void pickIn(QWidget *w, const AppContext &c, bool unreachable) {
+enum class StartFolder { answers, unreachable, slow };
+
+void pickIn(QWidget *w, const AppContext &c, StartFolder start) {
     const QString folder = QDir::home().filePath(QStringLiteral("Pictures/Zarnic"));
     for (const char *name : {"2024 Isfahan trip", "Family (2)", "Videos", "IMG_0001 copy"})
         QDir().mkpath(folder + u'/' + QString::fromLatin1(name));
     auto *desktop = dynamic_cast<DesktopPlatformAccess *>(c.platform);
-    if (unreachable && desktop) {
+    if (start == StartFolder::unreachable && desktop) {
         desktop->folderTimeout = std::chrono::milliseconds(300);
         desktop->folderCallHook = [folder](const QString &path) {
             if (path == folder)
                 std::this_thread::sleep_for(std::chrono::seconds(30)); // a share that went away
+        };
+    } else if (start == StartFolder::slow && desktop) {
+        desktop->folderCallHook = [folder](const QString &path) {
+            if (path == folder)
+                std::this_thread::sleep_for(std::chrono::milliseconds(400)); // a share that answers slowly
         };
     }
     c.platform->pickFolder(w, ::tr(QStringLiteral("transfer.destination")), folder);
@@ -116,8 +123,17 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
         {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
         {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
         {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
-        {"picker", [](QWidget *w, const AppContext &c) { pickIn(w, c, false); }},
-        {"picker_unreachable", [](QWidget *w, const AppContext &c) { pickIn(w, c, true); }},
+        {"backup_unreachable",
+         [](QWidget *w, const AppContext &c) {
+             // A backup folder on a share that went away.
+             c.device->backups.folderLookBound = std::chrono::milliseconds(300);
+             c.device->backups.fileCallHook = [] { std::this_thread::sleep_for(std::chrono::seconds(30)); };
+             showBackupDialog(w, c);
+         }},
+        {"picker", [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::answers); }},
+        {"picker_unreachable",
+         [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::unreachable); }},
+        {"picker_slow", [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::slow); }},
         // Not dialogs: copy jobs for the floating bar over a library section, and the same on the transfers
         // screen.
         {"jobs", [](QWidget *, const AppContext &c) { enqueueJobs(c); }},

@@ -1,14 +1,21 @@
 #include "dialog_support.h"
+#include "held_call.h"
 #include "library_support.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/dialog_parts.h"
 
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 using namespace dialogs;
 using View = BackupDialog::View;
@@ -354,6 +361,146 @@ private slots:
         QCOMPARE(rig.s.phone.log().filter("idevicebackup2").size(), 0);
         QCOMPARE(rig.s.phone.log().filter("afcclient").size(), afcRuns); // no direct read first
         click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // A backup folder on a share that does not answer: once the bound has passed the location names it and
+    // says that it did not answer, Start stays off, and Browse opens the picker at home with its note; the
+    // window turns all the while. The answer that comes at last still counts.
+    void unansweredBackupFolder() {
+        Rig rig;
+        library::addCameraRoll(rig.s.phone, kUdid);
+        QVERIFY(rig.open());
+        QTemporaryDir share;
+        sync(rig.s.settings.setBackupDir(share.path()));
+        auto held = std::make_shared<HeldCall>();
+        rig.s.device->backups.fileCallHook = [held] { held->hold(); };
+        DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.folderTimeout = std::chrono::milliseconds(1000);
+        desktop.folderCallHook = [held, folder = share.path()](const QString &path) {
+            if (path == folder)
+                held->hold();
+        };
+        rig.app.platform = &desktop;
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(5);
+
+        Opened o = openOn(rig);
+        QVERIFY(o.dialog);
+        QTRY_COMPARE(held->holding(), 1);
+        QCOMPARE(o.dialog->locationBox()->text(), ::tr("common.loading"));
+        QTRY_COMPARE_WITH_TIMEOUT(o.dialog->rootLook(), BackupDialog::RootLook::noAnswer, 10000);
+        QTRY_COMPARE(o.dialog->locationBox()->text(), share.path());
+        QVERIFY(o.dialog->locationNote()->isVisible());
+        QCOMPARE(o.dialog->locationNote()->text(), ::tr("backup.location_unreachable"));
+        QVERIFY(o.dialog->existingBox()->isHidden());
+        QVERIFY(!o.dialog->backupRoot());
+        QVERIFY(!o.dialog->startButton()->isButtonEnabled());
+        click(o.dialog->startButton());
+        QCoreApplication::processEvents();
+        QCOMPARE(o.dialog->view(), View::introduction);
+        QVERIFY(!rig.s.device->dbState.busy());
+
+        click(o.dialog->browseButton());
+        QTRY_COMPARE(held->holding(), 2);
+        QTRY_VERIFY(rig.window.findChild<QFileDialog *>() &&
+                    rig.window.findChild<QFileDialog *>()->isVisible());
+        auto *picker = rig.window.findChild<QFileDialog *>();
+        QCOMPARE(picker->directory().absolutePath(), QDir::home().absolutePath());
+        QVERIFY(picker->findChild<QLabel *>("pickerNote"));
+        picker->reject();
+        QTRY_VERIFY(!rig.window.findChild<QFileDialog *>());
+        ticker.stop();
+        QVERIFY2(longestGap < 5000, qPrintable(QString::number(longestGap)));
+
+        // The share answers at last: the folder is there, with no backup of this phone.
+        held->release();
+        QTRY_COMPARE(o.dialog->backupRoot(), std::optional<QString>(share.path()));
+        QCOMPARE(o.dialog->rootLook(), BackupDialog::RootLook::answered);
+        QTRY_VERIFY(o.dialog->locationNote()->isHidden());
+        QCOMPARE(o.dialog->locationBox()->text(), share.path());
+        QVERIFY(o.dialog->startButton()->isButtonEnabled());
+        QVERIFY(!o.dialog->hasExisting());
+        click(o.dialog->cancelButton());
+        QTRY_VERIFY(o.state->done);
+        rig.s.device->backups.fileCallHook = nullptr;
+        rig.app.platform = &rig.platform;
+    }
+
+    // Something named Manifest.db in the phone's backup folder that is no regular file (a FIFO): no backup is
+    // offered for reuse, the location says what is wrong and Start stays off; once it is gone, choosing the
+    // folder again looks at it anew.
+    void manifestThatIsNoFile() {
+        Rig rig;
+        library::addCameraRoll(rig.s.phone, kUdid);
+        QVERIFY(rig.open());
+        const QString root = sync(rig.s.settings.resolveBackupDir());
+        const QString manifest = root + "/" + kUdid + "/Manifest.db";
+        QVERIFY(QDir().mkpath(root + "/" + kUdid));
+        QVERIFY(::mkfifo(QFile::encodeName(manifest).constData(), 0600) == 0);
+
+        Opened o = openOn(rig);
+        QTRY_COMPARE(o.dialog->rootLook(), BackupDialog::RootLook::notAFile);
+        QTRY_VERIFY(o.dialog->locationNote()->isVisible());
+        QCOMPARE(o.dialog->locationNote()->text(), ::tr("backup.manifest_not_file"));
+        QCOMPARE(o.dialog->locationBox()->text(), root);
+        QVERIFY(!o.dialog->hasExisting() && !o.dialog->useExisting());
+        QVERIFY(o.dialog->existingBox()->isHidden());
+        QCOMPARE(o.dialog->startButton()->label(), ::tr("backup.run"));
+        QVERIFY(!o.dialog->startButton()->isButtonEnabled());
+
+        QVERIFY(QFile::remove(manifest));
+        rig.platform.nextFolder = root;
+        click(o.dialog->browseButton());
+        QTRY_COMPARE(o.dialog->backupRoot(), std::optional<QString>(root));
+        QCOMPARE(rig.platform.pickStarts, QStringList{root});
+        QTRY_VERIFY(o.dialog->locationNote()->isHidden());
+        QVERIFY(o.dialog->startButton()->isButtonEnabled());
+        click(o.dialog->cancelButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // The backup tool floods its output when it is asked to switch the encryption off: the failed view shows
+    // the start of it and the note that it was stopped, in a few lines, and the window answers all the while.
+    void floodFromTheBackupTool() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        encryptBackups(rig, "secret-pw");
+        QVERIFY(rig.open());
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::password, 20000);
+        rig.s.phone.setKnob(kUdid, "idevicebackup2_output", QByteArray(50'000'000, 'x'));
+        rig.s.phone.setKnob(kUdid, "idevicebackup2_exit", "255");
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(20);
+
+        QTest::keyClicks(o.dialog->passwordField(), "secret-pw");
+        click(o.dialog->runWithPasswordButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 120000);
+        const QString excerpt = QString(160, 'x') + "… [16777056 more characters]\n\n" +
+                                "Stopped after more than 16 MiB of output";
+        QTRY_COMPARE(plain(o.dialog->detailLabel()), excerpt);
+        QVERIFY(o.dialog->detailLabel()->heightForWidth(o.dialog->detailLabel()->width()) < 300);
+        click(o.dialog->logToggle());
+        QTRY_VERIFY(o.dialog->logOpen());
+        QCoreApplication::processEvents();
+        ticker.stop();
+        // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
+        // may still pause it a few seconds.
+        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
+        click(o.dialog->closeButton());
         QTRY_VERIFY(o.state->done);
     }
 

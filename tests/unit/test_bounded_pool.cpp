@@ -1,5 +1,6 @@
-// Calls on the bounded pool's own threads that are waited for only so long: a call in time hands back its result
-// or its exception; one that is held past the bound gives nothing, keeps its thread, and leaves the others free.
+// Calls on the bounded pool's own threads that are waited for only so long: a call in time hands back its
+// result or its exception; one that is held past the bound gives nothing, keeps its thread, and leaves the
+// others free; calls that never return hold up no call on another place.
 
 #include "core/utils/bounded_pool.h"
 #include "held_call.h"
@@ -7,6 +8,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <stdexcept>
 
 class TestBoundedPool : public QObject {
@@ -38,6 +40,48 @@ private slots:
         held->release();
         QTRY_COMPARE(held->holding(), 0);
         QVERIFY(pool.threads() <= 2);
+    }
+
+    // Calls on outside media that never return (a share that went away, asked again and again) each keep
+    // their thread; a call after them still answers at once.
+    void stuckOutsideCallsHoldUpNoOther() {
+        auto held = std::make_shared<HeldCall>();
+        for (int i = 0; i < 8; ++i)
+            startOnPool(outsideMediaPool(), [held] { held->hold(); });
+        QTRY_COMPARE(held->holding(), 8);
+        QCOMPARE(
+            sync(runOnPoolWithin(outsideMediaPool(), std::chrono::milliseconds(5000), [] { return 42; })),
+            std::optional<int>(42));
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+    }
+
+    // Looks kept apart by folder: four folders that never answer, one of them asked three times more, hold
+    // one thread each; a look at another folder answers meanwhile. Once they answer, the looks that waited
+    // behind the stuck one run too, in their turn.
+    void placesAreKeptApart() {
+        PlacePools pools;
+        auto held = std::make_shared<HeldCall>();
+        std::atomic<int> ran = 0;
+        const auto stuck = [held, &ran] {
+            held->hold();
+            ++ran;
+        };
+        for (const QString place : {"/mnt/a", "/mnt/b", "/mnt/c", "/mnt/d", "/mnt/a", "/mnt/a", "/mnt/a"})
+            startOnPool(*pools.of(place), stuck);
+        QTRY_COMPARE(held->holding(), 4);
+        const std::chrono::milliseconds bound(5000);
+        QCOMPARE(sync(runOnPoolWithin(*pools.of("/home/sara"), bound, [] { return 42; })),
+                 std::optional<int>(42));
+        QCOMPARE(pools.threads(), 5);
+        // The same folder: the look waits behind the stuck one and gets no answer in time.
+        QCOMPARE(sync(runOnPoolWithin(*pools.of("/mnt/b"), std::chrono::milliseconds(300), [] { return 1; })),
+                 std::nullopt);
+        QCOMPARE(held->holding(), 4);
+        QCOMPARE(pools.threads(), 5);
+        held->release();
+        QTRY_COMPARE(ran.load(), 7);
+        QCOMPARE(held->holding(), 0);
     }
 };
 

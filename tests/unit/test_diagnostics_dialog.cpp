@@ -1,4 +1,5 @@
 // The diagnostics dialog over a device session that runs the fake phone's tools.
+#include "canned_tools.h"
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
@@ -10,11 +11,13 @@
 #include "ui/screens/diagnostics_dialog.h"
 #include "ui/widgets/common.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -28,7 +31,8 @@ struct Fixture {
     QWidget window;
     ConnectScreen *screen;
 
-    Fixture() : s(fakephoneBinary()) {
+    explicit Fixture(std::optional<QString> toolDir = std::nullopt)
+        : s(fakephoneBinary(), std::move(toolDir)) {
         setToastHost(&window);
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -143,6 +147,38 @@ private slots:
         QVERIFY(openDialogs(&f.window).isEmpty());
         QVERIFY(f.platform.clipboard.isEmpty());
         QVERIFY(!currentToast(&f.window));
+    }
+
+    // The listing tool floods its output without a line break: the report keeps the start of it and the note
+    // that it was stopped, in a few lines, and the window answers all the while.
+    void floodFromTheListingTool() {
+        CannedTools canned(helperPath("canned"));
+        canned.set("idevice_id", {.out = QByteArray(50'000'000, 'x')});
+        Fixture f(canned.dir());
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(20);
+        DiagnosticsDialog *dialog = f.openFromCard();
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->report(), 60000);
+        QTRY_VERIFY(dialog->reportArea()->height() > 100);
+        ticker.stop();
+        QCOMPARE(canned.runs("idevice_id"), QStringList{"-d -l"});
+        const QString report = *dialog->report();
+        QVERIFY2(
+            report.contains("$ idevice_id -d -l\nexit code: -9\n" + QString(160, 'x') +
+                            "… [16777056 more characters]\n\nStopped after more than 16 MiB of output\n"),
+            qPrintable(report.left(2000)));
+        QVERIFY(report.size() < 4000);
+        QCOMPARE(dialog->reportLabel()->text(), report);
+        QVERIFY(dialog->reportArea()->height() <= DiagnosticsDialog::reportMaxHeight);
+        // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
+        // may still pause it a few seconds.
+        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
     }
 
     // A long report scrolls inside the area, which stays at most 340 high.

@@ -7,6 +7,7 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/localization.h"
 #include "drawn_text.h"
+#include "engine/native_services.h"
 #include "held_call.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
@@ -23,6 +24,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+
+#include <atomic>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +55,15 @@ QFileDialog *shownPicker(QWidget &window) {
         20000);
     return picker && picker->isVisible() ? picker : nullptr;
 }
+
+class RecordingLauncher : public UrlLauncher {
+public:
+    QList<QUrl> launched;
+    bool launch(const QUrl &url) override {
+        launched << url;
+        return true;
+    }
+};
 
 QString plainNote(const QString &folder, const char *rest) {
     return QStringLiteral("The folder \u2066") + folder + QStringLiteral("\u2069 could not be opened") +
@@ -254,6 +267,124 @@ private slots:
             QCOMPARE(sync(std::move(again)), std::nullopt);
             QTRY_VERIFY(!window.findChild<QFileDialog *>());
         }
+    }
+
+    // Looks at shares that never answer hold up no look at another folder: after four of them (and more at
+    // one of them), "Open folder" on a healthy folder opens it and the picker starts in it without a note,
+    // while each dead share holds one thread.
+    void stuckLooksHoldOnlyTheirFolder() {
+        QTemporaryDir root;
+        const QString home = root.filePath("user");
+        const QString healthy = home + "/Pictures";
+        QStringList dead;
+        for (const char *name : {"a", "b", "c", "d"})
+            dead << root.filePath(QStringLiteral("share/") + name);
+        QVERIFY(QDir().mkpath(healthy));
+        for (const QString &share : dead)
+            QVERIFY(QDir().mkpath(share));
+        ScopedEnv homeEnv("HOME", home);
+        PreferencesStore prefs(root.filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        sync(loc.setLanguage("en"));
+        QWidget window;
+        window.resize(1280, 820);
+        window.show();
+        RecordingLauncher launcher;
+        DesktopPlatformAccess platform(&launcher, nullptr);
+        platform.folderTimeout = std::chrono::milliseconds(1000);
+        auto held = std::make_shared<HeldCall>();
+        platform.folderCallHook = [held, dead](const QString &path) {
+            if (dead.contains(path))
+                held->hold();
+        };
+
+        for (const QString &share : dead)
+            QCOMPARE(sync(platform.openFolder(share)), FolderOpening::noAnswer);
+        QCOMPARE(sync(platform.openFolder(dead.first())), FolderOpening::noAnswer);
+        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&window, "Pick", dead.first());
+        QFileDialog *atHome = shownPicker(window);
+        QVERIFY(atHome);
+        QCOMPARE(atHome->directory().absolutePath(), QDir(home).absolutePath());
+        QVERIFY(atHome->findChild<QLabel *>("pickerNote"));
+        atHome->reject();
+        QCOMPARE(sync(std::move(again)), std::nullopt);
+        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QCOMPARE(held->holding(), 4);
+        QVERIFY(launcher.launched.isEmpty());
+
+        QCOMPARE(sync(platform.openFolder(healthy)), FolderOpening::opened);
+        QCOMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(healthy)});
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", healthy);
+        QFileDialog *picker = shownPicker(window);
+        QVERIFY(picker);
+        QCOMPARE(picker->directory().absolutePath(), healthy);
+        QVERIFY(!picker->findChild<QLabel *>("pickerNote"));
+        picker->reject();
+        QCOMPARE(sync(std::move(picking)), std::nullopt);
+        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        // One thread for each dead share, however often it was asked, and one for the healthy folder.
+        QCOMPARE(platform.folderThreads(), 5);
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+    }
+
+    // A start folder that answers, but slowly (a share that takes 0.4 s for each call): Qt's picker would
+    // make dozens of such calls on the UI thread, so it starts in the home folder instead and says why; the
+    // window keeps turning while the folder is asked.
+    void slowStartFolder() {
+        QTemporaryDir root;
+        const QString home = root.filePath("user");
+        const QString share = root.filePath("share/photos");
+        QVERIFY(QDir().mkpath(home) && QDir().mkpath(share));
+        ScopedEnv homeEnv("HOME", home);
+        PreferencesStore prefs(root.filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        sync(loc.setLanguage("en"));
+        QWidget window;
+        window.resize(1280, 820);
+        window.show();
+        DesktopPlatformAccess platform(nullptr, nullptr);
+        std::atomic<bool> slow = true;
+        std::atomic<int> looks = 0;
+        platform.folderCallHook = [&slow, &looks, share](const QString &path) {
+            if (path == share && slow) {
+                ++looks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+        };
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start();
+
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", share);
+        QTRY_COMPARE(looks.load(), 1);
+        const int before = ticks;
+        QFileDialog *picker = shownPicker(window);
+        QVERIFY(picker);
+        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
+        QCOMPARE(picker->directory().absolutePath(), QDir(home).absolutePath());
+        auto *note = picker->findChild<QLabel *>("pickerNote");
+        QVERIFY(note && note->isVisible());
+        QCOMPARE(note->text(),
+                 QStringLiteral("The folder \u2066") + share +
+                     QStringLiteral("\u2069 was not opened: the disk or share that holds it answers "
+                                    "too slowly. Showing your home folder."));
+        picker->reject();
+        QCOMPARE(sync(std::move(picking)), std::nullopt);
+        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+
+        // Answering at a local folder's pace again, it is where the picker starts.
+        slow = false;
+        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&window, "Pick", share);
+        QFileDialog *next = shownPicker(window);
+        QVERIFY(next);
+        QCOMPARE(next->directory().absolutePath(), share);
+        QVERIFY(!next->findChild<QLabel *>("pickerNote"));
+        next->reject();
+        QCOMPARE(sync(std::move(again)), std::nullopt);
+        QTRY_VERIFY(!window.findChild<QFileDialog *>());
     }
 };
 

@@ -75,8 +75,31 @@ int BoundedPool::threads() const {
     return _state->threads;
 }
 
+PlacePools::PlacePools(int perPlace, std::chrono::milliseconds idle) : _perPlace(perPlace), _idle(idle) {}
+
+std::shared_ptr<BoundedPool> PlacePools::of(const QString &place) {
+    std::lock_guard guard(_lock);
+    // Places whose threads have all ended and that nobody holds are forgotten: a place that never answered
+    // still has its thread, so its calls keep waiting behind that one.
+    std::erase_if(_pools, [&place](const auto &entry) {
+        return entry.first != place && entry.second.use_count() == 1 && entry.second->threads() == 0;
+    });
+    std::shared_ptr<BoundedPool> &pool = _pools[place];
+    if (!pool)
+        pool = std::make_shared<BoundedPool>(_perPlace, _idle);
+    return pool;
+}
+
+int PlacePools::threads() const {
+    std::lock_guard guard(_lock);
+    int n = 0;
+    for (const auto &entry : _pools)
+        n += entry.second->threads();
+    return n;
+}
+
 BoundedPool &outsideMediaPool() {
     // Its threads keep their queue alive themselves, so they may outlive this object at the exit.
-    static BoundedPool pool(4);
+    static BoundedPool pool(64);
     return pool;
 }

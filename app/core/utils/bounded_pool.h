@@ -7,10 +7,13 @@
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QPromise>
+#include <QString>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -35,9 +38,32 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// Threads for looks at folders that may not answer, kept apart by folder: looks at one folder take turns on
+// that folder's own pool of `perPlace` threads and never wait for looks at another one. A folder that never
+// answers thus holds its own threads, however often it is looked at, and nothing else.
+class PlacePools {
+public:
+    explicit PlacePools(int perPlace = 1, std::chrono::milliseconds idle = std::chrono::seconds(10));
+    PlacePools(const PlacePools &) = delete;
+    PlacePools &operator=(const PlacePools &) = delete;
+
+    // The pool of place; the same one for as long as calls on it run or wait.
+    std::shared_ptr<BoundedPool> of(const QString &place);
+    // Threads of every place, busy or idle.
+    int threads() const;
+
+private:
+    const int _perPlace;
+    const std::chrono::milliseconds _idle;
+    mutable std::mutex _lock;
+    std::map<QString, std::shared_ptr<BoundedPool>> _pools;
+};
+
 // The process's threads for calls on media outside the program's own folders (a backup folder, a copy
 // destination) that may not answer: a drive that went to sleep for good, a share that went away. The global
-// pool would hold the exit, which waits for its tasks without limit; these threads never do.
+// pool would hold the exit, which waits for its tasks without limit; these threads never do. A call that
+// never returns keeps its thread, and the calls after it take other threads: the limit is far above the calls
+// that run at once, so that stuck calls do not hold up the others.
 BoundedPool &outsideMediaPool();
 
 // Starts fn on one of pool's threads; the future holds fn's result or what it threw. Throws when no thread

@@ -4,6 +4,7 @@
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "models/photo_database.h"
+#include "models/process_output.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
 #include "ui/platform_access.h"
@@ -219,7 +220,8 @@ QString BackupDialog::failureText(const DbLoadState &state) {
         return ::tr(QStringLiteral("backup.manifest_encrypted"));
     if (error == QStringLiteral("backup_failed"))
         return ::tr(QStringLiteral("backup.failed"));
-    return error;
+    // Tool output may run to megabytes, which a wrapping label would lay out whole.
+    return outputExcerpt(error);
 }
 
 // ---- BackupDialog ----
@@ -260,6 +262,7 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
     connect(_browse, &QPushButton::clicked, this, [this] { _pickRoot(this); });
     locationLayout->addWidget(_location, 1);
     locationLayout->addWidget(_browse);
+    _locationNote = new NoteBox(Icon::warningAmber, AppThemeX::tokens().warning, QString());
     _existing = new NoteBox(Icon::checkCircleOutline, AppThemeX::tokens().success, QString());
     _useExistingRow = new OptionRow(QString(), std::nullopt, false, false, [this](bool on) {
         _useExisting = on;
@@ -271,7 +274,8 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
         _deleteAfter = on;
         _scheduleRefresh();
     });
-    page(_pages, pagesLayout, {_intro, _direct, sizeRow, _locationLabel, locationRow, _existing, _deleteAfterRow});
+    page(_pages, pagesLayout,
+         {_intro, _direct, sizeRow, _locationLabel, locationRow, _locationNote, _existing, _deleteAfterRow});
 
     // Progress.
     _phase = wrapped();
@@ -436,8 +440,15 @@ void BackupDialog::_refresh() {
         _sizeIcon->setPixmap(MaterialIcons::pixmap(Icon::schedule, tokens.warning, 18, devicePixelRatioF()));
         text.bodySmall.withColor(tokens.muted).withHeight(1.5).applyTo(_sizeWarning, ::tr(QStringLiteral("backup.size_warning")));
         text.labelLarge.withColor(colors.onSurface).withWeight(600).applyTo(_locationLabel, ::tr(QStringLiteral("backup.location")));
-        _location->setText(_backupRoot.value_or(::tr(QStringLiteral("common.loading"))));
+        _location->setText(_rootLook == RootLook::pending || !_rootAsked
+                               ? ::tr(QStringLiteral("common.loading"))
+                               : *_rootAsked);
         _browse->setText(::tr(QStringLiteral("common.browse")));
+        _locationNote->setVisible(_rootLook == RootLook::noAnswer || _rootLook == RootLook::notAFile);
+        _locationNote->setTone(tokens.warning);
+        _locationNote->setText(::tr(_rootLook == RootLook::notAFile
+                                        ? QStringLiteral("backup.manifest_not_file")
+                                        : QStringLiteral("backup.location_unreachable")));
         _existing->setVisible(_hasExisting);
         _existing->setTone(tokens.success);
         _existing->setText(::tr(QStringLiteral("backup.existing_found"),
@@ -467,7 +478,7 @@ void BackupDialog::_refresh() {
         const bool determinate = state.phase() == DbPhase::backingUp && percent && !std::isnan(*percent) && *percent > 0;
         _bar->setValue(determinate ? percent : std::nullopt);
         _message->setStyle(machineFont(text.bodySmall.size), tokens.muted);
-        _message->setText(state.message());
+        _message->setText(outputExcerpt(state.message()));
         _message->setVisible(!state.message().isEmpty());
         // Nothing could start (no phone selected): say so and offer a way out.
         const bool stuck = !state.busy() && state.phase() == DbPhase::idle && !_starting;
@@ -551,25 +562,45 @@ void BackupDialog::_refresh() {
 QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {
     SettingsProvider *settings = self->_app.settings;
     DeviceProvider *device = self->_app.device;
+    const int round = ++self->_lookRound;
+    self->_backupRoot.reset();
+    self->_rootLook = RootLook::pending;
+    self->_scheduleRefresh();
     QString root;
     try {
         root = co_await settings->resolveBackupDir();
     } catch (...) {
         co_return; // stays "loading"; Browse can still choose a folder
     }
-    if (!self || self->isFinished() || !device)
+    if (!self || self->isFinished() || !device || self->_lookRound != round)
         co_return;
     const std::optional<QString> udid = device->selectedUdid;
-    std::optional<QDateTime> existing;
-    if (udid) {
-        existing = co_await device->backups.existingBackupTime(root, *udid);
-        // Another phone meanwhile: what was found belongs to the old one.
-        if (!self || self->isFinished() || device->selectedUdid != udid)
-            co_return;
+    self->_rootAsked = root;
+    // The folder may sit on a disk or share that does not answer: past the bound the dialog says so, and an
+    // answer that comes later still counts.
+    QTimer::singleShot(device->backups.folderLookBound, self.data(), [dialog = self.data(), round] {
+        if (dialog->_lookRound == round && dialog->_rootLook == RootLook::pending) {
+            dialog->_rootLook = RootLook::noAnswer;
+            dialog->_scheduleRefresh();
+        }
+    });
+    BackupFolderLook look;
+    try {
+        look = co_await device->backups.lookAtBackupFolder(root, udid.value_or(QString()));
+    } catch (...) {
+        co_return; // no thread to look with: said as no answer once the bound has passed
     }
-    self->_backupRoot = root;
-    self->_hasExisting = existing.has_value();
-    self->_existingTime = existing;
+    if (!self || self->isFinished() || self->_lookRound != round)
+        co_return;
+    if (device->selectedUdid != udid) {
+        _refreshRoot(self); // another phone meanwhile: what was found belongs to the old one
+        co_return;
+    }
+    const bool usable = look.found != BackupFolderLook::Found::notAFile;
+    self->_rootLook = usable ? RootLook::answered : RootLook::notAFile;
+    self->_backupRoot = usable ? std::optional<QString>(root) : std::nullopt;
+    self->_hasExisting = look.found == BackupFolderLook::Found::backup;
+    self->_existingTime = look.time;
     self->_useExisting = self->_hasExisting;
     self->_refresh();
 }
@@ -579,8 +610,9 @@ QCoro::Task<> BackupDialog::_pickRoot(QPointer<BackupDialog> self) {
     SettingsProvider *settings = self->_app.settings;
     if (!platform)
         co_return;
+    // A folder that did not answer is still where the picker starts: its own look says so there.
     const std::optional<QString> chosen = co_await platform->pickFolder(
-        self, ::tr(QStringLiteral("backup.location")), self->_backupRoot.value_or(QString()));
+        self, ::tr(QStringLiteral("backup.location")), self->_rootAsked.value_or(QString()));
     if (!chosen || !self || self->isFinished())
         co_return;
     try {

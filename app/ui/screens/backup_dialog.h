@@ -31,13 +31,18 @@ class BackupDialog : public AppDialog {
     Q_OBJECT
 public:
     enum class View { introduction, progress, password, failed, done };
+    // How the look at the backup folder stands: not answered yet, answered, not answered within the bound,
+    // or answered with a Manifest.db of this phone that is no regular file.
+    enum class RootLook { pending, answered, noAnswer, notAFile };
 
     BackupDialog(QWidget *context, AppContext app);
     ~BackupDialog() override;
 
     // The view on screen; it follows the load's state at the next turn of the event loop.
     View view() const { return _shownView; }
+    // The backup folder, once it has answered and can take a backup.
     const std::optional<QString> &backupRoot() const { return _backupRoot; }
+    RootLook rootLook() const { return _rootLook; }
     bool hasExisting() const { return _hasExisting; }
     bool useExisting() const { return _useExisting; }
     bool deleteAfter() const { return _deleteAfter; }
@@ -58,6 +63,8 @@ public:
     DialogHeader *header() const { return _header; }
     PathBox *locationBox() const { return _location; }
     QPushButton *browseButton() const { return _browse; }
+    // What is wrong with the backup folder, when something is.
+    NoteBox *locationNote() const { return _locationNote; }
     NoteBox *existingBox() const { return _existing; }
     OptionRow *useExistingRow() const { return _useExistingRow; }
     OptionRow *deleteAfterRow() const { return _deleteAfterRow; }
@@ -94,6 +101,9 @@ private:
 
     AppContext _app;
     std::optional<QString> _backupRoot;
+    std::optional<QString> _rootAsked; // the folder looked at last
+    RootLook _rootLook = RootLook::pending;
+    int _lookRound = 0; // the newest look; the answers of older ones are dropped
     bool _hasExisting = false;
     std::optional<QDateTime> _existingTime;
     bool _useExisting = false;
@@ -118,6 +128,7 @@ private:
     QLabel *_locationLabel;
     PathBox *_location;
     QPushButton *_browse;
+    NoteBox *_locationNote;
     NoteBox *_existing;
     OptionRow *_useExistingRow;
     OptionRow *_deleteAfterRow;
