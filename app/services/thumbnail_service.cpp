@@ -124,64 +124,80 @@ QCoro::Task<QString> ThumbnailService::fullDir() {
 
 // ---- thumbnails -----------------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr item,
-                                                                ConverterWait onConverter) {
+QCoro::Task<std::optional<QString>> ThumbnailService::thumbnail(MediaItemPtr item) {
+    const Answer answer = co_await thumbnailAnswer(std::move(item));
+    co_return answer.file;
+}
+
+QCoro::Task<ThumbnailService::Answer> ThumbnailService::thumbnailAnswer(MediaItemPtr item,
+                                                                        ConverterTurn turn) {
     const auto keep = weak_from_this().lock();
     if (!item)
-        co_return std::nullopt;
+        co_return Answer{};
     const QString key = keyFor(item->path());
     const QDir folder(co_await cacheDir());
     const QString jpg = folder.filePath(key + QStringLiteral(".jpg"));
     const QString png = folder.filePath(key + QStringLiteral(".png"));
     if (nonEmptyFile(jpg))
-        co_return jpg;
+        co_return Answer{jpg};
     if (nonEmptyFile(png))
-        co_return png;
+        co_return Answer{png};
     const QString miss = folder.filePath(key + QStringLiteral(".miss"));
     const QString orig = folder.filePath(key + QStringLiteral(".orig"));
     if (QFileInfo::exists(miss))
-        co_return std::nullopt;
-    if (QFileInfo::exists(orig))
-        co_return co_await original(item);
+        co_return Answer{};
+    if (QFileInfo::exists(orig)) {
+        const std::optional<QString> file = co_await original(item);
+        co_return Answer{file, !file};
+    }
     const auto be = backend;
     if (!be)
-        co_return std::nullopt;
+        co_return Answer{};
 
     // A marker records a failure or a choice for good, so none is written for a request that a clearing of
     // the cache overtook: its failure may come from the folders it used going away.
     const int generation = _cacheGeneration;
     if (deviceThumbsOk != false) {
-        if (auto phone = co_await _deviceThumbnail(be, item, jpg))
-            co_return phone;
+        const PhoneThumbnail phone = co_await _deviceThumbnail(be, item, jpg);
+        if (phone.file)
+            co_return Answer{phone.file};
         if (generation != _cacheGeneration)
-            co_return std::nullopt;
+            co_return Answer{std::nullopt, true};
+        // The phone left meanwhile, maybe for a moment: its own thumbnail is asked again later, before the
+        // original.
+        if (phone.phoneAway)
+            co_return Answer{std::nullopt, true};
     }
     // A download that failed says nothing about the file (the cable may have been pulled a moment before the
-    // session noticed): no marker, so the next request, or the next opening of the library, tries again.
+    // session noticed): no marker, and asking again may give the file.
     const std::optional<QString> source = co_await original(item);
     if (!source)
-        co_return std::nullopt;
-    const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, onConverter);
-    if (generation != _cacheGeneration)
-        co_return result.file &&QFileInfo::exists(*result.file) ? result.file : std::nullopt;
-    if (!result.file) {
-        if (result.lasting)
-            _writeMarker(miss);
-        co_return std::nullopt;
+        co_return Answer{std::nullopt, true};
+    const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, turn);
+    if (generation != _cacheGeneration) {
+        if (result.file && QFileInfo::exists(*result.file))
+            co_return Answer{result.file};
+        co_return Answer{std::nullopt, true};
     }
-    if (*result.file == *source && result.lasting)
+    if (!result.file) {
+        if (result.lasting())
+            _writeMarker(miss);
+        co_return Answer{std::nullopt, result.run == ToolRun::givenUp};
+    }
+    if (*result.file == *source && result.lasting())
         _writeMarker(orig);
-    co_return result.file;
+    co_return Answer{result.file};
 }
 
-QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be,
-                                                                       MediaItemPtr item, QString target) {
+QCoro::Task<ThumbnailService::PhoneThumbnail>
+ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be, MediaItemPtr item, QString target) {
     QString relative = item->path();
     while (relative.startsWith(u'/'))
         relative.remove(0, 1);
     const bool unknown = !deviceThumbsOk.has_value();
     const QStringList versions = unknown ? phoneThumbVersions : QStringList{deviceThumbVersion};
     const int generation = _cacheGeneration;
+    bool phoneAway = false;
     for (const QString &version : versions) {
         for (const QString &name : phoneThumbNames) {
             const QString remote =
@@ -196,23 +212,26 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_deviceThumbnail(std::shar
             }
             // Cleared meanwhile: the names may belong to a newer request by now, so nothing is touched.
             if (generation != _cacheGeneration)
-                co_return std::nullopt;
+                co_return PhoneThumbnail{};
             if (ok) {
                 deviceThumbsOk = true;
                 deviceThumbVersion = version;
                 QFile::remove(target);
                 if (QFile::rename(staging, target))
-                    co_return target;
+                    co_return PhoneThumbnail{target};
                 // The folder went away meanwhile (the cache was cleared).
                 QFile::remove(staging);
-                co_return std::nullopt;
+                co_return PhoneThumbnail{};
             }
             QFile::remove(staging);
+            if (be->deviceGone())
+                phoneAway = true;
         }
     }
-    if (unknown && !deviceThumbsOk.has_value() && ++deviceThumbMisses >= deviceThumbMissLimit)
+    // Only a phone that answered tells that it has no thumbnail of the item.
+    if (unknown && !phoneAway && !deviceThumbsOk.has_value() && ++deviceThumbMisses >= deviceThumbMissLimit)
         deviceThumbsOk = false;
-    co_return std::nullopt;
+    co_return PhoneThumbnail{std::nullopt, phoneAway};
 }
 
 // ---- originals ------------------------------------------------------------------------------------------
@@ -306,19 +325,20 @@ QCoro::Task<std::optional<QString>> ThumbnailService::preview(MediaItemPtr item)
 
 // ---- converters -----------------------------------------------------------------------------------------
 
-QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_convert(QString source, MediaItemPtr item,
-                                                                     QString out, int maxSize,
-                                                                     ConverterWait onConverter) {
+QCoro::Task<ThumbnailService::Conversion>
+ThumbnailService::_convert(QString source, MediaItemPtr item, QString out, int maxSize, ConverterTurn turn) {
     try {
         if (isStill(*item)) {
             static const QStringList converted{".heic", ".heif", ".dng", ".tif", ".tiff"};
             if (converted.contains(item->extension()))
-                co_return co_await _resize(source, out, maxSize, onConverter);
+                co_return co_await _resize(source, out, maxSize, turn);
             if (QFileInfo(source).size() < largePhotoBytes)
                 co_return Conversion{source};
-            const Conversion resized = co_await _resize(source, out, maxSize, onConverter);
+            const Conversion resized = co_await _resize(source, out, maxSize, turn);
             // Else the original serves, for good only when the converter could not shrink it.
-            co_return resized.file ? resized : Conversion{source, resized.lasting};
+            if (resized.file || resized.run == ToolRun::givenUp)
+                co_return resized;
+            co_return Conversion{source, resized.run};
         }
         if (item->type == MediaType::video) {
             const QStringList args{"-y", "-loglevel", "error",
@@ -326,33 +346,35 @@ QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_convert(QString sou
                                    "1",  "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
                                    out};
             const int generation = _cacheGeneration;
-            const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, onConverter);
+            const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, turn);
             if (generation != _cacheGeneration)
-                co_return Conversion{std::nullopt, false};
+                co_return Conversion{std::nullopt, ToolRun::cutShort};
             if (ran == ToolRun::succeeded && nonEmptyFile(out))
                 co_return Conversion{out};
-            QFile::remove(out);
-            co_return Conversion{std::nullopt, ran != ToolRun::cutShort};
+            if (ran != ToolRun::givenUp)
+                QFile::remove(out);
+            co_return Conversion{std::nullopt, ran == ToolRun::succeeded ? ToolRun::failed : ran};
         }
     } catch (const std::exception &) {
     }
-    co_return Conversion{};
+    co_return Conversion{std::nullopt, ToolRun::failed};
 }
 
 QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_resize(QString source, QString out, int max,
-                                                                    ConverterWait onConverter) {
+                                                                    ConverterTurn turn) {
     const QString program = Platform::current().imageConverter(_toolEnvironment());
     const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
     const int generation = _cacheGeneration;
-    const ToolRun ran = co_await _tryRun(program, args, onConverter);
+    const ToolRun ran = co_await _tryRun(program, args, turn);
     // Cleared meanwhile: out may be a newer request's by now.
     if (generation != _cacheGeneration)
-        co_return Conversion{std::nullopt, false};
+        co_return Conversion{std::nullopt, ToolRun::cutShort};
     if (ran == ToolRun::succeeded && nonEmptyFile(out))
         co_return Conversion{out};
     // A half-written output must not pass for a thumbnail or preview later.
-    QFile::remove(out);
-    co_return Conversion{std::nullopt, ran != ToolRun::cutShort};
+    if (ran != ToolRun::givenUp)
+        QFile::remove(out);
+    co_return Conversion{std::nullopt, ran == ToolRun::succeeded ? ToolRun::failed : ran};
 }
 
 Environment ThumbnailService::_toolEnvironment() const {
@@ -366,16 +388,26 @@ Environment ThumbnailService::_toolEnvironment() const {
 }
 
 QCoro::Task<ThumbnailService::ToolRun> ThumbnailService::_tryRun(QString program, QStringList args,
-                                                                 ConverterWait onConverter) {
+                                                                 ConverterTurn turn) {
     // Held from before the wait for a permit, so that the end of the program never finds the runner idle
     // between one converter and the next.
     std::optional<ProcessRunner::Hold> hold;
     if (runner)
         hold.emplace(*runner);
-    if (onConverter)
-        onConverter();
-    co_await toolGate.acquire();
-    const Permit permit(toolGate);
+    if (turn.waiting)
+        turn.waiting();
+    std::optional<Permit> permit;
+    for (;;) {
+        co_await toolGate.acquire();
+        permit.emplace(toolGate);
+        using Decision = ConverterTurn::Decision;
+        const Decision decision = turn.decide ? turn.decide() : Decision::take;
+        if (decision == Decision::take)
+            break;
+        if (decision == Decision::giveUp)
+            co_return ToolRun::givenUp;
+        permit.reset(); // to the one waiting first, and this request waits at the end of the line
+    }
     if (runner && runner->heldStopped())
         co_return ToolRun::cutShort;
     const Environment env = _toolEnvironment();

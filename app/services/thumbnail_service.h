@@ -64,13 +64,31 @@ public:
     // Photos below this many bytes serve as their own thumbnail.
     static constexpr qint64 largePhotoBytes = 1536000;
 
-    // Called when a request has to wait for an image converter, before it waits.
-    using ConverterWait = std::function<void()>;
+    // How a request takes its turn at the image converters (the tile memo's requests; others take theirs as
+    // it comes).
+    struct ConverterTurn {
+        enum class Decision { take, later, giveUp };
+        // Called when the request has to wait for a converter, before it waits.
+        std::function<void()> waiting;
+        // Asked each time a converter is free for it: take it; let those waiting behind go first (the request
+        // waits again at the end of the line); or give it up, ending the request without converting.
+        std::function<Decision()> decide;
+    };
+    // What a thumbnail request came to.
+    struct Answer {
+        std::optional<QString> file;
+        // Asking again may give a file: none came because a download failed (the phone may have been away
+        // a moment), the converter's turn was given up or the cache was cleared meanwhile.
+        bool retry = false;
+    };
+
     // The thumbnail file, the original itself when it serves as one, or none. A marker that makes the answer
     // last is written only when the original was fetched and could not be converted: a failed download or a
     // converter cut short (out of time, or stopped at the end of the program) is tried again by the next
     // request.
-    QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item, ConverterWait onConverter = {});
+    QCoro::Task<Answer> thumbnailAnswer(MediaItemPtr item, ConverterTurn turn = {});
+    // The file of thumbnailAnswer.
+    QCoro::Task<std::optional<QString>> thumbnail(MediaItemPtr item);
     // The file to show in the preview dialog, or none.
     QCoro::Task<std::optional<QString>> preview(MediaItemPtr item);
     // The full-size original in the cache, or none when it cannot be fetched. Concurrent requests for one
@@ -95,23 +113,30 @@ public:
     static QCoro::Task<> clearCacheVia(std::shared_ptr<ThumbnailService> open);
 
 private:
-    enum class ToolRun { succeeded, failed, cutShort };
-    // What a conversion gave: a file, or none; lasting tells whether the answer holds for good (a converter
-    // cut short says nothing about the file).
+    // givenUp: the request gave its converter turn up.
+    enum class ToolRun { succeeded, failed, cutShort, givenUp };
+    // What a conversion gave: a file, or none, and how its converter ran.
     struct Conversion {
         std::optional<QString> file;
-        bool lasting = true;
+        ToolRun run = ToolRun::succeeded;
+        // Whether the answer holds for good: a converter cut short or given up says nothing about the file.
+        bool lasting() const { return run == ToolRun::succeeded || run == ToolRun::failed; }
+    };
+    struct PhoneThumbnail {
+        std::optional<QString> file;
+        // A fetch failed while the phone was away: whether the phone has one is not known.
+        bool phoneAway = false;
     };
 
-    QCoro::Task<std::optional<QString>> _deviceThumbnail(std::shared_ptr<AfcBackend> backend,
-                                                         MediaItemPtr item, QString target);
+    QCoro::Task<PhoneThumbnail> _deviceThumbnail(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
+                                                 QString target);
     QCoro::Task<> _runDownload(MediaItemPtr item, std::shared_ptr<OriginalDownload> flight);
     QCoro::Task<std::optional<QString>> _downloadOriginal(MediaItemPtr item);
     QCoro::Task<Conversion> _convert(QString source, MediaItemPtr item, QString out,
-                                     int maxSize = thumbnailSize, ConverterWait onConverter = {});
-    QCoro::Task<Conversion> _resize(QString source, QString out, int max, ConverterWait onConverter);
+                                     int maxSize = thumbnailSize, ConverterTurn turn = {});
+    QCoro::Task<Conversion> _resize(QString source, QString out, int max, ConverterTurn turn);
     // Runs a converter under toolGate, held by the runner so that the end of the program stops it.
-    QCoro::Task<ToolRun> _tryRun(QString program, QStringList args, ConverterWait onConverter);
+    QCoro::Task<ToolRun> _tryRun(QString program, QStringList args, ConverterTurn turn);
     Environment _toolEnvironment() const;
     static void _writeMarker(const QString &path);
     static QStringList _cacheRoots();

@@ -27,6 +27,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -794,6 +795,111 @@ private slots:
         }
         QVERIFY(inView().first > firstViewLast); // the whole first view was scrolled past
         ThumbMemo::instance().clear();
+    }
+
+    // Scrolling fast past many photos whose converter is slow, then stopping: the tiles in view fill about as
+    // soon as in a view opened right there, and the conversions run stay near the tiles seen, not all of
+    // those scrolled past.
+    void tilesInViewGoBeforeThoseScrolledPast() {
+        // An image converter that takes 300 ms and counts its runs.
+        QTemporaryDir tools;
+        const QString converter = tools.filePath("convert-im6.q16");
+        writeFile(converter, R"(#!/bin/sh
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+echo run >> "$here/runs"
+sleep 0.3
+for out; do :; done
+cp "$here/thumb.jpg" "$out"
+)");
+        QFile::setPermissions(converter, QFile::permissions(converter) | QFileDevice::ExeOwner);
+        QImage picture(160, 120, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(tools.filePath("thumb.jpg"), "JPEG"));
+        const ScopedEnv path("PATH", tools.path());
+        auto conversions = [&] { return int(readFile(tools.filePath("runs")).count('\n')); };
+
+        struct Outcome {
+            qint64 fillMs = 0;
+            int conversions = 0;
+            int inView = 0;
+            qint64 scrollMs = 0;
+        };
+        // Opens the gallery on 60 HEIC photos; scrolls to the end fast, or opens the view there at once; then
+        // waits for the tiles in view to show their thumbnails.
+        auto run = [&](bool scrollFast) {
+            Outcome outcome;
+            Fixture f(0);
+            QTemporaryDir media;
+            auto backend = std::make_shared<FolderBackend>(media.path());
+            auto service = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+            service->deviceThumbsOk = false;
+            const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
+            for (int i = 0; i < 60; ++i) {
+                const QString name = QStringLiteral("IMG_%1.HEIC").arg(1000 + i);
+                writeFile(media.path() + "/DCIM/100APPLE/" + name, "heic");
+                f.items.append(item(name, start.addSecs(-60 * i)));
+            }
+            f.device.items = std::make_shared<MediaList>(f.items);
+            ++f.device.libraryVersion;
+            f.settings.gridSize = 320;
+            if (scrollFast)
+                f.device.thumbnails = service;
+            f.show();
+            GalleryGrid *grid = f.screen->grid();
+            QScrollBar *bar = grid->verticalScrollBar();
+            const int before = conversions();
+            QElapsedTimer clock;
+            clock.start();
+            if (scrollFast) {
+                while (bar->value() < bar->maximum()) {
+                    bar->setValue(bar->value() + 60);
+                    grid->viewport()->repaint();
+                    QTest::qWait(20);
+                }
+            } else {
+                bar->setValue(bar->maximum());
+                f.device.thumbnails = service;
+            }
+            outcome.scrollMs = clock.restart();
+            const auto [first, last] =
+                grid->layout().itemsIn(bar->value(), bar->value() + grid->viewport()->height());
+            outcome.inView = last - first + 1;
+            auto filled = [&] {
+                grid->viewport()->repaint();
+                for (int i = first; i <= last; ++i)
+                    if (MediaThumb::look(service, f.items[i], grid).pixmap.isNull())
+                        return false;
+                return true;
+            };
+            if (!QTest::qWaitFor(filled, 60000))
+                qWarning("the tiles in view never filled");
+            outcome.fillMs = clock.elapsed();
+            outcome.conversions = conversions() - before;
+            ThumbMemo::instance().clear();
+            return outcome;
+        };
+
+        const Outcome fresh = run(false);
+        const Outcome scrolled = run(true);
+        const QString told =
+            QString("fresh view: %1 ms, %2 conversions, %3 tiles in view; after the scroll (%4 ms): "
+                    "%5 ms, %6 conversions, %7 tiles in view")
+                .arg(fresh.fillMs)
+                .arg(fresh.conversions)
+                .arg(fresh.inView)
+                .arg(scrolled.scrollMs)
+                .arg(scrolled.fillMs)
+                .arg(scrolled.conversions)
+                .arg(scrolled.inView);
+        qInfo().noquote() << told;
+        QVERIFY2(fresh.inView >= 6 && fresh.inView <= 15, qPrintable(told));
+        QCOMPARE(scrolled.inView, fresh.inView);
+        // Three converters run at once, each 300 ms: while the scroll lasted, at most about ten a second ran
+        // for tiles then in view; the rest are the tiles in view now and the few running when it stopped.
+        const int allowance = 3 * int(scrolled.scrollMs / 300 + 1) + 3;
+        QVERIFY2(scrolled.conversions <= fresh.conversions + allowance, qPrintable(told));
+        QVERIFY2(scrolled.fillMs <= 2 * fresh.fillMs + 1000, qPrintable(told));
     }
 
     // The bar takes the width of its texts as they are now, so neither is cut while there is room.

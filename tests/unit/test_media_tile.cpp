@@ -191,8 +191,10 @@ private slots:
         QCOMPARE(sync(again), files[0]);
         QCOMPARE(memo.requestsMade() - before, 1);
 
-        // A result of nothing stays, and the tile shows the type icon, not the spinner.
+        // A result of nothing for good stays, and the tile shows the type icon, not the spinner.
         const MediaItemPtr missing = makeItem("IMG_9999.JPG", MediaType::video);
+        writeFile(sync(world.service->cacheDir()) + "/" + ThumbnailService::keyFor(missing->path()) + ".miss",
+                  {});
         auto none = memo.thumb(world.service, missing);
         QCOMPARE(sync(none), std::nullopt);
         const ThumbLook look = MediaThumb::look(world.service, missing, nullptr);
@@ -218,6 +220,67 @@ private slots:
         // Without a service nothing is asked and the placeholder does not spin.
         QVERIFY(!MediaThumb::look(nullptr, item, nullptr).loading);
         QCOMPARE(memo.requestsMade() - before, 4);
+    }
+
+    // Downloads that fail in passing (a phone away for a moment) leave no tile blank for good: tiles in view
+    // ask again by themselves, after a pause rather than over and over; tiles that left the view meanwhile
+    // ask anew when they show again. An answer for good (a marker) is not asked again.
+    void passingFailuresAreAskedAgain() {
+        World world;
+        world.service->deviceThumbsOk = true;
+        MediaList items;
+        for (int i = 0; i < 12; ++i) {
+            items << world.addPhoto(i);
+            world.backend->failingPaths << "/PhotoData/Thumbnails/V2" + items[i]->path() + "/5005.JPG"
+                                        << items[i]->path();
+        }
+        const MediaItemPtr marked = items[1];
+        writeFile(sync(world.service->cacheDir()) + "/" + ThumbnailService::keyFor(marked->path()) + ".miss",
+                  {});
+        TileView view(world.service, items);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        ThumbMemo &memo = ThumbMemo::instance();
+        auto filled = [&](int from, int to) {
+            view.repaint();
+            for (int i = from; i < to; ++i)
+                if (items[i] != marked && view.looks.value(items[i]->path()).pixmap.isNull())
+                    return false;
+            return true;
+        };
+
+        view.scrollToRow(0); // items 0 to 7
+        QTRY_COMPARE(memo.pending(), 0);
+        view.repaint();
+        for (int i = 0; i < 8; ++i) {
+            const ThumbLook look = view.looks.value(items[i]->path());
+            QVERIFY(!look.loading && look.pixmap.isNull());
+        }
+        view.scrollToRow(2); // items 8 to 11; the first eight left the view while blank
+        QTRY_COMPARE(memo.pending(), 0);
+        QTest::qWait(2500);
+        auto downloads = [&](const MediaItemPtr &item) {
+            return int(world.backend->fetched.count(item->path()));
+        };
+        QCOMPARE(downloads(items[0]), 1);
+        for (int i = 8; i < 12; ++i) {
+            QVERIFY2(downloads(items[i]) >= 2, qPrintable(QString::number(downloads(items[i]))));
+            QVERIFY2(downloads(items[i]) <= 4, qPrintable(QString::number(downloads(items[i]))));
+        }
+
+        world.backend->failingPaths.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(filled(8, 12), 20000);
+        const int before = memo.requestsMade();
+        view.scrollToRow(0);
+        QTRY_VERIFY_WITH_TIMEOUT(filled(0, 8), 20000);
+        QCOMPARE(memo.requestsMade() - before, 7); // all but the marked one
+        QTRY_COMPARE(memo.pending(), 0);
+        const ThumbLook look = view.looks.value(marked->path());
+        QVERIFY(!look.loading && look.pixmap.isNull());
+        // Nothing is asked again once every answer stands.
+        QTest::qWait(1500);
+        QCOMPARE(memo.requestsMade() - before, 7);
+        memo.setWanted(&view, {});
     }
 
     void undecodableThumbnailShowsThePlaceholder() {

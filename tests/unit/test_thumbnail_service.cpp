@@ -373,6 +373,112 @@ private slots:
         QCOMPARE(w.backend->phoneThumbFetches().size(), 6);
     }
 
+    // Fetches that failed because the phone was away say nothing about its thumbnails: nine items asked while
+    // it is unplugged give up nothing, fetch no original and leave no marker; once it is back its own
+    // thumbnails are used.
+    void phoneAwayIsNoMissingPhoneThumbnail() {
+        PhoneRig rig(QStringList{"afcclient"});
+        AppPaths::applyNames();
+        QList<MediaItemPtr> items;
+        for (int i = 1; i <= 9; ++i) {
+            const QString path = QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            rig.phone.addMedia(rig.udid, path, readFile(fixture("small.jpg")));
+            rig.phone.addMedia(rig.udid, "/PhotoData/Thumbnails/V2" + path + "/5005.JPG",
+                               readFile(fixture("phone_a.jpg")));
+            items << std::make_shared<MediaItem>(path, QFileInfo(path).fileName(),
+                                                 QFileInfo(fixture("small.jpg")).size(),
+                                                 QDateTime::currentDateTime(), MediaType::photo);
+        }
+        auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        auto service = ThumbnailService::create(rig.udid, &rig.runner, backend);
+
+        rig.phone.setAttached({});
+        for (const MediaItemPtr &item : items) {
+            const ThumbnailService::Answer answer = sync(service->thumbnailAnswer(item));
+            QCOMPARE(answer.file, std::optional<QString>());
+            QVERIFY2(answer.retry, qPrintable(item->path()));
+        }
+        QCOMPARE(service->deviceThumbsOk, std::optional<bool>());
+        QCOMPARE(service->deviceThumbMisses, 0);
+        QCOMPARE(rig.runsOf("afcclient").filter(" get /DCIM/").size(), 0);
+        QCOMPARE(cacheFiles().filter(QRegularExpression("\\.(miss|orig)$")), QStringList());
+
+        rig.phone.setAttached({rig.udid});
+        for (const MediaItemPtr &item : items) {
+            const std::optional<QString> thumb = sync(service->thumbnail(item));
+            QVERIFY2(thumb, qPrintable(item->path()));
+            QCOMPARE(readFile(*thumb), readFile(fixture("phone_a.jpg")));
+        }
+        QCOMPARE(service->deviceThumbsOk, std::optional<bool>(true));
+    }
+
+    // Whether an answer of nothing may change when asked again: a failed download may, a marker or a
+    // converter that failed on the file may not.
+    void answersTellWhetherAskingAgainMayHelp() {
+        World w;
+        w.service->deviceThumbsOk = false;
+        const auto refused = w.add("/DCIM/100APPLE/IMG_0001.JPG", "small.jpg", MediaType::photo);
+        const auto marked = w.add("/DCIM/100APPLE/IMG_0002.JPG", "small.jpg", MediaType::photo);
+        const auto converted = w.add("/DCIM/100APPLE/IMG_0003.HEIC", "photo.heic", MediaType::photo);
+        w.backend->failingPaths << refused->path();
+        writeFile(w.inThumbs(marked, ".miss"), {});
+        CannedTools canned(helperPath("canned"));
+        canned.set("convert-im6.q16", {.err = "convert-im6.q16: no decode delegate", .exitCode = 1});
+        ScopedEnv path("PATH", canned.dir());
+        const ThumbnailService::Answer failed = sync(w.service->thumbnailAnswer(refused));
+        QVERIFY(!failed.file && failed.retry);
+        const ThumbnailService::Answer missing = sync(w.service->thumbnailAnswer(marked));
+        QVERIFY(!missing.file && !missing.retry);
+        const ThumbnailService::Answer unconvertible = sync(w.service->thumbnailAnswer(converted));
+        QVERIFY(!unconvertible.file && !unconvertible.retry);
+        w.backend->failingPaths.clear();
+        const ThumbnailService::Answer fetched = sync(w.service->thumbnailAnswer(refused));
+        QCOMPARE(fetched.file, std::optional<QString>(w.inFull(refused)));
+        QVERIFY(!fetched.retry);
+    }
+
+    // A request that gives its converter turn up runs no converter and leaves no marker; one that lets the
+    // others go first converts after them.
+    void converterTurnGivenUpOrPassedOn() {
+        World w;
+        w.service->deviceThumbsOk = false;
+        QList<MediaItemPtr> items;
+        for (int i = 1; i <= 3; ++i)
+            items << w.add(QString("/DCIM/100APPLE/IMG_000%1.HEIC").arg(i), "photo.heic", MediaType::photo);
+        for (const MediaItemPtr &item : items)
+            QVERIFY(sync(w.service->original(item)));
+        RecordingConverter converter;
+        // One converter free: the turns are taken one after the other.
+        auto take = [](AsyncSemaphore &gate) -> QCoro::Task<> { co_await gate.acquire(); };
+        sync(take(w.service->toolGate));
+        sync(take(w.service->toolGate));
+        using Decision = ThumbnailService::ConverterTurn::Decision;
+        int asked = 0;
+        ThumbnailService::ConverterTurn giveUp;
+        giveUp.decide = [] { return Decision::giveUp; };
+        ThumbnailService::ConverterTurn laterOnce;
+        laterOnce.decide = [&asked] { return ++asked == 1 ? Decision::later : Decision::take; };
+        auto first = w.service->thumbnailAnswer(items[0], giveUp);
+        auto second = w.service->thumbnailAnswer(items[1], laterOnce);
+        auto third = w.service->thumbnailAnswer(items[2]);
+        QVERIFY(
+            QTest::qWaitFor([&] { return first.isReady() && second.isReady() && third.isReady(); }, 60000));
+        const ThumbnailService::Answer gaveUp = sync(first);
+        QVERIFY(!gaveUp.file && gaveUp.retry);
+        QVERIFY(!QFileInfo::exists(w.inThumbs(items[0], ".miss")));
+        QCOMPARE(sync(second).file, std::optional<QString>(w.inThumbs(items[1], ".jpg")));
+        QCOMPARE(sync(third).file, std::optional<QString>(w.inThumbs(items[2], ".jpg")));
+        QCOMPARE(asked, 2);
+        // The third went before the second, which had passed its turn on.
+        const QStringList args = converter.args();
+        QCOMPARE(args.size(), 2);
+        QVERIFY(args[0].contains(ThumbnailService::keyFor(items[2]->path())));
+        QVERIFY(args[1].contains(ThumbnailService::keyFor(items[1]->path())));
+        w.service->toolGate.release();
+        w.service->toolGate.release();
+    }
+
     void smallPhotoIsItsOwnThumbnail_data() {
         QTest::addColumn<QString>("fixtureName");
         QTest::addColumn<QString>("devicePath");

@@ -120,6 +120,60 @@ private slots:
         }
     }
 
+    // The cable is pulled right after the poll's tick, while the tiles load, and put back before the next
+    // tick: the session never notices. The tiles whose downloads failed meanwhile fill in by themselves, from
+    // the phone's own thumbnails (the failed fetches did not count as a phone without them), without the
+    // library being opened again.
+    void tilesFillInAfterABlipThePollNeverSaw() {
+        Session s(fakephoneBinary());
+        QMap<QString, QByteArray> phoneThumbs;
+        for (int i = 1; i <= 12; ++i) {
+            const QString path = QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            s.phone.addMedia(kUdid, path, smallJpeg(QColor::fromHsv(i * 25, 200, 200)));
+            phoneThumbs.insert(path, smallJpeg(QColor::fromHsv(i * 25, 60, 120)));
+            s.phone.addMedia(kUdid, "/PhotoData/Thumbnails/V2" + path + "/5005.JPG", phoneThumbs.value(path));
+        }
+        bringUp(s, toolsWith("afcclient"));
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        const auto service = s.device->thumbnails;
+        const MediaList items = *s.device->items;
+        QCOMPARE(items.size(), 12);
+
+        QObject grid;
+        ThumbMemo &memo = ThumbMemo::instance();
+        QSet<QString> inView;
+        for (const MediaItemPtr &item : items)
+            inView << item->path();
+        memo.setWanted(&grid, inView);
+        auto status = [&](const MediaItemPtr &item) { return memo.request(service, item, &grid); };
+        for (const MediaItemPtr &item : items)
+            QVERIFY(!status(item).completed);
+        s.phone.setAttached({});
+        auto allCompleted = [&] {
+            return std::all_of(items.begin(), items.end(),
+                               [&](const auto &item) { return status(item).completed; });
+        };
+        QVERIFY(QTest::qWaitFor(allCompleted, 30000));
+        for (const MediaItemPtr &item : items)
+            QVERIFY2(!status(item).file, qPrintable(item->path()));
+
+        s.phone.setAttached({kUdid});
+        auto allFilled = [&] {
+            return std::all_of(items.begin(), items.end(),
+                               [&](const auto &item) { return status(item).file; });
+        };
+        QVERIFY(QTest::qWaitFor(allFilled, 30000));
+        for (const MediaItemPtr &item : items)
+            QCOMPARE(readFile(*status(item).file), phoneThumbs.value(item->path()));
+        QCOMPARE(s.device->thumbnails, service); // the same opening of the library
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(service->deviceThumbsOk, std::optional<bool>(true));
+        QCOMPARE(markers(), QStringList());
+        memo.setWanted(&grid, {});
+    }
+
     // Six photos whose converter hangs would take every turn of the memo; the JPEGs and the video whose
     // phone thumbnail is there are made meanwhile. Quitting then stops the converters, and no marker is left.
     void tilesWithoutConverterDoNotWaitBehindHungOnes() {

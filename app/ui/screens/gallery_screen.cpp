@@ -523,16 +523,20 @@ void GalleryGrid::_updateWanted(int first, int last) {
     // The view and a page ahead and behind: what the memo may fetch and decode, and what the read-ahead composes.
     const int page = std::max(1, last - first + 1);
     const int from = std::max(0, first - page), to = std::min(int(_items.size()) - 1, last + page);
-    if (from == _wantedFrom && to == _wantedTo && _items.constData() == _wantedData)
+    if (first == _shownFirst && last == _shownLast && from == _wantedFrom && to == _wantedTo &&
+        _items.constData() == _wantedData)
         return;
+    _shownFirst = first;
+    _shownLast = last;
     _wantedFrom = from;
     _wantedTo = to;
     _wantedData = _items.constData();
-    QSet<QString> wanted;
-    wanted.reserve(to - from + 1);
+    // The tiles in view go first.
+    QSet<QString> inView, nearby;
+    nearby.reserve(to - from + 1);
     for (int i = from; i <= to; ++i)
-        wanted.insert(_items[i]->path());
-    ThumbMemo::instance().setWanted(this, wanted);
+        (i >= first && i <= last ? inView : nearby).insert(_items[i]->path());
+    ThumbMemo::instance().setWanted(this, inView, nearby);
     if (!_aheadQueued) {
         _aheadQueued = true;
         QTimer::singleShot(0, this, [this] { _composeAhead(); });

@@ -170,6 +170,7 @@ private:
     QCache<GalleryTileKey, QPixmap> _tileImages{64 * 1024 * 1024};
     QCache<QString, QPixmap> _headingImages{8 * 1024 * 1024};
     int _wantedFrom = -1, _wantedTo = -1;
+    int _shownFirst = -1, _shownLast = -1;
     const void *_wantedData = nullptr;
     bool _aheadQueued = false;
     // Paths whose thumbnail look has settled (no spinner, no fade), with the image's key; a thumbnail that

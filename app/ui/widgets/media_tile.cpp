@@ -560,7 +560,11 @@ ThumbMemo &ThumbMemo::instance() {
     return *memo;
 }
 
-ThumbMemo::ThumbMemo() : _images(imageCacheBytes) { _clock.start(); }
+ThumbMemo::ThumbMemo() : _images(imageCacheBytes) {
+    _clock.start();
+    _retryTimer.setSingleShot(true);
+    connect(&_retryTimer, &QTimer::timeout, this, &ThumbMemo::_retryDue);
+}
 
 void ThumbMemo::clear() {
     ++_generation;
@@ -568,6 +572,9 @@ void ThumbMemo::clear() {
     _queue.clear();
     _running = 0;
     _converting = 0;
+    _awaitingConverter.clear();
+    _retrying.clear();
+    _retryTimer.stop();
     _images.clear();
     _readyAt.clear();
     _undecodable.clear();
@@ -600,7 +607,7 @@ ThumbMemo::Entry &ThumbMemo::_ensure(const MediaItemPtr &item, bool pinned) {
     return *it;
 }
 
-QSet<QString> &ThumbMemo::_client(const QObject *client) {
+ThumbMemo::Wanted &ThumbMemo::_client(const QObject *client) {
     auto it = _wanted.find(client);
     if (it == _wanted.end()) {
         it = _wanted.insert(client, {});
@@ -613,8 +620,12 @@ QSet<QString> &ThumbMemo::_client(const QObject *client) {
 }
 
 void ThumbMemo::_want(const QObject *client, const QString &path) {
-    if (client)
-        _client(client).insert(path);
+    if (!client)
+        return;
+    // Asked for by a client that has not said where it stands: wanted, but not taken to be in view.
+    Wanted &wanted = _client(client);
+    if (!wanted.inView.contains(path))
+        wanted.nearby.insert(path);
 }
 
 void ThumbMemo::_schedulePump() {
@@ -642,8 +653,20 @@ void ThumbMemo::_scheduleDecodes() {
 }
 
 bool ThumbMemo::_isWanted(const QString &path) const {
-    for (const QSet<QString> &paths : _wanted)
-        if (paths.contains(path))
+    for (const Wanted &wanted : _wanted)
+        if (wanted.inView.contains(path) || wanted.nearby.contains(path))
+            return true;
+    return false;
+}
+
+bool ThumbMemo::_isPinned(const QString &path) const {
+    const auto entry = _memo.constFind(path);
+    return entry != _memo.constEnd() && entry->pinned;
+}
+
+bool ThumbMemo::_isInView(const QString &path) const {
+    for (const Wanted &wanted : _wanted)
+        if (wanted.inView.contains(path))
             return true;
     return false;
 }
@@ -679,18 +702,30 @@ QCoro::Task<std::optional<QString>> ThumbMemo::thumb(std::shared_ptr<ThumbnailSe
     }
 }
 
-void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &paths) {
+void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, const QSet<QString> &nearby) {
     if (!client)
         return;
-    if (!_wanted.contains(client) && paths.isEmpty())
+    if (!_wanted.contains(client) && inView.isEmpty() && nearby.isEmpty())
         return;
-    _client(client) = paths;
+    Wanted &wanted = _client(client);
+    wanted.inView = inView;
+    wanted.nearby = nearby;
+    wanted.nearby.subtract(inView);
     // Queued work nobody shows any more leaves the queues; a later request asks again.
     for (auto it = _queue.begin(); it != _queue.end();) {
         const auto entry = _memo.constFind(*it);
         if (entry != _memo.constEnd() && !entry->pinned && !_isWanted(*it)) {
             _memo.remove(*it);
             it = _queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // So does a failure in passing: the tile asks again when it shows again.
+    for (auto it = _retrying.begin(); it != _retrying.end();) {
+        if (!_isWanted(*it)) {
+            _memo.remove(*it);
+            it = _retrying.erase(it);
         } else {
             ++it;
         }
@@ -707,16 +742,23 @@ void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &paths) {
 }
 
 void ThumbMemo::_pump() {
-    while (_running < maxRunning && !_queue.isEmpty()) {
-        const QString path = _queue.takeFirst();
-        const auto it = _memo.constFind(path);
-        if (it == _memo.constEnd() || it->stage != Stage::queued)
-            continue;
-        if (!it->pinned && !_isWanted(path)) {
-            _memo.remove(path); // its tile left the view before its turn
-            continue;
+    for (auto it = _queue.begin(); it != _queue.end();) {
+        const auto entry = _memo.constFind(*it);
+        if (entry == _memo.constEnd() || entry->stage != Stage::queued) {
+            it = _queue.erase(it);
+        } else if (!entry->pinned && !_isWanted(*it)) {
+            _memo.remove(*it); // its tile left the view before its turn
+            it = _queue.erase(it);
+        } else {
+            ++it;
         }
-        _start(path);
+    }
+    // Tiles in view (and requests someone waits for) first, then those near them, each in the order asked.
+    while (_running < maxRunning && !_queue.isEmpty()) {
+        const auto first = std::find_if(_queue.cbegin(), _queue.cend(), [this](const QString &path) {
+            return _isPinned(path) || _isInView(path);
+        });
+        _start(first != _queue.cend() ? *first : _queue.first());
     }
 }
 
@@ -739,22 +781,34 @@ void ThumbMemo::_start(const QString &path) {
 }
 
 QCoro::Task<> ThumbMemo::_run(std::shared_ptr<ThumbnailService> service, MediaItemPtr item, quint64 generation) {
-    std::optional<QString> file;
+    const QString path = item->path();
+    ThumbnailService::Answer answer;
     bool converting = false;
-    // Called while the request runs, before it waits for a converter: its turn goes to the next request.
-    // (A named function, not a lambda converted inside the co_await: g++ 12 may destroy such a temporary twice.)
-    const ThumbnailService::ConverterWait onConverter = [this, generation, &converting] {
+    bool gaveUp = false;
+    // A named object, not lambdas converted inside the co_await: g++ 12 may destroy such a temporary twice.
+    ThumbnailService::ConverterTurn turn;
+    // Called before the request waits for a converter: its turn goes to the next request.
+    turn.waiting = [this, generation, path, &converting] {
         if (converting || generation != _generation)
             return;
         converting = true;
         --_running;
         ++_converting;
+        _awaitingConverter.insert(path);
         _schedulePump();
     };
+    turn.decide = [this, generation, path, &gaveUp] {
+        const auto decision = _converterTurn(path, generation);
+        if (decision != ThumbnailService::ConverterTurn::Decision::later && generation == _generation)
+            _awaitingConverter.remove(path);
+        gaveUp = decision == ThumbnailService::ConverterTurn::Decision::giveUp;
+        return decision;
+    };
     try {
-        file = co_await service->thumbnail(item, onConverter);
+        answer = co_await service->thumbnailAnswer(item, turn);
     } catch (...) {
-        file.reset(); // a failed request shows the placeholder like a missing thumbnail
+        // The backend failed while downloading the original (a copy cut short, say): asked again later.
+        answer = {std::nullopt, true};
     }
     if (generation != _generation)
         co_return; // the memo was emptied meanwhile: the result belongs to nobody
@@ -762,14 +816,87 @@ QCoro::Task<> ThumbMemo::_run(std::shared_ptr<ThumbnailService> service, MediaIt
         --_converting;
     else
         --_running;
-    const QString path = item->path();
+    _awaitingConverter.remove(path);
     auto it = _memo.find(path);
     if (it != _memo.end()) {
-        it->stage = Stage::done;
-        it->file = file;
+        if (gaveUp && !answer.file) {
+            _memo.remove(path); // its tile left the view before its turn
+        } else {
+            it->stage = Stage::done;
+            it->file = answer.file;
+            if (!answer.file && answer.retry)
+                _retryLater(path, *it);
+            else
+                it->failures = 0;
+        }
     }
     emit thumbReady(path);
     _pump();
+}
+
+ThumbnailService::ConverterTurn::Decision ThumbMemo::_converterTurn(const QString &path,
+                                                                    quint64 generation) const {
+    using Decision = ThumbnailService::ConverterTurn::Decision;
+    if (generation != _generation)
+        return Decision::giveUp; // emptied meanwhile: nobody waits for the result
+    const auto entry = _memo.constFind(path);
+    if (entry == _memo.constEnd())
+        return Decision::giveUp;
+    if (entry->pinned || _isInView(path))
+        return Decision::take;
+    if (!_isWanted(path))
+        return Decision::giveUp; // its tile left the view before its turn
+    // Near the view: the tiles in view that wait go first.
+    const bool inViewWaits = std::any_of(_awaitingConverter.cbegin(), _awaitingConverter.cend(),
+                                         [this, &path](const QString &other) {
+                                             return other != path && (_isPinned(other) || _isInView(other));
+                                         });
+    return inViewWaits ? Decision::later : Decision::take;
+}
+
+void ThumbMemo::_retryLater(const QString &path, Entry &entry) {
+    ++entry.failures;
+    const qint64 pause =
+        std::min<qint64>(longestRetryDelayMs, qint64(retryDelayMs) << std::min(entry.failures - 1, 10));
+    entry.retryAtMs = nowMs() + pause;
+    _retrying.insert(path);
+    _scheduleRetries();
+}
+
+void ThumbMemo::_scheduleRetries() {
+    std::optional<qint64> next;
+    for (const QString &path : std::as_const(_retrying)) {
+        const auto entry = _memo.constFind(path);
+        if (entry != _memo.constEnd())
+            next = std::min(next.value_or(entry->retryAtMs), entry->retryAtMs);
+    }
+    if (!next) {
+        _retryTimer.stop();
+        return;
+    }
+    _retryTimer.start(int(std::clamp<qint64>(*next - nowMs(), 0, longestRetryDelayMs)));
+}
+
+void ThumbMemo::_retryDue() {
+    const qint64 now = nowMs();
+    for (auto it = _retrying.begin(); it != _retrying.end();) {
+        const auto entry = _memo.find(*it);
+        if (entry == _memo.end() || entry->stage != Stage::done) {
+            it = _retrying.erase(it);
+        } else if (entry->retryAtMs > now) {
+            ++it;
+        } else {
+            if (_isWanted(*it)) {
+                entry->stage = Stage::queued;
+                _queue.append(*it);
+            } else {
+                _memo.remove(*it);
+            }
+            it = _retrying.erase(it);
+        }
+    }
+    _scheduleRetries();
+    _schedulePump();
 }
 
 ThumbMemo::Image ThumbMemo::image(const QString &path, const QString &file, const QObject *client) {

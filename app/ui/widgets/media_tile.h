@@ -10,6 +10,7 @@
 // It shows the click cursor over tiles.
 
 #include "models/media_item.h"
+#include "services/thumbnail_service.h"
 
 #include <QCache>
 #include <QCoroTask>
@@ -27,7 +28,6 @@
 #include <optional>
 
 class QPainter;
-class ThumbnailService;
 
 // What a view shows of an item's thumbnail right now.
 struct ThumbLook {
@@ -159,8 +159,11 @@ private:
 // The process-wide memo of thumbnail requests by device path: each path is asked of ThumbnailService once
 // per service, however often tiles are painted or scrolled back into view; the memo is emptied when another
 // service is passed and by clear(). It also holds the decoded images (decoded off the UI thread at 400 pixels
-// wide) in a cache bounded in bytes. Views say which paths they show (setWanted); queued requests and decodes
-// that no view wants any more by their turn are dropped before they reach the service.
+// wide) in a cache bounded in bytes. Views say which paths they show and which lie near (setWanted); queued
+// requests and decodes that no view wants any more by their turn are dropped before they reach the service,
+// a request whose tile left the view gives up its converter turn, and tiles in view go before those near.
+// An answer of nothing that came from a passing failure (a download that failed) is not kept: a tile still
+// wanted asks again after a pause that grows with each failure, and one that shows again later asks anew.
 class ThumbMemo : public QObject {
     Q_OBJECT
 public:
@@ -179,8 +182,9 @@ public:
     // A null client's requests are never dropped.
     Status request(const std::shared_ptr<ThumbnailService> &service, const MediaItemPtr &item,
                    const QObject *client);
-    // The paths client shows now (replacing what it said before); queued work that no client wants is dropped.
-    void setWanted(const QObject *client, const QSet<QString> &paths);
+    // The paths client shows now and those near them that it may show soon (replacing what it said before);
+    // queued work that no client wants is dropped.
+    void setWanted(const QObject *client, const QSet<QString> &inView, const QSet<QString> &nearby = {});
 
     struct Image {
         QPixmap pixmap;
@@ -201,6 +205,10 @@ public:
     }
     static constexpr int maxRunning = 6;
     static constexpr int maxDecoding = 3;
+    // The pause before a wanted path whose request failed in passing is asked again; it doubles with each
+    // failure in a row, up to the longest.
+    static constexpr int retryDelayMs = 1000;
+    static constexpr int longestRetryDelayMs = 30000;
     static constexpr qsizetype imageCacheBytes = 192ll * 1024 * 1024;
     void setImageCacheBytes(qsizetype bytes) { _images.setMaxCost(bytes); }
 
@@ -216,18 +224,30 @@ private:
         std::optional<QString> file;
         bool pinned = false;
         MediaItemPtr item;
+        int failures = 0;     // passing failures in a row
+        qint64 retryAtMs = 0; // when it is asked again, while done after a passing failure
+    };
+    struct Wanted {
+        QSet<QString> inView;
+        QSet<QString> nearby;
     };
 
     void _adopt(const std::shared_ptr<ThumbnailService> &service);
     Entry &_ensure(const MediaItemPtr &item, bool pinned);
-    QSet<QString> &_client(const QObject *client);
+    Wanted &_client(const QObject *client);
     void _want(const QObject *client, const QString &path);
     void _schedulePump();
     void _scheduleDecodes();
     bool _isWanted(const QString &path) const;
+    bool _isInView(const QString &path) const;
+    bool _isPinned(const QString &path) const;
     void _pump();
     void _start(const QString &path);
     QCoro::Task<> _run(std::shared_ptr<ThumbnailService> service, MediaItemPtr item, quint64 generation);
+    ThumbnailService::ConverterTurn::Decision _converterTurn(const QString &path, quint64 generation) const;
+    void _retryLater(const QString &path, Entry &entry);
+    void _scheduleRetries();
+    void _retryDue();
     void _pumpDecodes();
     void _decoded(const QString &path, const QImage &image, quint64 generation);
 
@@ -240,9 +260,14 @@ private:
     // Requests waiting for or running an image converter: they hold none of the maxRunning turns, so that tiles
     // that need no converter never wait behind converters that take long (the service bounds the converters).
     int _converting = 0;
+    // Paths whose requests wait for a converter's turn.
+    QSet<QString> _awaitingConverter;
+    // Paths done with nothing after a passing failure, to be asked again.
+    QSet<QString> _retrying;
+    QTimer _retryTimer;
     bool _pumpScheduled = false;
     bool _decodesScheduled = false;
-    QHash<const QObject *, QSet<QString>> _wanted;
+    QHash<const QObject *, Wanted> _wanted;
 
     QCache<QString, QPixmap> _images;
     QHash<QString, qint64> _readyAt;
