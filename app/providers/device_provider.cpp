@@ -63,11 +63,17 @@ QCoro::Task<> DeviceProvider::init() {
     _startPolling();
 }
 
+void DeviceProvider::_noteListedPhones() {
+    if (!udids.isEmpty() && appleDriver != AppleDriver::notApplicable)
+        appleDriver = AppleDriver::running;
+}
+
 QCoro::Task<> DeviceProvider::refreshTools() {
     locator.invalidate();
     tools = locator.findAll();
     missingLibs = locator.missingRuntimeLibs();
     appleDriver = co_await devices.appleDriverState();
+    _noteListedPhones();
     if (!toolsReady()) {
         _set(ConnectionStage::toolsMissing);
         co_return;
@@ -96,6 +102,7 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
         if (_stale(g))
             co_return;
         udids = listed;
+        _noteListedPhones();
         if (udids.isEmpty()) {
             _set(ConnectionStage::noDevice);
         } else {
@@ -248,8 +255,7 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
             co_return;
         const bool changed = list != udids;
         udids = list;
-        if (!list.isEmpty() && appleDriver != AppleDriver::notApplicable)
-            appleDriver = AppleDriver::running;
+        _noteListedPhones();
 
         if (selectedUdid && !list.contains(*selectedUdid)) {
             // The selected phone was unplugged.

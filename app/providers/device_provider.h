@@ -146,6 +146,9 @@ signals:
 private:
     void _set(ConnectionStage next);
     void _onSettingsChanged();
+    // A phone listed in udids reaches the computer through the mobile-device service, which therefore runs,
+    // whatever an earlier query of the service said.
+    void _noteListedPhones();
     // Each asynchronous operation takes the generation when it starts and, after every await, stops without
     // touching the session once a reset (a disconnect, an unplug, another phone) has raised it.
     bool _stale(int generation) const { return generation != _generation; }

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <QRectF>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <climits>
@@ -136,6 +137,34 @@ inline Seen seenIn(const QList<DrawnText> &runs, const QRectF &area) {
     if (!inside.isEmpty()) {
         seen.left = inside.first().at.x();
         seen.right = inside.last().at.x() + inside.last().width;
+    }
+    return seen;
+}
+
+// The runs of text as a reader sees them, from left to right: without the invisible marks of direction (and
+// runs of nothing else), and with the pieces that Qt may hand over for one run (a leading slash apart) joined
+// where they touch and go the same way.
+inline QList<DrawnText> readerRuns(QList<DrawnText> runs) {
+    static const QRegularExpression marks(
+        QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+    QList<DrawnText> kept;
+    for (DrawnText run : runs) {
+        run.text.remove(marks);
+        if (!run.text.isEmpty())
+            kept << run;
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const DrawnText &a, const DrawnText &b) { return a.at.x() < b.at.x(); });
+    QList<DrawnText> seen;
+    for (const DrawnText &run : kept) {
+        if (!seen.isEmpty() && seen.last().rightToLeft == run.rightToLeft &&
+            qAbs(seen.last().at.x() + seen.last().width - run.at.x()) < 0.5) {
+            DrawnText &last = seen.last();
+            last.text = run.rightToLeft ? run.text + last.text : last.text + run.text;
+            last.width += run.width;
+        } else {
+            seen << run;
+        }
     }
     return seen;
 }

@@ -6,6 +6,7 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "library_support.h"
 #include "providers/library_provider.h"
 #include "recording_platform.h"
@@ -22,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -277,6 +279,21 @@ private slots:
         QVERIFY(screen->isPhoneAnimating());
         QTRY_VERIFY(s.device->scanFolder.startsWith("/DCIM"));
         QTRY_COMPARE(shown(find("scanFolder")), ::tr("connect.scanning", {{"folder", s.device->scanFolder}}));
+        {
+            // What the reader sees: the folder as one left-to-right run with its slashes, and the words that
+            // lead into it to its right.
+            auto *line = qobject_cast<QLabel *>(find("scanFolder"));
+            const QString folder = line->text().section(QChar(0x2066), 1).section(QChar(0x2069), 0, 0);
+            QVERIFY(folder.startsWith("/DCIM"));
+            const QList<DrawnText> runs = readerRuns(drawnTexts(line));
+            const auto at = std::find_if(runs.begin(), runs.end(),
+                                         [&](const DrawnText &r) { return r.text.trimmed() == folder; });
+            QVERIFY2(at != runs.end(), qPrintable(line->text()));
+            QVERIFY(!at->rightToLeft);
+            QVERIFY(at + 1 != runs.end());
+            QVERIFY((at + 1)->rightToLeft);
+            QVERIFY((at + 1)->text.contains(::tr("connect.scanning", {{"folder", QString()}}).trimmed()));
+        }
         QCOMPARE(shown(find("scanCount")),
                  ::tr("connect.found_items", {{"count", Fmt::number(s.device->scanCount, true)}}));
 
@@ -681,6 +698,46 @@ private slots:
             f.notify();
             QVERIFY(!f.shownNow("appleDriverCard"));
         }
+    }
+
+    // A listed phone reaches the computer through the mobile-device service, so the service runs: read as
+    // stopped before the phone was listed, or again by a tool refresh while it is, the driver card never
+    // stands beside the phone shown. Without a phone the service's own answer holds.
+    void driverCardNeverBesideAListedPhone() {
+        Screen f;
+        QTemporaryDir daemon;
+        f.device().devices.daemonDirs = {daemon.path()};
+        f.device().devices.muxSocket = daemon.filePath("usbmuxd.socket");
+        // Installed, but nothing answers on its socket: stopped.
+        QVERIFY(writeFile(daemon.filePath("usbmuxd"), "#!/bin/sh\n"));
+        QFile::setPermissions(daemon.filePath("usbmuxd"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        f.s.attachPaired({A});
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("paired"));
+        QCoreApplication::processEvents();
+        QVERIFY(f.shownNow("facts"));
+        QVERIFY(f.device().appleDriver == AppleDriver::running);
+        QVERIFY(!f.shownNow("appleDriverCard"));
+
+        // The tools card's refresh reads the service again, with the phone still listed.
+        QSignalSpy refreshed(&f.device(), &ChangeNotifier::changed);
+        f.click(f.find("toolsRefresh"));
+        QTRY_VERIFY(refreshed.count() > 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(name(f.device().stage), QString("paired"));
+        QVERIFY(f.device().appleDriver == AppleDriver::running);
+        QVERIFY(!f.shownNow("appleDriverCard"));
+
+        // Unplugged: the next tool refresh believes the service.
+        f.s.phone.setAttached({});
+        sync(f.device()._poll());
+        QCOMPARE(name(f.device().stage), QString("noDevice"));
+        sync(f.device().refreshTools());
+        QVERIFY(f.device().appleDriver == AppleDriver::stopped);
+        QCoreApplication::processEvents();
+        QVERIFY(f.shownNow("appleDriverCard"));
+        QCOMPARE(shown(f.find("driverTitle")), ::tr("connect.apple_driver_stopped"));
     }
 
     // The runtime libraries missing beside the tools: one per line, selectable, left to right under Persian.

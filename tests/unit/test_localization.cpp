@@ -1,4 +1,5 @@
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
 #include "ui/platform_access.h"
@@ -28,6 +29,20 @@ QSet<QString> placeholdersOf(const QString &text) {
     for (auto it = re.globalMatch(text); it.hasNext();)
         names << it.next().captured(1);
     return names;
+}
+
+// The runs a reader sees when text is laid out as one line in direction, from left to right.
+QList<DrawnText> seenRuns(const QString &text, Qt::LayoutDirection direction) {
+    drawn_detail::Device device(QSize(2000, 40));
+    {
+        QPainter painter(&device);
+        painter.setLayoutDirection(direction);
+        QTextOption option(Qt::AlignLeading | Qt::AlignVCenter);
+        option.setTextDirection(direction);
+        option.setWrapMode(QTextOption::NoWrap);
+        painter.drawText(QRectF(0, 0, 2000, 40), text, option);
+    }
+    return readerRuns(device.engine.runs);
 }
 
 } // namespace
@@ -119,10 +134,81 @@ private slots:
         sync(loc.setLanguage("en"));
         QCOMPARE(::tr("gallery.showing", {{"shown", 3}, {"total", "1,204"}}), QString("Showing 3 of 1,204"));
         // A value is put in as it is, never filled in again.
-        QCOMPARE(::tr("delete.reason.other", {{"message", "{count} left"}}), QString("Reason: {count} left"));
+        QCOMPARE(::tr("delete.reason.other", {{"message", "{count} left"}}),
+                 QString("Reason: \u2066{count} left\u2069"));
         // A placeholder without a value stays visible.
         QCOMPARE(::tr("common.items"), QString("{count} items"));
         QCOMPARE(Localization::fill("{a}{b} {a", {{"a", "x"}}), QString("x{b} {a"));
+    }
+
+    // Every placeholder of both languages is either machine text (a path, a device id, a file name, a tool's
+    // message) or the interface's own (a number, a size, a date). Set into any text of either language, a
+    // machine value is isolated and reads as one left-to-right run with its slashes and stops, the sentence's
+    // words around it: "در حال خواندن" beside "/DCIM/100APPLE", never "DCIM/100APPLE/" beside it.
+    void machineTextInSentences() {
+        const QSet<QString> interfaceValues = {"count",  "size",   "time",   "version", "year",  "free",
+                                               "total",  "shown",  "done",   "percent", "speed", "eta",
+                                               "assets", "albums", "hidden", "current", "min"};
+        const QHash<QString, QString> samples = {
+            {"folder", "/DCIM/100APPLE"},
+            {"message", "ERROR: Could not connect to lockdownd, error code -17."},
+            {"reason", "libmpv.so.2: cannot open shared object file"}};
+        QCOMPARE(QSet<QString>(Localization::machinePlaceholders().begin(),
+                               Localization::machinePlaceholders().end()),
+                 QSet<QString>(samples.keyBegin(), samples.keyEnd()));
+        PreferencesStore prefs(_dir->filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        QSet<QString> machineKeys;
+        for (const QString language : {"fa", "en"}) {
+            sync(loc.setLanguage(language));
+            const Qt::LayoutDirection direction = loc.direction();
+            const auto texts = Localization::loadTranslations(kTranslations + "/" + language + ".json");
+            for (auto it = texts.begin(); it != texts.end(); ++it) {
+                QStringList forms{it->other};
+                if (it->one)
+                    forms << *it->one;
+                for (const QString &form : forms) {
+                    for (const QString &name : placeholdersOf(form)) {
+                        const QString where = language + " " + it.key() + " {" + name + "}";
+                        if (!samples.contains(name)) {
+                            QVERIFY2(interfaceValues.contains(name),
+                                     qPrintable("unsorted placeholder: " + where));
+                            continue;
+                        }
+                        machineKeys << it.key();
+                        const QString value = samples.value(name);
+                        const QString filled = Localization::fill(form, {{name, value}});
+                        QVERIFY2(filled.contains(QChar(0x2066) + value + QChar(0x2069)), qPrintable(where));
+                        // Through the loader as the screens call it, and with the value isolated already.
+                        if (form == it->other) {
+                            QCOMPARE(loc.text(it.key(), {{name, value}}), filled);
+                            QCOMPARE(loc.text(it.key(), {{name, Localization::isolateMachineText(value)}}),
+                                     filled);
+                        }
+                        const QList<DrawnText> runs = seenRuns(filled, direction);
+                        const auto run = std::find_if(runs.begin(), runs.end(), [&](const DrawnText &r) {
+                            return r.text.contains(value);
+                        });
+                        QVERIFY2(run != runs.end(), qPrintable(where + ": not one run"));
+                        QVERIFY2(!run->rightToLeft, qPrintable(where));
+                        // The sentence's own words stay on their side of the value: under Persian the words
+                        // before it read to its right.
+                        const QString before = form.left(form.indexOf("{" + name + "}")).trimmed();
+                        if (language == "fa" && !before.isEmpty()) {
+                            QVERIFY2(run->text.trimmed() == value, qPrintable(where + ": " + run->text));
+                            QVERIFY2(run != runs.end() - 1, qPrintable(where + ": nothing to its right"));
+                        }
+                    }
+                }
+            }
+        }
+        // The keys that carry a folder, a host's or a tool's message, in both languages.
+        QCOMPARE(machineKeys,
+                 (QSet<QString>{"connect.scanning", "common.folder_unreachable",
+                                "common.picker_folder_unreachable", "delete.reason.other",
+                                "gallery.video_output_failed", "gallery.video_player_start_failed"}));
+        // Nothing to isolate in an empty value.
+        QCOMPARE(::tr("delete.reason.other", {{"message", QString()}}), QString("Reason: "));
     }
 
     // A text with a count takes its form by the language's rule; tr alone gives the form for others. A

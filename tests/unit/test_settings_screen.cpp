@@ -7,6 +7,7 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "held_call.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
@@ -260,6 +261,72 @@ private slots:
             f.restart();
             QVERIFY(!c.get(*f.settings).has_value());
         }
+    }
+
+    // A folder and a tool's path sit on the row's start side under its title, as "not set" does, in both
+    // languages and across a switch; each reads as one left-to-right run.
+    void pathsOnTheStartSide() {
+        Fixture f;
+        FakePhone phone(fakephoneBinary());
+        const QString tools = phone.toolDirWith({"idevice_id"});
+        sync(f.settings->setCustomBinDir(tools));
+        sync(f.device->refreshTools());
+        QWidget *row = f.find("destinationRow");
+        QWidget *toolRow = f.find("tool_idevice_id");
+        // Where the title and the subtitle of a row are drawn: [left, right] of each.
+        struct Line {
+            qreal left = 0, right = 0;
+            QString text;
+            bool rightToLeft = false;
+        };
+        auto lines = [&](QWidget *r) {
+            QList<Line> out;
+            for (const char *name : {"rowTitle", "rowSubtitle"}) {
+                QLabel *l = f.label(r, name);
+                const QRect area(l->mapTo(r, QPoint(0, 0)), l->size());
+                Seen seen = seenIn(drawnTexts(r), area);
+                out << Line{seen.left, seen.right, seen.text.trimmed(), seen.rightToLeft};
+            }
+            return out;
+        };
+        auto check = [&](QWidget *r, const QString &path, bool fa) {
+            const QList<Line> l = lines(r);
+            const QString where = path + (fa ? " fa" : " en");
+            QVERIFY2(!l[0].text.isEmpty(), qPrintable(where));
+            QCOMPARE(l[1].text, path);
+            QVERIFY2(!l[1].rightToLeft, qPrintable(where));
+            if (fa)
+                QVERIFY2(qAbs(l[1].right - l[0].right) <= 2,
+                         qPrintable(where + QString(": %1 / %2").arg(l[1].right).arg(l[0].right)));
+            else
+                QVERIFY2(qAbs(l[1].left - l[0].left) <= 2,
+                         qPrintable(where + QString(": %1 / %2").arg(l[1].left).arg(l[0].left)));
+        };
+        // Not set: the placeholder under the title, on the same side.
+        {
+            const QList<Line> l = lines(row);
+            QCOMPARE(l[1].text, ::tr("settings.not_set"));
+            QVERIFY(qAbs(l[1].right - l[0].right) <= 2);
+        }
+        const QString chosen = f.home.filePath("Pictures/Zarnic");
+        f.platform.answers << chosen;
+        click(row->findChild<QPushButton *>("pathBrowse"));
+        QTRY_COMPARE(f.subtitle(row), chosen);
+        check(row, chosen, true);
+        check(toolRow, tools + "/idevice_id", true);
+
+        click(f.find<Segmented>("languageChoice")->item(1));
+        QTRY_COMPARE(
+            f.title(row),
+            Localization::loadFile(kTranslations + "/en.json").value("settings.default_destination"));
+        check(row, chosen, false);
+        check(toolRow, tools + "/idevice_id", false);
+        click(f.find<Segmented>("languageChoice")->item(0));
+        QTRY_COMPARE(
+            f.title(row),
+            Localization::loadFile(kTranslations + "/fa.json").value("settings.default_destination"));
+        check(row, chosen, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.device->busy && f.device->stage != ConnectionStage::searching, 10000);
     }
 
     // Tool rows: the source word in the success colour for tools found, "missing" in the danger colour for the

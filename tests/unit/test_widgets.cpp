@@ -3,14 +3,16 @@
 #include "core/utils/app_assets.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/dialog_parts.h"
 #include "ui/widgets/logo.h"
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -51,6 +53,56 @@ private slots:
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
         AppFonts::registerFrom(AppAssets::path("fonts"));
         AppTheme::install(AppTheme::dark(QLocale("en")));
+    }
+
+    // Under Persian a box of wrapped text shows every letter whole: at no width does a line's ink reach the
+    // label's edges, where it would be cut (a line that ends in a blank was drawn past the left edge, taking
+    // the tail of a final "ی" with it). Both the dialogs' note box and a bare wrapped label.
+    void wrappedTextKeepsEveryLetter() {
+        AppTheme::install(AppTheme::light(QLocale("fa")));
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        const QString text = QString::fromUtf8("رابط دوربین گوشی در دسترس نیست، پس موارد اکنون حذف "
+                                               "نمی‌شوند و روی گوشی "
+                                               "می‌مانند. قفل گوشی را باز کنید و آن را وصل نگه دارید، "
+                                               "سپس "
+                                               "دوباره امتحان کنید.");
+        const QColor ink = AppThemeX::colors().onSurface;
+        auto cut = [&](QWidget *w, QLabel *label) {
+            const QImage img = w->grab().toImage();
+            const QRect r = label->geometry();
+            for (int x : {r.left(), r.right()})
+                for (int y = r.top(); y <= r.bottom(); ++y)
+                    if (distance(img.pixelColor(x, y), ink) < 200)
+                        return true;
+            return false;
+        };
+        QList<int> cutAt;
+        for (int width = 240; width <= 520; ++width) {
+            NoteBox box(Icon::infoOutline, AppThemeX::tokens().warning, text);
+            box.resize(width, box.layout()->totalHeightForWidth(width));
+            QLabel *label = nullptr;
+            for (QLabel *l : box.findChildren<QLabel *>())
+                label = l->wordWrap() ? l : label;
+            QVERIFY(label);
+            if (cut(&box, label))
+                cutAt << width;
+
+            QWidget holder;
+            auto *bare = new WrappedLabel(&holder);
+            bare->setFont(AppThemeX::text().bodyMedium.font());
+            bare->setText(text);
+            QPalette p = bare->palette();
+            p.setColor(QPalette::WindowText, ink);
+            bare->setPalette(p);
+            holder.resize(width, bare->heightForWidth(width));
+            bare->setGeometry(holder.rect());
+            if (cut(&holder, bare))
+                cutAt << -width;
+        }
+        QVERIFY2(cutAt.isEmpty(),
+                 qPrintable(QString("cut at %1 widths, first %2").arg(cutAt.size()).arg(cutAt.value(0))));
+        AppTheme::install(AppTheme::dark(QLocale("en")));
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
     void gradientButtonStates_data() {

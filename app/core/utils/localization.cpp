@@ -133,7 +133,7 @@ QString Localization::fill(const QString &text, const TrArgs &args) {
         const QString name = text.mid(open + 1, close - open - 1);
         const auto it = args.find(name);
         if (it != args.end()) {
-            out += it->toString();
+            out += machinePlaceholders().contains(name) ? isolateMachineText(it->toString()) : it->toString();
             i = close + 1;
         } else {
             out += QLatin1Char('{');
@@ -142,6 +142,20 @@ QString Localization::fill(const QString &text, const TrArgs &args) {
     }
     out += text.mid(i);
     return out;
+}
+
+const QStringList &Localization::machinePlaceholders() {
+    static const QStringList names = {QStringLiteral("folder"), QStringLiteral("message"),
+                                      QStringLiteral("reason")};
+    return names;
+}
+
+QString Localization::isolateMachineText(const QString &value) {
+    constexpr QChar lri(0x2066);
+    constexpr QChar pdi(0x2069);
+    if (value.isEmpty() || (value.startsWith(lri) && value.endsWith(pdi)))
+        return value;
+    return lri + value + pdi;
 }
 
 bool Localization::takesOneForm(const QString &language, qint64 count) {

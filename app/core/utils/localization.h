@@ -80,8 +80,16 @@ public:
     static bool takesOneForm(const QString &language, qint64 count);
     // Where Qt's own translations (qtbase_fa.qm) are installed.
     static QString defaultQtTranslationsDir();
-    // text with each {name} replaced by args' value; unknown names stay as they are.
+    // text with each {name} replaced by args' value; unknown names stay as they are. The value of a machine
+    // placeholder goes in as a left-to-right isolate.
     static QString fill(const QString &text, const TrArgs &args);
+    // The placeholders whose values are machine text (a path, a device id, a file name, a tool's message):
+    // such a value keeps its own left-to-right order inside a sentence of either language, so that its
+    // slashes and stops stay beside it and not beside the interface's words.
+    static const QStringList &machinePlaceholders();
+    // value between U+2066 (left-to-right isolate) and U+2069; an empty value, or one isolated so already, as
+    // it is.
+    static QString isolateMachineText(const QString &value);
 
 private:
     void _apply(const QString &code);

@@ -90,9 +90,7 @@ StageLook lookOf(ConnectionStage s, const AppTokens &t) {
 }
 
 QLabel *wrappingLabel(QWidget *parent) {
-    auto *label = new QLabel(parent);
-    label->setWordWrap(true);
-    return label;
+    return new WrappedLabel(parent);
 }
 
 // A widget holding child with a gap above it, so that hiding it also hides the gap.
@@ -488,6 +486,8 @@ public:
         row->setSpacing(12);
         _folder = new ElidedLabel(this);
         _folder->setObjectName(QStringLiteral("scanFolder"));
+        // A sentence of the interface with the folder set into it as its own left-to-right run.
+        _folder->setTextFlow(ElidedLabel::TextFlow::layout);
         row->addWidget(_folder, 1);
         _count = new QLabel(this);
         _count->setObjectName(QStringLiteral("scanCount"));

@@ -9,6 +9,7 @@
 #include "ui/platform_access.h"
 #include "ui/screens/diagnostics_dialog.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
 
 #include <QHBoxLayout>
@@ -27,8 +28,7 @@ constexpr int kCardPadding = 20;
 constexpr double kCardRadius = 16;
 
 QLabel *wrappingLabel(QWidget *parent) {
-    auto *label = new QLabel(parent);
-    label->setWordWrap(true);
+    auto *label = new WrappedLabel(parent);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     return label;
 }

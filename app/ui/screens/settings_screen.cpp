@@ -1,5 +1,6 @@
 #include "ui/screens/settings_screen.h"
 
+#include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
@@ -97,23 +98,61 @@ public:
     void setIcon(Icon icon) { _icon->setIcon(icon); }
     Icon icon() const { return _icon->icon(); }
 
+    // What a title or subtitle holds: a sentence of the interface, or machine text (a tool's name, a path).
+    enum class Text { prose, machine };
+
     // Title and subtitle in the current theme; an empty subtitle hides its line.
-    void setTexts(const QString &title, const std::optional<QString> &subtitle) {
+    void setTexts(const QString &title, const std::optional<QString> &subtitle, Text titleKind = Text::prose,
+                  Text subtitleKind = Text::prose) {
         const TextTheme &x = AppThemeX::text(this);
-        x.bodyLarge.withWeight(600).applyTo(_title, title);
+        _titleKind = titleKind;
+        _subtitleKind = subtitleKind;
+        _align();
+        styled(x.bodyLarge.withWeight(600), titleKind).applyTo(_title, title);
         const QString sub = subtitle.value_or(QString());
-        x.bodySmall.withColor(AppThemeX::tokens(this).muted).applyTo(_subtitle, sub);
+        styled(x.bodySmall.withColor(AppThemeX::tokens(this).muted), subtitleKind).applyTo(_subtitle, sub);
         _subtitle->setVisible(!sub.isEmpty());
         _icon->update();
     }
     QString title() const { return _title->property("plainText").toString(); }
     QString subtitle() const { return _subtitle->isVisible() ? _subtitle->property("plainText").toString() : QString(); }
 
+protected:
+    void changeEvent(QEvent *event) override {
+        if (event->type() == QEvent::LayoutDirectionChange)
+            _align();
+        QWidget::changeEvent(event);
+    }
+
 private:
+    // Machine text is monospaced and plain: no line spacing, which would fold runs of blanks in a path.
+    static TextStyle styled(const TextStyle &base, Text kind) {
+        if (kind == Text::prose)
+            return base;
+        TextStyle style = base.withFamily(AppFonts::monospaceFamily());
+        style.height.reset();
+        return style;
+    }
+    // Machine text reads left to right in both languages, yet sits on the row's start side like a sentence.
+    void _align() {
+        for (auto [label, kind] : {std::pair{_title, _titleKind}, std::pair{_subtitle, _subtitleKind}}) {
+            if (kind == Text::machine) {
+                label->setLayoutDirection(Qt::LeftToRight);
+                label->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter |
+                                    (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
+            } else {
+                label->unsetLayoutDirection();
+                label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+            }
+        }
+    }
+
     IconBox *_icon;
     QLabel *_title;
     QLabel *_subtitle;
     QHBoxLayout *_trailing;
+    Text _titleKind = Text::prose;
+    Text _subtitleKind = Text::prose;
 };
 
 // A titled card of rows: the header (bold title, muted subtitle, optional trailing button), a divider, then
@@ -194,7 +233,10 @@ public:
     }
 
     void setFolder(const std::optional<QString> &folder) {
-        setTexts(::tr(_titleKey), folder ? *folder : ::tr(QStringLiteral("settings.not_set")));
+        if (folder)
+            setTexts(::tr(_titleKey), *folder, Text::prose, Text::machine);
+        else
+            setTexts(::tr(_titleKey), ::tr(QStringLiteral("settings.not_set")));
         _resetButton->setVisible(folder.has_value());
         _resetButton->setTooltip(::tr(QStringLiteral("settings.reset")));
         _resetButton->setColor(AppThemeX::tokens(this).muted);
@@ -224,7 +266,7 @@ public:
     void setInfo(const std::optional<BinaryInfo> &info) {
         const bool found = info && info->found();
         setIcon(found ? Icon::checkCircle : Icon::cancel);
-        setTexts(_tool, found ? *info->path : QString());
+        setTexts(_tool, found ? *info->path : QString(), Text::machine, Text::machine);
         _pill->setLabel(::tr(sourceKey(info)));
         const AppTokens &t = AppThemeX::tokens(this);
         _pill->setColor(found ? t.success : t.danger);

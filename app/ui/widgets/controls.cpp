@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
@@ -166,6 +167,26 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
     option.setTextDirection(paragraphDirection());
     option.setWrapMode(QTextOption::NoWrap);
     p.drawText(QRectF(contentsRect()), shownText(), option);
+}
+
+// ---- WrappedLabel ----
+
+WrappedLabel::WrappedLabel(QWidget *parent) : QLabel(parent) {
+    setWordWrap(true);
+    _keepRoom();
+}
+
+void WrappedLabel::changeEvent(QEvent *event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange)
+        _keepRoom();
+}
+
+void WrappedLabel::_keepRoom() {
+    const int room =
+        isRightToLeft() ? int(std::ceil(QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')))) : 0;
+    if (contentsMargins() != QMargins(room, 0, 0, 0))
+        setContentsMargins(room, 0, 0, 0);
 }
 
 // ---- SelectableText ----

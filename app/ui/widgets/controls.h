@@ -94,6 +94,21 @@ private:
     TextFlow _flow = TextFlow::ownScript;
 };
 
+// A label of text that wraps at spaces. Under right to left Qt draws a line that ends in a blank shifted
+// towards its end by that blank, so its last letter would cross the label's left edge and be cut off; the
+// label keeps that much room on its left.
+class WrappedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappedLabel(QWidget *parent = nullptr);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _keepRoom();
+};
+
 // Plain text that wraps at spaces and, where a line has none (a long path), anywhere, so its characters stay
 // exactly as given. The mouse selects it (a double click selects all); Ctrl+C and the context menu copy the
 // selection as it is. Keys it does not use go on to the widgets around it.

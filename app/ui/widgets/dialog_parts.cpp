@@ -51,8 +51,7 @@ NoteBox::NoteBox(Icon icon, QColor tone, QString text, QWidget *parent)
     row->setSpacing(10);
     _iconLabel = new QLabel;
     _iconLabel->setFixedSize(20, 20);
-    _label = new QLabel;
-    _label->setWordWrap(true);
+    _label = new WrappedLabel;
     _label->setTextFormat(Qt::PlainText);
     row->addWidget(_iconLabel, 0, Qt::AlignTop);
     row->addWidget(_label, 1);

@@ -65,7 +65,7 @@ QCoro::Task<> openTransferDestination(QPointer<QWidget> context, AppContext app,
         co_return;
     const FolderOpening opening = co_await app.platform->openFolder(folder);
     if (opening == FolderOpening::noAnswer && context)
-        showToast(context, ::tr("common.folder_unreachable", {{"folder", isolatedName(folder)}}), true);
+        showToast(context, ::tr("common.folder_unreachable", {{"folder", folder}}), true);
 }
 
 // The pill with the status icon and "done/total": the brand gradient while running, else the status colour.
