@@ -90,7 +90,7 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
     if (busy || _ended)
         co_return;
     busy = true;
-    const int g = _generation;
+    int g = _generation;
     if (!toolsReady()) {
         _set(ConnectionStage::toolsMissing);
         busy = false;
@@ -102,6 +102,15 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
         if (_stale(g))
             co_return;
         udids = listed;
+        if (selectedUdid && !udids.contains(*selectedUdid) && _holdsPhone()) {
+            // The selected phone left unseen by the poll, or a load asked for it after its reset brought
+            // something back: that session ends before another phone is given the session.
+            const bool newest = co_await _resetDevice();
+            if (!newest)
+                co_return;
+            busy = true;
+            g = _generation;
+        }
         _noteListedPhones();
         if (udids.isEmpty()) {
             _set(ConnectionStage::noDevice);
@@ -120,6 +129,12 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
         _set(ConnectionStage::error);
     }
     busy = false;
+}
+
+bool DeviceProvider::_holdsPhone() const {
+    // A delete needs the backend, and a load's state is the session's until a reset replaces it.
+    return backend || info || photoDb || !items->isEmpty() || dbState.phase() != DbPhase::idle ||
+           !dbState.log().isEmpty();
 }
 
 QCoro::Task<> DeviceProvider::_checkPairing(int g) {

@@ -152,6 +152,14 @@ private:
     // Each asynchronous operation takes the generation when it starts and, after every await, stops without
     // touching the session once a reset (a disconnect, an unplug, another phone) has raised it.
     bool _stale(int generation) const { return generation != _generation; }
+    // A load is bound to the phone and the generation it was asked for: its result reaches the session only
+    // while no reset came and that phone is still the selected one (a poll that saw the phone leave resets
+    // the session and then selects the next phone in the same generation).
+    bool _bound(int generation, const QString &udid) const {
+        return !_stale(generation) && selectedUdid == udid;
+    }
+    // Whether the session holds anything of the phone it was last given: a reset leaves it holding nothing.
+    bool _holdsPhone() const;
     // A reset is closing the old phone's backend: nothing may start that reads or changes the session, which
     // belongs to no phone until the reset is done.
     bool _resetting() const { return _resets > 0; }

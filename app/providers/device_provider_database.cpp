@@ -84,7 +84,7 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
     const QString udid = *selectedUdid;
     const std::shared_ptr<AfcBackend> source = backend;
     // The load belongs to the phone and the session it was asked for; its result reaches no other.
-    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
+    const auto current = [this, g, udid] { return _bound(g, udid); };
     _db(dbState.copyWith({.phase = DbPhase::readingDevice, .message = QString()}));
     try {
         const QString work = co_await _dbWorkDir(udid);
@@ -131,7 +131,7 @@ QCoro::Task<bool> DeviceProvider::prepareDbLoad(bool useExisting) {
         co_return false;
     const QString udid = *selectedUdid;
     const int g = _generation;
-    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
+    const auto current = [this, g, udid] { return _bound(g, udid); };
     _db(dbState.copyWith({.phase = DbPhase::checking, .message = QString()}));
     // A reset meanwhile belongs to another session: its state is left as the reset made it.
     const QString root = co_await settings.resolveBackupDir();
@@ -176,7 +176,7 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
     const int g = _generation;
     // After a device reset the load stops for the old phone (only its encryption is still switched back on)
     // and leaves the new session's state alone.
-    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
+    const auto current = [this, g, udid] { return _bound(g, udid); };
     bool switchedOff = false;
     try {
         const QString root = co_await settings.resolveBackupDir();
@@ -316,7 +316,7 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
         co_return;
     const int g = _generation;
     const QString udid = *selectedUdid;
-    const auto current = [this, g, udid] { return _generation == g && selectedUdid == udid; };
+    const auto current = [this, g, udid] { return _bound(g, udid); };
     try {
         const QString work = co_await _dbWorkDir(udid);
         const QString path = QDir(work).filePath(QStringLiteral("Photos.sqlite"));

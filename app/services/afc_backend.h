@@ -11,7 +11,18 @@
 #include <memory>
 #include <optional>
 
+#include "core/utils/errors.h"
+
 class ProcessRunner;
+
+// A download that the tool finished without a word of failure, with room on the destination, whose size is
+// not the size the phone gives for the file afterwards: the file changed on the phone while it was copied
+// (a database that the phone's services write to). The copy is removed; a caller that can take a newer copy
+// fetches again.
+class CopySizeMismatch : public MessageException {
+public:
+    using MessageException::MessageException;
+};
 
 // One entry of a folder listing on the phone.
 struct AfcEntry {
@@ -53,8 +64,9 @@ public:
     virtual bool deviceGone() const { return closed(); }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
     // True when the file now exists locally and complete: at exactly the phone's size (size, when the caller
-    // knows it from a listing; else the backend asks). False when the phone's side failed; a copy that came out
-    // short or long, or could not be written (a full disk), is removed and thrown as an error that says so.
+    // knows it from a listing; else the backend asks). False when the phone's side failed; a copy that came
+    // out short or long, or could not be written (a full disk), is removed and thrown as an error that says
+    // so (CopySizeMismatch when the phone's size is what differs).
     virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                                   std::optional<qint64> size = std::nullopt) = 0;
     virtual QCoro::Task<bool> exists(QString path) = 0;

@@ -358,14 +358,21 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         if (hook)
             hook();
         const std::optional<QString> failure = _checkCopy(local, report, expected);
+        // Written whole as far as the tool knows, and not for want of room: the phone's file is what changed.
+        const QFileInfo written(local);
+        const bool sizeChanged =
+            failure && report == GetReport::fetched && expected && written.isFile() &&
+            (written.size() > *expected || !lacksRoomFor(local, *expected - written.size()));
         if (failure || report != GetReport::fetched || !expected) {
             const QFileInfo copy(local);
             if (copy.exists() || copy.isSymLink())
                 QFile::remove(local);
         }
-        return failure;
+        return std::pair{failure, sizeChanged};
     };
-    const std::optional<QString> failure = co_await runOnPool(_localCalls, check);
+    const auto [failure, sizeChanged] = co_await runOnPool(_localCalls, check);
+    if (failure && sizeChanged)
+        throw CopySizeMismatch(*failure);
     if (failure)
         throw MessageException(*failure);
     co_return report == GetReport::fetched && expected.has_value();

@@ -811,7 +811,13 @@ void copyReplacing(const QString &from, const QString &to) {
 }
 
 // Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
-std::optional<QString> copyFromBackup(const QString &backupDir, const QString &workDir) {
+std::optional<QString> copyFromBackup(const QString &givenDir, const QString &workDir) {
+    // Links above the backup (a linked home or backup folder) are the user's own layout and are followed
+    // here; the manifest is then opened so that it may not be a link itself, which only holds for a path
+    // with no link in any of its parts.
+    const QString backupDir = QFileInfo(givenDir).canonicalFilePath();
+    if (backupDir.isEmpty())
+        throw PhotosDbException(QStringLiteral("Manifest.db not found"));
     std::optional<QString> database;
     for (const ManifestRow &row : readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")))) {
         const QString name = databaseFileName(row.relativePath);
@@ -910,29 +916,69 @@ QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, 
 QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
                                                                       QString workDir, AfcOwner owner) {
     const QString database = workDir + QStringLiteral("/Photos.sqlite");
-    const QString wal = database + QStringLiteral("-wal");
-    const QString shm = database + QStringLiteral("-shm");
     for (const QString &location : deviceLocations()) {
         const QString remote = location + QStringLiteral("/Photos.sqlite");
         const bool present = co_await backend->exists(remote);
         if (!present)
             continue;
         co_await _refuseLinks(backend, location);
-        co_await _resetWorkDir(workDir);
-        const bool fetched = co_await backend->get(remote, database, owner);
-        if (!fetched)
-            continue;
-        const bool withLog = co_await backend->get(remote + QStringLiteral("-wal"), wal, owner);
-        if (withLog) {
-            co_await backend->get(remote + QStringLiteral("-shm"), shm, owner);
-        } else {
-            // A half-written log beside the database would be read as part of it.
-            QFile::remove(wal);
-            QFile::remove(shm);
+        // The phone's own services write to the database while it is copied: a file whose size changed
+        // meanwhile is no copy of anything, and the three files only make sense together, so the set is
+        // fetched again, a few times.
+        QString changed, detail;
+        for (int fetch = 1; fetch <= databaseFetches; ++fetch) {
+            co_await _resetWorkDir(workDir);
+            changed.clear();
+            std::optional<bool> fetched;
+            try {
+                fetched = co_await _fetchSet(backend, remote, database, owner, &changed);
+            } catch (const CopySizeMismatch &e) {
+                detail = e.message;
+            }
+            if (fetched && !*fetched)
+                break;
+            if (fetched)
+                co_return database;
         }
-        co_return database;
+        if (!changed.isEmpty())
+            throw PhotosDbException(
+                QStringLiteral(
+                    "%1 did not copy at the phone's size in %2 tries (the phone may be writing to it); the "
+                    "last try: %3")
+                    .arg(changed, QString::number(databaseFetches), detail));
     }
     co_return std::nullopt;
+}
+
+namespace {
+QCoro::Task<bool> getNotingChange(std::shared_ptr<AfcBackend> backend, QString remote, QString local,
+                                  AfcOwner owner, QString *changed) {
+    try {
+        co_return co_await backend->get(remote, local, owner);
+    } catch (const CopySizeMismatch &) {
+        *changed = remote;
+        throw;
+    }
+}
+} // namespace
+
+QCoro::Task<bool> PhotosDbParser::_fetchSet(std::shared_ptr<AfcBackend> backend, QString remote,
+                                            QString database, AfcOwner owner, QString *changed) {
+    const QString wal = database + QStringLiteral("-wal");
+    const QString shm = database + QStringLiteral("-shm");
+    const bool fetched = co_await getNotingChange(backend, remote, database, owner, changed);
+    if (!fetched)
+        co_return false;
+    const bool withLog =
+        co_await getNotingChange(backend, remote + QStringLiteral("-wal"), wal, owner, changed);
+    if (withLog) {
+        co_await getNotingChange(backend, remote + QStringLiteral("-shm"), shm, owner, changed);
+    } else {
+        // A half-written log beside the database would be read as part of it.
+        QFile::remove(wal);
+        QFile::remove(shm);
+    }
+    co_return true;
 }
 
 QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {

@@ -46,8 +46,11 @@ public:
     // Copies Photos.sqlite and its companions from the phone into the emptied work folder; the local
     // Photos.sqlite, or none when neither phone location yields it. Every download carries owner, so that
     // AfcBackend::abortActive(owner) stops them.
+    // A database file whose size changed while it was copied has the whole set fetched again, this many
+    // fetches in all; then the load fails and says so.
     static QCoro::Task<std::optional<QString>> extractFromDevice(std::shared_ptr<AfcBackend> backend,
                                                                  QString workDir, AfcOwner owner);
+    static constexpr int databaseFetches = 4;
 
     // Takes Photos.sqlite and its companions out of a device's backup folder (backup root joined with the
     // device id) into the emptied work folder; the local Photos.sqlite. Throws PhotosDbException.
@@ -62,4 +65,9 @@ private:
     static QCoro::Task<> _resetWorkDir(QString folder);
     // Throws when one of the database files at the phone location is there but not as a plain file.
     static QCoro::Task<> _refuseLinks(std::shared_ptr<AfcBackend> backend, QString location);
+    // Fetches the database at remote into database, then its -wal and, with a log, its -shm; false when the
+    // database itself could not be fetched. A CopySizeMismatch passes on, with the phone path of its file in
+    // changed.
+    static QCoro::Task<bool> _fetchSet(std::shared_ptr<AfcBackend> backend, QString remote, QString database,
+                                       AfcOwner owner, QString *changed);
 };

@@ -107,6 +107,28 @@ bool knobMatches(const QString &udid, const QString &name, const QString &device
     return false;
 }
 
+// afc_grow_after_get: lines "PATH" or "PATH N". Once a download of PATH has ended, the file on the phone
+// grows by a page, as a database does that the phone's services write to meanwhile; with N, only after each
+// of the first N downloads (counted in afc_grown).
+void growAfterDownload(const QString &udid, const QString &devicePath, const QString &source) {
+    if (!fake::knob(udid, "afc_grow_after_get"))
+        return;
+    for (const QString &line : QString::fromUtf8(fake::knobValue(udid, "afc_grow_after_get")).split('\n')) {
+        const QStringList words = line.split(' ', Qt::SkipEmptyParts);
+        if (words.isEmpty() || words.first() != devicePath)
+            continue;
+        const QString counter = fake::deviceDir(udid) + "/afc_grown";
+        const QStringList grown = QString::fromUtf8(fake::readAll(counter)).split('\n');
+        if (words.size() > 1 && grown.count(devicePath) >= words.at(1).toInt())
+            return;
+        QFile file(source);
+        if (file.open(QIODevice::Append))
+            file.write(QByteArray(4096, '\0'));
+        appendLine(counter, devicePath.toUtf8());
+        return;
+    }
+}
+
 // The command-line mode works from "/": relative paths are taken from there.
 QString absolute(const QString &path) {
     const QString p = path.startsWith('/') ? path : "/" + path;
@@ -413,6 +435,7 @@ void get(const QString &udid, QStringList args) {
     if (progress && !disconnected)
         fake::out("\n");
     fclose(out);
+    growAfterDownload(udid, absolute(remote), source);
 }
 
 void remove(const QString &udid, const QStringList &paths) {

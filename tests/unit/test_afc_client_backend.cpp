@@ -352,6 +352,28 @@ private slots:
         QVERIFY(backend.active().empty());
     }
 
+    // A file that grows on the phone between its download and the size check is refused as any other copy
+    // at the wrong size, and told as a size change, which a caller may fetch again.
+    void aFileThatChangedOnThePhone() {
+        PhoneRig rig(QStringList{"afcclient"});
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.MOV", QByteArray(10000, 'x'));
+        rig.phone.setKnob(rig.udid, "afc_grow_after_get", "/DCIM/100APPLE/IMG_0001.MOV 1");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        const QString local = out.filePath("IMG_0001.MOV");
+        try {
+            sync(backend.get("/DCIM/100APPLE/IMG_0001.MOV", local));
+            QFAIL("the copy counted");
+        } catch (const CopySizeMismatch &e) {
+            QCOMPARE(e.message,
+                     "Could not write " + local + ": the copy ended early (10000 of 14096 bytes written)");
+        }
+        QVERIFY(!QFileInfo::exists(local));
+        // It grew once: the next download is whole.
+        QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.MOV", local)));
+        QCOMPARE(QFileInfo(local).size(), 14096);
+    }
+
     // The local side of a download (its folder, a stale file, the check of the copy) is worked on off the UI
     // thread, whose event loop keeps turning while a slow destination answers.
     void localCallsStayOffTheUiThread() {

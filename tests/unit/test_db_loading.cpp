@@ -2,6 +2,7 @@
 #include "providers/settings_provider.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -188,6 +189,60 @@ private slots:
         QVERIFY(!s.device->photoDb);
         QCOMPARE(s.device->libraryVersion, version);
         QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+    }
+
+    // The phone's services write to its database while it is copied: a file of the set whose size changed
+    // between its download and the size check has the whole set fetched again, a bounded number of times.
+    void databaseThatChangesWhileCopied_data() {
+        QTest::addColumn<QString>("growing"); // the phone's file that grows after a download
+        QTest::addColumn<int>("growths");     // after this many downloads; 0: after every one
+        QTest::addColumn<int>("fetches");     // downloads of the database
+        QTest::newRow("log grows once") << "/PhotoData/Photos.sqlite-wal" << 1 << 2;
+        QTest::newRow("database grows once") << "/PhotoData/Photos.sqlite" << 1 << 2;
+        QTest::newRow("log settles on the last try") << "/PhotoData/Photos.sqlite-wal" << 3 << 4;
+        QTest::newRow("log never settles") << "/PhotoData/Photos.sqlite-wal" << 0 << 4;
+    }
+    void databaseThatChangesWhileCopied() {
+        QFETCH(QString, growing);
+        QFETCH(int, growths);
+        QFETCH(int, fetches);
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        // As a running phone holds it: the rows are in the log only.
+        cameraRollDb().writeWal(s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite");
+        s.phone.setKnob(kUdid, "afc_grow_after_get",
+                        (growing + (growths > 0 ? " " + QString::number(growths) : QString())).toUtf8());
+        s.device->resetDbState();
+        const bool settles = growths > 0;
+
+        QCOMPARE(sync(s.device->loadPhotoDatabaseFromDevice()), settles);
+        const QString get = "afcclient -u " + kUdid + " -- get /PhotoData/Photos.sqlite ";
+        QCOMPARE(s.runs(get), fetches);
+        const QStringList log = s.device->dbState.log();
+        if (settles) {
+            QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+            QCOMPARE(log.last(),
+                     QString("Parsed 8 assets, %1 albums, 1 hidden").arg(s.device->photoDb->albums.size()));
+            QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+            QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.HEIC")->hidden);
+            // The copy is the phone's file as it stood at the last size check.
+            QCOMPARE(readFile(workDir() + growing.mid(growing.lastIndexOf('/'))),
+                     readFile(s.phone.mediaDir(kUdid) + growing));
+            return;
+        }
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        const QRegularExpression said(
+            "^Direct read failed: /PhotoData/Photos.sqlite-wal did not copy at the "
+            "phone's size in 4 tries \\(the phone may be writing to it\\); the last "
+            "try: Could not write " +
+            QRegularExpression::escape(workDir() + "/Photos.sqlite-wal") +
+            ": the copy ended early \\((\\d+) of (\\d+) bytes written\\)$");
+        const QRegularExpressionMatch match = said.match(log.last());
+        QVERIFY2(match.hasMatch(), qPrintable(log.last()));
+        QCOMPARE(match.captured(2).toLongLong() - match.captured(1).toLongLong(), 4096);
+        QVERIFY(!QFileInfo::exists(workDir() + "/Photos.sqlite-wal"));
     }
 
     void cancelDuringCopy() {

@@ -179,6 +179,87 @@ private slots:
         QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("the cached copy"));
     }
 
+    // Backups often live behind a link: a linked home folder, a backup root on another disk, a device folder
+    // moved elsewhere. Links above the manifest are followed; the manifest and the content files themselves
+    // still may not be links.
+    void backupBehindLinkedFolders_data() {
+        QTest::addColumn<QString>("linked");   // the folder of the path reached through a link
+        QTest::addColumn<QString>("inBackup"); // what the backup itself holds
+        QTest::addColumn<QString>("message");  // the error, or empty when the backup loads
+        for (const QString linked : {"home", "root", "device"}) {
+            QTest::addRow("linked %s", qPrintable(linked)) << linked << "plain"
+                                                           << "";
+            QTest::addRow("linked %s, linked manifest", qPrintable(linked))
+                << linked << "linked manifest"
+                << "The backup's Manifest.db is a symbolic link; it is not read";
+            QTest::addRow("linked %s, linked content", qPrintable(linked))
+                << linked << "linked content"
+                << "The backup's copy of Media/PhotoData/Photos.sqlite is a symbolic link; it is not read";
+        }
+    }
+    void backupBehindLinkedFolders() {
+        QFETCH(QString, linked);
+        QFETCH(QString, inBackup);
+        QFETCH(QString, message);
+        QTemporaryDir top;
+        // The real places: top/disk/home/Backups/UDID1.
+        const QString realHome = top.filePath("disk/home");
+        const QString realDevice = realHome + "/Backups/UDID1";
+        PhotosDb db(ios16());
+        db.assets = {{.pk = 1, .filename = "IMG_0001.HEIC", .hidden = 1},
+                     {.pk = 2, .filename = "IMG_0002.JPG", .favorite = 1}};
+        db.albums = {{.pk = 9, .title = "Trip", .members = {1, 2}}};
+        const QByteArray database = readFile(db.write(top.filePath("source/Photos.sqlite")));
+        BackupFolder backup(realDevice);
+        const QString id = BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite");
+        if (inBackup == "linked content") {
+            backup.addRow(id, "CameraRollDomain", "Media/PhotoData/Photos.sqlite");
+            writeFile(top.filePath("outside/" + id), database);
+            QDir().mkpath(realDevice + "/" + id.left(2));
+            QVERIFY(QFile::link(top.filePath("outside/" + id), backup.contentPath(id)));
+        } else {
+            backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", database);
+        }
+        const QString manifest = backup.writeManifest();
+        if (inBackup == "linked manifest") {
+            QVERIFY(QDir().mkpath(top.filePath("outside")));
+            QVERIFY(QFile::rename(manifest, top.filePath("outside/Manifest.db")));
+            QVERIFY(QFile::link(top.filePath("outside/Manifest.db"), manifest));
+        }
+
+        // The same device folder, reached through one link.
+        QString viaLink;
+        if (linked == "home") {
+            QVERIFY(QFile::link(realHome, top.filePath("home")));
+            viaLink = top.filePath("home/Backups/UDID1");
+        } else if (linked == "root") {
+            QVERIFY(QFile::link(realHome + "/Backups", top.filePath("Backups")));
+            viaLink = top.filePath("Backups/UDID1");
+        } else {
+            QVERIFY(QFile::link(realDevice, top.filePath("UDID1")));
+            viaLink = top.filePath("UDID1");
+        }
+        QVERIFY(QFileInfo(viaLink + "/Manifest.db").exists());
+
+        if (!message.isEmpty()) {
+            QCOMPARE(extractionError(realDevice, top.filePath("work-direct")), message);
+            QCOMPARE(extractionError(viaLink, top.filePath("work-linked")), message);
+            QVERIFY(fileNames(top.filePath("work-linked")).isEmpty());
+            return;
+        }
+        const PhotoDatabase direct = PhotosDbParser::parse(
+            sync(PhotosDbParser::extractFromBackup(realDevice, top.filePath("work-direct"))));
+        const QString path = sync(PhotosDbParser::extractFromBackup(viaLink, top.filePath("work-linked")));
+        QCOMPARE(path, top.filePath("work-linked/Photos.sqlite"));
+        const PhotoDatabase throughLink = PhotosDbParser::parse(path);
+        QCOMPARE(throughLink.assets.values(), direct.assets.values());
+        QCOMPARE(throughLink.albums, direct.albums);
+        QCOMPARE(throughLink.assets.keys(),
+                 QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.JPG"}));
+        QCOMPARE(throughLink.hiddenCount(), 1);
+        QCOMPARE(throughLink.albums.size(), 3);
+    }
+
     // The backup tool may leave its files read-only; the work copies are the program's own, and the next
     // load replaces them.
     void workCopiesAreWritable() {

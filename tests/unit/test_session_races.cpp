@@ -1,6 +1,7 @@
 // The device session when the phone changes under a running operation: a disconnect or another phone while
 // the library opens, is walked or rescanned, and while a delete waits for the host. The old operation must
 // end without touching the new session.
+#include "held_call.h"
 #include "host/delete_channel.h"
 #include "library_support.h"
 #include "services/ifuse_backend.h"
@@ -10,6 +11,8 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <atomic>
 
 using namespace library;
 using namespace std::chrono_literals;
@@ -410,6 +413,121 @@ private slots:
         QCOMPARE(s.device->items->size(), 7);
         for (const MediaItemPtr &item : *s.device->items)
             QVERIFY2(!item->favorite && !item->hidden && item->albumIds.isEmpty(), qPrintable(item->path()));
+    }
+
+    // After an unplug the poll resets the session, then lists the phones to pick the next one; a database
+    // load asked in between is asked for the phone that left. Whether its result comes before the next phone
+    // is chosen or only once that phone's library is open, none of it lands in the next phone's session,
+    // whose files have the same paths.
+    void loadAskedAfterTheUnplug_data() {
+        QTest::addColumn<bool>("held"); // the load waits at the backup folder until the next library is open
+        QTest::newRow("result before the next phone is chosen") << false;
+        QTest::newRow("result after the next phone's library opened") << true;
+    }
+    void loadAskedAfterTheUnplug() {
+        QFETCH(bool, held);
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        putDbOnPhone(s.phone, cameraRollDb());
+        addCameraRoll(s.phone, kOther);
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        // A backup of this phone is there to be reused.
+        sync(s.device->loadPhotoDatabase(false, false));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        s.device->resetDbState();
+
+        const auto backupFolder = std::make_shared<HeldCall>();
+        struct Release {
+            std::shared_ptr<HeldCall> call;
+            ~Release() { call->release(); }
+        } release{backupFolder};
+        if (held) {
+            s.device->backups.fileCallHook = [backupFolder,
+                                              first = std::make_shared<std::atomic<bool>>(true)] {
+                if (first->exchange(false))
+                    backupFolder->hold();
+            };
+        }
+        // Once the reset is done, the listing that looks for the next phone takes its time.
+        const QString slowListing = s.phone.stateDir() + "/idevice_id_slow";
+        std::optional<QCoro::Task<>> load;
+        const int generation = s.device->generation();
+        QObject::connect(s.device.get(), &DeviceProvider::_resetClosed, s.device.get(), [&] {
+            if (load)
+                return;
+            writeFile(slowListing, "3000");
+            QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+            load.emplace(s.device->loadPhotoDatabase(false, true));
+        });
+        s.phone.setAttached({kOther});
+        QCoro::Task<> tick = s.device->_poll();
+        QTRY_VERIFY(load.has_value());
+        QCOMPARE(s.device->generation(), generation + 1);
+        if (held) {
+            QTRY_COMPARE(backupFolder->holding(), 1);
+        } else {
+            // The old phone's library came back while the next phone is looked for.
+            QTRY_VERIFY(load->isReady());
+            QVERIFY(s.device->photoDb);
+            QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        }
+        sync(tick);
+        QFile::remove(slowListing);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(waitDbAtRest(*s.device));
+        backupFolder->release();
+        sync(*load);
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        QCOMPARE(s.device->dbState.log(), QStringList{"PhotoData is not readable over AFC on this device."});
+        QCOMPARE(s.device->items->size(), 7);
+        for (const MediaItemPtr &item : *s.device->items)
+            QVERIFY2(!item->favorite && !item->hidden && item->albumIds.isEmpty(), qPrintable(item->path()));
+    }
+
+    // The phone left and the user asks for a refresh before the poll has seen it: the old phone's session
+    // ends before the next phone is chosen, so its library opens over its own backend and with its own files.
+    void refreshAfterAnUnplugThePollMissed() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        putDbOnPhone(s.phone, cameraRollDb());
+        s.phone.addMedia(kOther, "/DCIM/100APPLE/IMG_0001.HEIC", "heic-other");
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        const int generation = s.device->generation();
+
+        s.phone.setAttached({kOther});
+        sync(s.device->refreshDevices());
+        QVERIFY(s.device->generation() > generation);
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        QVERIFY(!s.device->backend);
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+
+        QElapsedTimer clock;
+        clock.start();
+        sync(s.device->openLibrary());
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QCOMPARE(paths(*s.device->items), QStringList{"/DCIM/100APPLE/IMG_0001.HEIC"});
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(!s.device->photoDb);
     }
 };
 
