@@ -343,9 +343,6 @@ private slots:
         QVERIFY(!child(d, "previewLoading")->isVisible());
     }
 
-    // What is selected and copied is the value itself: a long path wraps inside the panel with no character
-    // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
-    // whole place. While a value has the keys, the arrows still step through the items.
     // The library stores 0 as the duration of a still photo: a duration shows only as a length.
     void durationOnlyForALength_data() {
         QTest::addColumn<QString>("language");
@@ -376,6 +373,9 @@ private slots:
         QTRY_VERIFY(f.closed());
     }
 
+    // What is selected and copied is the value itself: a long path wraps inside the panel with no character
+    // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
+    // whole place. While a value has the keys, the arrows still step through the items.
     void valuesAreCopiedExactly_data() {
         QTest::addColumn<QString>("language");
         QTest::newRow("en") << "en";
