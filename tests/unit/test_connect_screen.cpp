@@ -310,7 +310,8 @@ private slots:
         LibraryProvider library(*s.device, s.settings);
         RecordingPlatform platform;
         registerScreens();
-        AppShell shell(AppContext{&s.settings, s.device.get(), &library, &s.device->transfers, nullptr, &platform});
+        AppShell shell(
+            AppContext{&s.settings, s.device.get(), &library, &s.device->transfers, nullptr, &platform});
         shell.resize(1280, 900);
         shell.show();
         QVERIFY(QTest::qWaitForWindowExposed(&shell));
@@ -318,7 +319,9 @@ private slots:
         QVERIFY(screen);
         auto primary = [&] { return screen->findChild<GradientButton *>("primaryAction"); };
         s.phone.setPairing(A, "pending:2");
-        s.phone.setInfo(A, {{"DeviceName", "Sara's iPhone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.4.1"}});
+        s.phone.setInfo(
+            A,
+            {{"DeviceName", "Sara's iPhone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.4.1"}});
         s.phone.setDomain(A, "com.apple.disk_usage",
                           {{"TotalDiskCapacity", "128000000000"}, {"TotalDataAvailable", "41234567890"}});
         s.phone.setDomain(A, "com.apple.mobile.battery", {{"BatteryCurrentCapacity", "82"}});
@@ -342,7 +345,8 @@ private slots:
         if (language == "fa")
             QVERIFY(screen->findChild<QWidget *>("stat_storage")->y() > 0);
         QTest::mouseClick(shell.windowHandle(), Qt::LeftButton, {}, first.center());
-        QTRY_VERIFY(s.device->stage == ConnectionStage::loadingLibrary || s.device->stage == ConnectionStage::ready);
+        QTRY_VERIFY(s.device->stage == ConnectionStage::loadingLibrary ||
+                    s.device->stage == ConnectionStage::ready);
         QTRY_COMPARE_WITH_TIMEOUT(name(s.device->stage), QString("ready"), 20000);
         QVERIFY(library::waitDbAtRest(*s.device));
     }

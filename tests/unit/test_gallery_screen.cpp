@@ -646,7 +646,8 @@ private slots:
             click(button);
             QTRY_VERIFY(menu->isVisible());
             QAction *oldest = menu->actions().at(1);
-            QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(oldest).center());
+            QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                              menu->actionGeometry(oldest).center());
             QTRY_VERIFY(f.library.sort == SortMode::oldest);
         } else {
             f.device.items = std::make_shared<MediaList>(f.items);

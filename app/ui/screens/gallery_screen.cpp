@@ -316,7 +316,9 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
     viewport()->update();
 }
 
-void GalleryGrid::scrollToTop() { verticalScrollBar()->setValue(0); }
+void GalleryGrid::scrollToTop() {
+    verticalScrollBar()->setValue(0);
+}
 
 void GalleryGrid::_relayout() {
     _layout.setGeometry(viewport()->width(), _tileExtent);

@@ -9,8 +9,8 @@
 
 #include <QAbstractScrollArea>
 #include <QCache>
-#include <QDateTime>
 #include <QColor>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QPixmap>
