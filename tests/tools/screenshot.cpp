@@ -34,7 +34,9 @@ int usage() {
                  "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
                  "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup preview\n"
                  "          preview_video, the folder picker: picker picker_unreachable,\n"
-                 "          or a floating bar: selection transfer_bar\n");
+                 "          a floating bar: selection transfer_bar,\n"
+                 "          copy jobs under the floating bar: jobs, or on the transfers screen: jobs_list,\n"
+                 "          or the gallery of an album: album\n");
     return 2;
 }
 
