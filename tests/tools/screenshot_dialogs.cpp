@@ -135,12 +135,19 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
               enqueueJobs(c);
               if (auto *shell = dynamic_cast<AppShell *>(w->findChild<QWidget *>(QStringLiteral("appShell"))))
                   shell->_go(AppSection::transfers);
-              // The failed job's details open once its errors are in.
-              QTimer::singleShot(500, w, [w] {
+              // The failed job's details open once both jobs have ended (its errors are in then).
+              auto *watch = new QTimer(w);
+              QObject::connect(watch, &QTimer::timeout, w, [w, watch, transfers = c.transfers] {
+                  for (const TransferJobPtr &job : transfers->jobs())
+                      if (!job->finishedAt())
+                          return;
+                  watch->stop();
+                  watch->deleteLater();
                   for (auto *toggle : w->findChildren<QPushButton *>(QStringLiteral("jobDetailsToggle")))
                       if (toggle->isVisible())
                           toggle->click();
               });
+              watch->start(100);
           },
           true}},
         {"preview",
