@@ -1,25 +1,25 @@
 // screenshot LANG THEME SECTION OUT.png [DIALOG]
 //
 // Saves a picture of the program showing a section (and a dialog) in fa or en, light or dark, against the
-// sample phone. Runs the real host window and entry offscreen, with a throw-away home so no preferences of the
-// user are read or written; the sample phone is made once in the build folder and copied for every run.
+// sample phone. Runs the real host window and entry offscreen, with a throw-away home so no preferences of
+// the user are read or written; the sample phone is made once in the build folder and copied for every run.
 #include "demo_phone.h"
 #include "screenshot_driver.h"
 
+#include "core/utils/app_paths.h"
+#include "core/utils/localization.h"
 #include "host/host_window.h"
 #include "models/theme_mode.h"
 #include "providers/settings_provider.h"
-#include "core/utils/app_paths.h"
-#include "core/utils/localization.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QPainter>
-#include <QFileInfo>
 #include <QDir>
+#include <QFileInfo>
 #include <QLibrary>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -29,12 +29,15 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
-                         "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
-                         "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup\n"
-                         "          backup_unreachable preview preview_video, the folder picker: picker\n"
-                         "          picker_unreachable picker_slow,\n"
-                         "          or a floating bar: selection transfer_bar\n");
+    std::fprintf(stderr,
+                 "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
+                 "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
+                 "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup\n"
+                 "          backup_unreachable preview preview_video,\n"
+                 "          the folder picker: picker picker_unreachable picker_slow,\n"
+                 "          a floating bar: selection transfer_bar,\n"
+                 "          copy jobs under the floating bar: jobs, or on the transfers screen: jobs_list,\n"
+                 "          or the gallery of an album: album\n");
     return 2;
 }
 
@@ -52,7 +55,8 @@ void onDone(void *user, int status, const char *message) {
     QCoreApplication::exit(0);
 }
 
-// The window with the dialogs of their own window that it opened (the folder picker) where they stand over it.
+// The window with the dialogs of their own window that it opened (the folder picker) where they stand over
+// it.
 QImage picture(QWidget &window) {
     QImage image = window.grab().toImage();
     QPainter painter(&image);
@@ -151,7 +155,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     Outcome outcome;
-    ScreenshotRequest request{.section = section.constData(), .dialog = dialog.isEmpty() ? nullptr : dialog.constData()};
+    ScreenshotRequest request{.section = section.constData(),
+                              .dialog = dialog.isEmpty() ? nullptr : dialog.constData()};
     // The driver starts once the host has shown the window on the first frame.
     QTimer starter;
     QObject::connect(&starter, &QTimer::timeout, &window, [&] {

@@ -1,12 +1,12 @@
 #include "screenshot_dialogs.h"
 
+#include "core/utils/localization.h"
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
 #include "providers/update_provider.h"
 #include "services/mandatory_update_store.h"
 #include "services/transfer_service.h"
-#include "core/utils/localization.h"
 #include "ui/app_shell.h"
 #include "ui/platform_access.h"
 #include "ui/screens/backup_dialog.h"
@@ -27,15 +27,21 @@
 
 namespace {
 
-MediaList firstItems(const AppContext &context, int n) {
+// What a copy from the gallery hands the copy engine: the library's items without the live photos' paired
+// videos (they go with their photos), in the order they were read.
+MediaList cameraRoll(const AppContext &c) {
     MediaList items;
-    if (context.device->items)
-        items = context.device->items->mid(0, n);
+    if (c.device->items)
+        for (const MediaItemPtr &item : *c.device->items)
+            if (!item->isLiveCompanion)
+                items << item;
     return items;
 }
 
-// A job that failed some of its files, and a long one still running. Their folder is in the run's own home
-// (a fresh temporary folder for every run), so runs side by side never copy into each other's folders.
+// The same two finished jobs in every picture that shows jobs: an older one of five items, three of which are
+// gone from the phone (so it shows errors), and a newer one that copied the whole camera roll. Their folders
+// are in the run's own home (a fresh temporary folder for every run), so runs side by side never copy into
+// each other's folders.
 void enqueueJobs(const AppContext &c) {
     const QString folder = QDir::home().filePath(QStringLiteral("jobs"));
     MediaList gone;
@@ -43,8 +49,8 @@ void enqueueJobs(const AppContext &c) {
         gone << std::make_shared<MediaItem>(QStringLiteral("/DCIM/100APPLE/IMG_90%1.HEIC").arg(i),
                                             QStringLiteral("IMG_90%1.HEIC").arg(i), 1'500'000, std::nullopt,
                                             MediaType::photo);
-    c.transfers->enqueue(firstItems(c, 2) + gone, TransferOptions{.destination = folder + "/failed"});
-    c.transfers->enqueue(firstItems(c, 400), TransferOptions{.destination = folder + "/all"});
+    c.transfers->enqueue(cameraRoll(c).mid(0, 2) + gone, TransferOptions{.destination = folder + "/failed"});
+    c.transfers->enqueue(cameraRoll(c), TransferOptions{.destination = folder + "/all"});
 }
 
 // Whether any item of the library is in album.
@@ -74,8 +80,8 @@ void previewFirst(QWidget *w, const AppContext &c, std::initializer_list<MediaTy
 }
 
 // The folder picker as Browse opens it, in a folder of the run's own home with a few sub-folders whose names
-// mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker starts in the
-// home folder and says why.
+// mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker starts in
+// the home folder and says why.
 enum class StartFolder { answers, unreachable, slow };
 
 void pickIn(QWidget *w, const AppContext &c, StartFolder start) {
@@ -107,80 +113,95 @@ QCoro::Task<> requireUpdate(AppContext c) {
 } // namespace
 
 // One line per dialog, e.g.
-//     {"shortcuts", [](QWidget *w, const AppContext &) { showKeyboardShortcutsDialog(w); }},
-// Besides the dialogs, two states of the floating bars: a selection in the gallery and a finished copy job.
+//     {"shortcuts", {[](QWidget *w, const AppContext &) { showShortcutsDialog(w); }}},
+// with true after the function when it reads the library's items. Besides the dialogs: two states of the
+// floating bars (a selection in the gallery, a finished copy job), the copy jobs over a section and on the
+// transfers screen, and an album's gallery.
 const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
     static const std::map<QString, ScreenshotDialog> dialogs{
         {"diagnostics",
-         [](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }},
-        {"shortcuts", [](QWidget *w, const AppContext &) { showShortcutsDialog(w); }},
-        {"daterange",
-         [](QWidget *w, const AppContext &) {
+         {[](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }}},
+        {"shortcuts", {[](QWidget *w, const AppContext &) { showShortcutsDialog(w); }}},
+        {"daterange", {[](QWidget *w, const AppContext &) {
              const QDate today = QDate::currentDate();
              showDateRangeDialog(w, today.addDays(-20).startOfDay(), std::nullopt);
-         }},
-        {"mandatory", [](QWidget *, const AppContext &c) { requireUpdate(c); }},
-        {"transfer", [](QWidget *w, const AppContext &c) { showTransferDialog(w, c, firstItems(c, 6)); }},
-        {"delete", [](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, firstItems(c, 3)); }},
-        {"backup", [](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }},
-        {"backup_unreachable",
-         [](QWidget *w, const AppContext &c) {
+         }}},
+        {"mandatory", {[](QWidget *, const AppContext &c) { requireUpdate(c); }}},
+        {"transfer",
+         {[](QWidget *w, const AppContext &c) { showTransferDialog(w, c, cameraRoll(c).mid(0, 6)); }, true}},
+        {"delete",
+         {[](QWidget *w, const AppContext &c) { showDeleteDialog(w, c, cameraRoll(c).mid(0, 3)); }, true}},
+        {"backup", {[](QWidget *w, const AppContext &c) { showBackupDialog(w, c); }}},
+        {"backup_unreachable", {[](QWidget *w, const AppContext &c) {
              // A backup folder on a share that went away.
              c.device->backups.folderLookBound = std::chrono::milliseconds(300);
              c.device->backups.fileCallHook = [] { std::this_thread::sleep_for(std::chrono::seconds(30)); };
              showBackupDialog(w, c);
-         }},
-        {"picker", [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::answers); }},
+         }}},
+        {"picker", {[](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::answers); }}},
         {"picker_unreachable",
-         [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::unreachable); }},
-        {"picker_slow", [](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::slow); }},
-        // Not dialogs: copy jobs for the floating bar over a library section, and the same on the transfers
-        // screen.
-        {"jobs", [](QWidget *, const AppContext &c) { enqueueJobs(c); }},
+         {[](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::unreachable); }}},
+        {"picker_slow", {[](QWidget *w, const AppContext &c) { pickIn(w, c, StartFolder::slow); }}},
+        // Not dialogs: the copy jobs under the floating bar over a section, and the same jobs on the
+        // transfers screen.
+        {"jobs", {[](QWidget *, const AppContext &c) { enqueueJobs(c); }, true}},
         {"jobs_list",
-         [](QWidget *w, const AppContext &c) {
-             enqueueJobs(c);
-             if (auto *shell = dynamic_cast<AppShell *>(w->findChild<QWidget *>(QStringLiteral("appShell"))))
-                 shell->_go(AppSection::transfers);
-             // The failed job's details open once its errors are in.
-             QTimer::singleShot(500, w, [w] {
-                 for (auto *toggle : w->findChildren<QPushButton *>(QStringLiteral("jobDetailsToggle")))
-                     if (toggle->isVisible())
-                         toggle->click();
-             });
-         }},
+         {[](QWidget *w, const AppContext &c) {
+              enqueueJobs(c);
+              if (auto *shell = dynamic_cast<AppShell *>(w->findChild<QWidget *>(QStringLiteral("appShell"))))
+                  shell->_go(AppSection::transfers);
+              // The failed job's details open once both jobs have ended (its errors are in then).
+              auto *watch = new QTimer(w);
+              QObject::connect(watch, &QTimer::timeout, w, [w, watch, transfers = c.transfers] {
+                  for (const TransferJobPtr &job : transfers->jobs())
+                      if (!job->finishedAt())
+                          return;
+                  watch->stop();
+                  watch->deleteLater();
+                  for (auto *toggle : w->findChildren<QPushButton *>(QStringLiteral("jobDetailsToggle")))
+                      if (toggle->isVisible())
+                          toggle->click();
+              });
+              watch->start(100);
+          },
+          true}},
         {"preview",
-         [](QWidget *w, const AppContext &c) {
-             previewFirst(w, c, {MediaType::photo, MediaType::livePhoto});
-         }},
-        {"preview_video", [](QWidget *w, const AppContext &c) { previewFirst(w, c, {MediaType::video}); }},
+         {[](QWidget *w, const AppContext &c) {
+              previewFirst(w, c, {MediaType::photo, MediaType::livePhoto});
+          },
+          true}},
+        {"preview_video",
+         {[](QWidget *w, const AppContext &c) { previewFirst(w, c, {MediaType::video}); }, true}},
         {"selection",
-         [](QWidget *, const AppContext &c) {
-             c.library->selectionMode = true;
-             for (const MediaItemPtr &item : galleryItems(c).mid(0, 3))
-                 c.library->toggle(*item);
-         }},
+         {[](QWidget *, const AppContext &c) {
+              c.library->selectionMode = true;
+              for (const MediaItemPtr &item : galleryItems(c).mid(0, 3))
+                  c.library->toggle(*item);
+          },
+          true}},
         {"transfer_bar",
-         [](QWidget *, const AppContext &c) {
-             const QString target = QDir::home().filePath(QStringLiteral("Copies"));
-             QDir().mkpath(target);
-             c.transfers->enqueue(galleryItems(c).mid(0, 4), TransferOptions{.destination = target});
-         }},
-        // Not dialogs: the gallery of the first of the user's albums that holds items of the library.
+         {[](QWidget *, const AppContext &c) {
+              const QString target = QDir::home().filePath(QStringLiteral("Copies"));
+              QDir().mkpath(target);
+              c.transfers->enqueue(cameraRoll(c).mid(0, 4), TransferOptions{.destination = target});
+          },
+          true}},
+        // Not a dialog: the gallery of the first of the user's albums that holds items of the library.
         {"album",
-         [](QWidget *w, const AppContext &c) {
-             AppShell *shell = nullptr; // no meta-object of its own: found by its type
-             for (QWidget *child : w->findChildren<QWidget *>())
-                 if (!shell)
-                     shell = dynamic_cast<AppShell *>(child);
-             if (!shell || !c.device->photoDb)
-                 return;
-             for (const Album &album : c.device->photoDb->albums)
-                 if (album.id > 0 && hasItems(album, c)) {
-                     shell->_openAlbum(album.id);
-                     return;
-                 }
-         }},
+         {[](QWidget *w, const AppContext &c) {
+              AppShell *shell = nullptr; // no meta-object of its own: found by its type
+              for (QWidget *child : w->findChildren<QWidget *>())
+                  if (!shell)
+                      shell = dynamic_cast<AppShell *>(child);
+              if (!shell || !c.device->photoDb)
+                  return;
+              for (const Album &album : c.device->photoDb->albums)
+                  if (album.id > 0 && hasItems(album, c)) {
+                      shell->_openAlbum(album.id);
+                      return;
+                  }
+          },
+          true}},
     };
     return dialogs;
 }

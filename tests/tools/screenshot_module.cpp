@@ -145,7 +145,9 @@ QCoro::Task<> drive(QPointer<QWidget> window, QString sectionName, QString dialo
                      .arg(toString(device->stage), device->errorText.value_or(QString())));
         co_return;
     }
-    if (isLibrarySection(*section) && device->stage != ConnectionStage::ready) {
+    const bool needsLibrary =
+        isLibrarySection(*section) || (dialog != dialogs.end() && dialog->second.needsLibrary);
+    if (needsLibrary && device->stage != ConnectionStage::ready) {
         co_await device->openLibrary();
         if (!window || device->stage != ConnectionStage::ready) {
             reply(1, QStringLiteral("the library did not open: %1 %2")
@@ -161,7 +163,7 @@ QCoro::Task<> drive(QPointer<QWidget> window, QString sectionName, QString dialo
     shell->_go(*section);
     co_await settle(AppShell::transitionMs + 500, limitMs);
     if (dialog != dialogs.end() && window) {
-        dialog->second(window, context);
+        dialog->second.open(window, context);
         co_await settle(800, limitMs);
     }
     if (!window) {

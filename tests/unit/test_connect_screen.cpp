@@ -310,6 +310,64 @@ private slots:
         QVERIFY(library::waitDbAtRest(*s.device));
     }
 
+    // The open-library button shows at once where it stays: with the facts of the paired phone in (under
+    // Persian at this width the storage tile takes a second line), a click where it first showed opens the
+    // library.
+    void openLibraryStaysWhereItAppears_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("Persian, storage on a line of its own") << "fa";
+        QTest::newRow("English") << "en";
+    }
+
+    void openLibraryStaysWhereItAppears() {
+        QFETCH(QString, language);
+        Session s(fakephoneBinary());
+        Localization loc(s.prefs, TEST_SOURCE_DIR "/../assets/translations");
+        sync(loc.setLanguage(language));
+        LibraryProvider library(*s.device, s.settings);
+        RecordingPlatform platform;
+        registerScreens();
+        AppShell shell(
+            AppContext{&s.settings, s.device.get(), &library, &s.device->transfers, nullptr, &platform});
+        shell.resize(1280, 900);
+        shell.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&shell));
+        auto *screen = qobject_cast<ConnectScreen *>(shell.currentScreen());
+        QVERIFY(screen);
+        auto primary = [&] { return screen->findChild<GradientButton *>("primaryAction"); };
+        s.phone.setPairing(A, "pending:2");
+        s.phone.setInfo(
+            A,
+            {{"DeviceName", "Sara's iPhone"}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.4.1"}});
+        s.phone.setDomain(A, "com.apple.disk_usage",
+                          {{"TotalDiskCapacity", "128000000000"}, {"TotalDataAvailable", "41234567890"}});
+        s.phone.setDomain(A, "com.apple.mobile.battery", {{"BatteryCurrentCapacity", "82"}});
+        s.phone.addMedia(A, "/DCIM/100APPLE/IMG_1000.JPG", "jpeg");
+        s.phone.setAttached({A});
+        sync(s.device->init());
+        QTRY_COMPARE(primary()->label(), ::tr("common.continue"));
+        QTest::mouseClick(primary(), Qt::LeftButton);
+
+        // Where the button stands on the turn of the event loop that first shows it with its new label.
+        QElapsedTimer clock;
+        clock.start();
+        while (primary()->label() != ::tr("connect.open_library") && clock.elapsed() < 20000) {
+            QCoreApplication::processEvents();
+            QTest::qSleep(1);
+        }
+        QCOMPARE(primary()->label(), ::tr("connect.open_library"));
+        const QRect first(primary()->mapTo(&shell, QPoint()), primary()->size());
+        QTest::qWait(300);
+        QCOMPARE(QRect(primary()->mapTo(&shell, QPoint()), primary()->size()), first);
+        if (language == "fa")
+            QVERIFY(screen->findChild<QWidget *>("stat_storage")->y() > 0);
+        QTest::mouseClick(shell.windowHandle(), Qt::LeftButton, {}, first.center());
+        QTRY_VERIFY(s.device->stage == ConnectionStage::loadingLibrary ||
+                    s.device->stage == ConnectionStage::ready);
+        QTRY_COMPARE_WITH_TIMEOUT(name(s.device->stage), QString("ready"), 20000);
+        QVERIFY(library::waitDbAtRest(*s.device));
+    }
+
     // Two phones: the picker beside the pill lists both; choosing the other searches for that one.
     void twoPhonesPickAndSwitch() {
         Screen f;

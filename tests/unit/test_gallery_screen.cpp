@@ -606,6 +606,68 @@ private slots:
         QTRY_VERIFY(!f.screen->emptyState());
     }
 
+    // Another search, type filter or sort starts the grid at its top, with the first month heading in view,
+    // however far down the old list was read; a rescan of the same list keeps the place.
+    void changedListStartsAtTheTop_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("shown"); // items in the list after the change
+        QTest::newRow("search, 3 results") << "search" << 3;
+        QTest::newRow("type filter") << "type" << 40;
+        QTest::newRow("sort") << "sort" << 200;
+        QTest::newRow("rescan: the place is kept") << "rescan" << 200;
+    }
+
+    void changedListStartsAtTheTop() {
+        QFETCH(QString, change);
+        QFETCH(int, shown);
+        Fixture f(200);
+        for (int i = 0; i < 200; i += 5)
+            f.items[i]->type = MediaType::video;
+        // Three of the oldest, far down the list.
+        for (int i : {181, 182, 183})
+            f.items[i] = item(QStringLiteral("TRIP_%1.JPG").arg(i), *f.items[i]->created);
+        f.device.items = std::make_shared<MediaList>(f.items);
+        ++f.device.libraryVersion;
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        QScrollBar *bar = grid->verticalScrollBar();
+        for (int i = 0; i < 200 && bar->value() < bar->maximum() / 2; ++i)
+            wheel(grid->viewport(), -120);
+        QVERIFY(bar->value() >= bar->maximum() / 2);
+        const int before = bar->value();
+
+        if (change == "search") {
+            click(f.screen->searchField());
+            QTest::keyClicks(f.screen->searchField(), "trip");
+        } else if (change == "type") {
+            click(f.screen->toolbar()->findChild<Segmented *>()->item(2));
+        } else if (change == "sort") {
+            auto *button = f.screen->findChild<QToolButton *>("sortButton");
+            auto *menu = f.screen->findChild<QMenu *>("sortMenu");
+            click(button);
+            QTRY_VERIFY(menu->isVisible());
+            QAction *oldest = menu->actions().at(1);
+            QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                              menu->actionGeometry(oldest).center());
+            QTRY_VERIFY(f.library.sort == SortMode::oldest);
+        } else {
+            f.device.items = std::make_shared<MediaList>(f.items);
+            f.notify();
+        }
+        QTRY_COMPARE(grid->items().size(), qsizetype(shown));
+        QTest::qWait(20);
+        if (change == "rescan") {
+            QCOMPARE(bar->value(), before);
+            return;
+        }
+        QCOMPARE(bar->value(), 0);
+        // The first month heading in view, and the first tile under it.
+        const QRectF heading = grid->layout().headingRect(0).translated(0, -bar->value());
+        QVERIFY2(heading.top() >= 0, qPrintable(QString::number(heading.top())));
+        QVERIFY(grid->tileRect(0).top() >= heading.bottom() - 1);
+        QVERIFY(grid->viewport()->rect().contains(grid->tileRect(0).toRect()));
+    }
+
     void emptyStatesByTheirCause_data() {
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("scope");

@@ -343,9 +343,6 @@ private slots:
         QVERIFY(!child(d, "previewLoading")->isVisible());
     }
 
-    // What is selected and copied is the value itself: a long path wraps inside the panel with no character
-    // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
-    // whole place. While a value has the keys, the arrows still step through the items.
     // The library stores 0 as the duration of a still photo: a duration shows only as a length.
     void durationOnlyForALength_data() {
         QTest::addColumn<QString>("language");
@@ -376,6 +373,9 @@ private slots:
         QTRY_VERIFY(f.closed());
     }
 
+    // What is selected and copied is the value itself: a long path wraps inside the panel with no character
+    // added, a drag across it and Ctrl+C copy exactly the path; a double click and the menu's Copy take the
+    // whole place. While a value has the keys, the arrows still step through the items.
     void valuesAreCopiedExactly_data() {
         QTest::addColumn<QString>("language");
         QTest::newRow("en") << "en";
@@ -514,6 +514,58 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!loading->isVisible(), 5000);
         const QImage broken = d->mediaView()->grab().toImage();
         QVERIFY(broken.pixelColor(broken.rect().center()).red() < 200);
+    }
+
+    // The preview covers the window: texts below it (the sidebar's brand under the bar's close button and
+    // position line, an entry beside the media) do not show through, in either theme and direction.
+    void coversTheWindowBelow_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("en, light") << "en" << false;
+        QTest::newRow("fa, dark") << "fa" << true;
+    }
+
+    void coversTheWindowBelow() {
+        QFETCH(QString, language);
+        QFETCH(bool, dark);
+        AppTheme::install(dark ? AppTheme::dark(QLocale(language)) : AppTheme::light(QLocale(language)));
+        Fixture f(language);
+        f.window.setAutoFillBackground(true);
+        const bool rtl = language == "fa";
+        QList<QLabel *> below;
+        for (const auto &[text, y] :
+             {std::pair{QStringLiteral("Zarnic"), 14}, std::pair{QStringLiteral("Version 1.0.0"), 42},
+              std::pair{QStringLiteral("Photos"), 400}}) {
+            auto *label = new QLabel(text, &f.window);
+            QFont font = label->font();
+            font.setPixelSize(26);
+            font.setBold(true);
+            label->setFont(font);
+            label->adjustSize();
+            label->move(rtl ? f.window.width() - 20 - label->width() : 20, y);
+            label->show();
+            below << label;
+        }
+        const MediaList list = items(40);
+        PreviewDialog *d = f.open(list[1], list);
+        QVERIFY(d);
+        QWidget *bar = child(d, "previewTopBar");
+        for (QLabel *label : below)
+            QVERIFY(QRect(QPoint(), f.window.size()).contains(label->geometry()));
+        // The brand lies under the bar.
+        QVERIFY(bar->geometry().intersects(below[0]->geometry()));
+        QTest::qWait(300); // the navigation buttons' fade
+        const QImage over = f.window.grab().toImage();
+        for (QLabel *label : below)
+            label->hide();
+        const QImage without = f.window.grab().toImage();
+        QCOMPARE(over.size(), without.size());
+        QVERIFY(over == without);
+        // The bar itself is drawn: the position line reads where it did.
+        QCOMPARE(plain(d, "previewPosition").left(6), Fmt::digits("2 / 40", rtl));
+        press(d, Qt::Key_Escape);
+        QTRY_VERIFY(f.closed());
+        AppTheme::install(AppTheme::dark(QLocale("en")));
     }
 
     // Escape, the close button and a click on the free space close it; clicks on the bar's texts, the media

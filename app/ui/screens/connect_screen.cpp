@@ -103,6 +103,17 @@ QWidget *withTopGap(QWidget *child, int gap) {
     return box;
 }
 
+// Lays out root's widgets, every child before its parent. A text set deep inside (a fact's value) then
+// reaches the card's height and the places of the buttons below it in this turn of the event loop, not one
+// level of widgets per turn, so nothing is shown, and clickable, where it will not stay.
+void settleLayouts(QWidget *root) {
+    for (QObject *child : root->children())
+        if (child->isWidgetType() && !static_cast<QWidget *>(child)->isWindow())
+            settleLayouts(static_cast<QWidget *>(child));
+    if (QLayout *layout = root->layout())
+        layout->activate();
+}
+
 // A box whose layout is a row above a width and a column at or below it.
 class ResponsiveBox : public QWidget {
 public:
@@ -982,6 +993,11 @@ void ConnectScreen::refresh() {
         w.driver->refresh();
     w.steps->refresh();
     w.tools->refresh();
+    settleLayouts(w.scroll->widget());
+    // The scroll area gives the column its new height (which places everything in it) now, not on a later
+    // turn.
+    QEvent layoutRequest(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(w.scroll, &layoutRequest);
     w.backdrop->update();
 }
 

@@ -316,6 +316,10 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
     viewport()->update();
 }
 
+void GalleryGrid::scrollToTop() {
+    verticalScrollBar()->setValue(0);
+}
+
 void GalleryGrid::_relayout() {
     _layout.setGeometry(viewport()->width(), _tileExtent);
     // Always scrollable, even when the content is shorter than the view.
@@ -1281,6 +1285,12 @@ void GalleryScreen::_refresh() {
     _banner->setVisible(!_context.device->photoDb);
     static_cast<BackupBanner *>(_banner)->refresh();
     _grid->setItems(visible, _context.settings->gridSize);
+    // Another search, filter or sort is another list: it is read from its start. A rescan or a deletion
+    // changes only the items and keeps the place.
+    const ViewInputs inputs = _viewInputs();
+    if (_shownInputs && *_shownInputs != inputs)
+        _grid->scrollToTop();
+    _shownInputs = inputs;
     _refreshEmpty();
 
     const bool anySelected = !_context.library->selected.isEmpty() && !visible.isEmpty();
@@ -1298,6 +1308,19 @@ void GalleryScreen::_refresh() {
         _barAnimation->start();
     }
     _placeSelectionBar();
+}
+
+GalleryScreen::ViewInputs GalleryScreen::_viewInputs() const {
+    const LibraryProvider &lib = *_context.library;
+    return {.scope = lib.scope,
+            .albumId = lib.albumId,
+            .typeFilter = lib.typeFilter,
+            .sort = lib.sort,
+            .onlyFavorites = lib.onlyFavorites,
+            .showHidden = lib.showHidden,
+            .from = lib.from,
+            .to = lib.to,
+            .query = lib.query};
 }
 
 namespace {

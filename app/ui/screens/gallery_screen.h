@@ -10,6 +10,7 @@
 #include <QAbstractScrollArea>
 #include <QCache>
 #include <QColor>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QPixmap>
@@ -33,7 +34,9 @@ class MediaTileClicks;
 class QLineEdit;
 class QTimer;
 class QVariantAnimation;
+enum class LibraryScope;
 enum class SortMode;
+enum class TypeFilter;
 
 // One run of the visible list: the heading (empty for the single section of the name and size sorts) and the
 // items first..first+count-1 of the list.
@@ -129,6 +132,7 @@ public:
     QRectF tileRect(int index) const;
     int indexAtViewport(QPointF point) const;
     MediaTileClicks &clicks() { return *_clicks; }
+    void scrollToTop();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -263,4 +267,19 @@ private:
     double _barOffset = 20;
     MediaItemPtr _anchor;
     bool _refreshQueued = false;
+    // What chooses and orders the visible list (not the items themselves): when it changes, the grid starts
+    // at the top again.
+    struct ViewInputs {
+        LibraryScope scope{};
+        std::optional<int> albumId;
+        TypeFilter typeFilter{};
+        SortMode sort{};
+        bool onlyFavorites = false;
+        bool showHidden = false;
+        std::optional<QDateTime> from, to;
+        QString query;
+        bool operator==(const ViewInputs &) const = default;
+    };
+    ViewInputs _viewInputs() const;
+    std::optional<ViewInputs> _shownInputs;
 };

@@ -813,8 +813,10 @@ void PreviewDialog::keyPressEvent(QKeyEvent *event) {
 }
 
 void PreviewDialog::paintEvent(QPaintEvent *) {
+    // Opaque: the bar's texts and the media's edges stand over nothing of the window below (the sidebar's
+    // brand and items would read through any dimming at all).
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, qRound(0.85 * 255)));
+    p.fillRect(rect(), Qt::black);
 }
 
 void PreviewDialog::mousePressEvent(QMouseEvent *event) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The preview: one item of the gallery at full size over the darkened window, stepping through the list the
-// grid showed, with zoom and pan of photos, video playback, the item's facts and a copy button.
+// The preview: one item of the gallery at full size on a black ground that covers the window, stepping
+// through the list the grid showed, with zoom and pan of photos, video playback, the item's facts and a copy
+// button.
 
 #include "app_context.h"
 #include "models/media_item.h"
