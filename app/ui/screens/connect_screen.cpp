@@ -103,13 +103,16 @@ QWidget *withTopGap(QWidget *child, int gap) {
     return box;
 }
 
-// Lays out root's widgets, every child before its parent. A text set deep inside (a fact's value) then
+// Lays out root's shown widgets, every child before its parent. A text set deep inside (a fact's value) then
 // reaches the card's height and the places of the buttons below it in this turn of the event loop, not one
-// level of widgets per turn, so nothing is shown, and clickable, where it will not stay.
+// level of widgets per turn, so nothing is shown, and clickable, where it will not stay. Hidden widgets are
+// left to Qt, which lays them out when they show.
 void settleLayouts(QWidget *root) {
-    for (QObject *child : root->children())
-        if (child->isWidgetType() && !static_cast<QWidget *>(child)->isWindow())
-            settleLayouts(static_cast<QWidget *>(child));
+    for (QObject *child : root->children()) {
+        auto *w = qobject_cast<QWidget *>(child);
+        if (w && !w->isWindow() && !w->isHidden())
+            settleLayouts(w);
+    }
     if (QLayout *layout = root->layout())
         layout->activate();
 }
