@@ -37,8 +37,9 @@ void DeviceProvider::_db(DbLoadState state) {
 }
 
 void DeviceProvider::_dbLog(const QString &text) {
-    // Tool output goes into the log as an excerpt: it is shown, and a tool may print megabytes.
-    const QString line = outputExcerpt(text);
+    // Tool output goes into the log as an excerpt: it is shown, and a tool may print megabytes. Lines are
+    // kept longer than a tool error's, since the load's own messages carry whole local paths.
+    const QString line = OutputExcerpt{.lineLength = 1000}.of(text);
     QStringList log = dbState.log();
     log.append(line);
     capLog(log);

@@ -206,7 +206,8 @@ private slots:
         QCOMPARE(machineKeys,
                  (QSet<QString>{"connect.scanning", "common.folder_unreachable",
                                 "common.picker_folder_unreachable", "delete.reason.other",
-                                "gallery.video_output_failed", "gallery.video_player_start_failed"}));
+                                "gallery.video_output_failed", "gallery.video_player_start_failed",
+                                "common.picker_folder_slow"}));
         // Nothing to isolate in an empty value.
         QCOMPARE(::tr("delete.reason.other", {{"message", QString()}}), QString("Reason: "));
     }
