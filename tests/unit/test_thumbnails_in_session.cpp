@@ -151,13 +151,18 @@ private slots:
         for (const MediaItemPtr &item : items)
             QVERIFY(!status(item).completed);
         s.phone.setAttached({});
-        auto allCompleted = [&] {
-            return std::all_of(items.begin(), items.end(),
-                               [&](const auto &item) { return status(item).completed; });
+        // Each tile ends once without a file; a slow machine may already be asking some of them again
+        // meanwhile, so they need not all be at rest at the same moment.
+        QSet<QString> endedEmpty;
+        auto allEndedEmpty = [&] {
+            for (const MediaItemPtr &item : items) {
+                const auto now = status(item);
+                if (now.completed && !now.file)
+                    endedEmpty << item->path();
+            }
+            return endedEmpty.size() == items.size();
         };
-        QVERIFY(QTest::qWaitFor(allCompleted, 30000));
-        for (const MediaItemPtr &item : items)
-            QVERIFY2(!status(item).file, qPrintable(item->path()));
+        QVERIFY(QTest::qWaitFor(allEndedEmpty, 30000));
 
         s.phone.setAttached({kUdid});
         auto allFilled = [&] {
