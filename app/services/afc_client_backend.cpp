@@ -171,6 +171,12 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
         }
     } forget{this, id};
     const OnProcess track = [this, id, onProcess](QProcess *process) {
+        // Closed while the tool was starting: with another phone attached it would wait for this one until
+        // its time-out.
+        if (_closed) {
+            process->kill();
+            return;
+        }
         _running.push_back({id, process, nullptr});
         if (onProcess)
             onProcess(process);

@@ -181,6 +181,9 @@ QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
     if (!co_await ProcessWait::started(*process))
         throw ProcessStartException(path, process->errorString());
     const Tracked tracked(_processes, p);
+    // killAll() came while the tool was starting, before it could be seen.
+    if (_ended)
+        p->kill();
     if (options.onProcess)
         options.onProcess(p);
 
@@ -402,6 +405,8 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
     if (!co_await ProcessWait::started(*pump.process))
         throw ProcessStartException(path, pump.process->errorString());
     const Tracked tracked(_processes, pump.process.get());
+    if (_ended)
+        pump.process->kill();
     if (onProcess)
         onProcess(pump.process.get());
     pump.armWatchdog();

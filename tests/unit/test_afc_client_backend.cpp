@@ -666,6 +666,23 @@ private slots:
         QCOMPARE(names(sync(other.list("/DCIM/100APPLE"))), QString("IMG_0002.JPG"));
     }
 
+    // A run whose tool is still starting when the backend closes is ended as it comes up.
+    void closeEndsARunStillStarting() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "x");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        rig.phone.setAttached({"U2"});
+        QElapsedTimer timer;
+        timer.start();
+        auto listing = backend.list("/DCIM");
+        // Queued behind the listing's permit, so it runs once the tool is launched and before it is seen up.
+        QTimer::singleShot(0, [&backend] { backend.close(); });
+        QVERIFY_THROWS_EXCEPTION(ZarnicException, sync(listing));
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(rig.runner.semaphore.permits(), 3);
+    }
+
     void createPicksABackend() {
         {
             PhoneRig rig;

@@ -289,6 +289,24 @@ private slots:
         QCOMPARE(later.exitStatus(), QProcess::NormalExit);
     }
 
+    // A tool still starting when the program ends is stopped as it comes up, a run's and a stream's alike.
+    void killAllStopsToolsStillStarting() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        QElapsedTimer t;
+        t.start();
+        QCoro::Task<ProcessOutput> running = runner.run("proc", {"sleep", "60000"}, 120s);
+        runner.killAll();
+        QVERIFY(sync(running).exitCode != 0);
+
+        ProcessRunner streaming(locator);
+        QTimer::singleShot(0, [&streaming] { streaming.killAll(); });
+        const QStringList lines = sync(collect(streaming.stream({"sleep", "60000"})));
+        QVERIFY(!lines.isEmpty() && lines.last() != "__EXIT__:0");
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+    }
+
     void streamStopsALineThatNeverEnds() {
         ToolFolder tools;
         BinaryLocator locator(tools.dir.path());
