@@ -116,4 +116,12 @@ inline bool waitDbAtRest(DeviceProvider &device, int timeoutMs = 10000) {
     return !device.dbState.busy();
 }
 
+// The camera roll's library opened over an ifuse mount, its photo database at rest; whether it got there.
+inline bool openedOverIfuse(Session &s) {
+    addCameraRoll(s.phone);
+    bringUp(s, toolsWith("ifuse"));
+    sync(s.device->openLibrary());
+    return s.device->stage == ConnectionStage::ready && waitDbAtRest(*s.device);
+}
+
 } // namespace library

@@ -1,4 +1,5 @@
 #include "file_backend_support.h"
+#include "loop_watch.h"
 #include "services/afc_client_backend.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -389,19 +390,16 @@ private slots:
                 ++*onMain;
             std::this_thread::sleep_for(150ms);
         };
-        int ticks = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
-        ticker.start(10);
+        LoopWatch loop(10ms);
         QTemporaryDir out;
         writeFile(out.filePath("a/one.part"), "stale");
         QVERIFY(sync(backend.get("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a/one.part"))));
         QVERIFY(!sync(backend.get("/DCIM/100APPLE/NOPE.JPG", out.filePath("b/nope"))));
-        ticker.stop();
+        loop.stop();
         QCOMPARE(readFile(out.filePath("a/one.part")), QByteArray("photo-bytes"));
         QCOMPARE(onMain->load(), 0);
         QCOMPARE(calls->load(), 4); // before and after each download
-        QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+        QVERIFY2(loop.ticks() >= 20, qPrintable(QString::number(loop.ticks())));
     }
 
     void existsAndRemoves() {

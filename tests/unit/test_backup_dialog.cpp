@@ -1,6 +1,7 @@
 #include "dialog_support.h"
 #include "held_call.h"
 #include "library_support.h"
+#include "loop_watch.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/dialog_parts.h"
@@ -62,6 +63,22 @@ Opened openOn(Rig &rig) {
     Opened o;
     runToEnd(showBackupDialog(rig.page, rig.app), o.state);
     o.dialog = rig.openDialog<BackupDialog>();
+    return o;
+}
+
+// The dialog over the encrypted backups of a phone that cannot be read directly, once a start has it ask
+// for the password; no dialog when it never got there.
+Opened openAtPassword(Rig &rig, const QByteArray &password) {
+    phoneWithoutDirectRead(rig);
+    encryptBackups(rig, password);
+    if (!rig.open())
+        return {};
+    Opened o = openOn(rig);
+    if (!o.dialog || !QTest::qWaitFor([&] { return o.dialog->backupRoot().has_value(); }))
+        return {};
+    click(o.dialog->startButton());
+    if (!QTest::qWaitFor([&] { return o.dialog->view() == View::password; }, 20000))
+        o.dialog = nullptr;
     return o;
 }
 
@@ -264,13 +281,8 @@ private slots:
 
     void encryptedBackupWithAWrongThenTheRightPassword() {
         Rig rig;
-        phoneWithoutDirectRead(rig);
-        encryptBackups(rig, "secret-pw");
-        QVERIFY(rig.open());
-        Opened o = openOn(rig);
-        QTRY_VERIFY(o.dialog->backupRoot().has_value());
-        click(o.dialog->startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::password, 20000);
+        Opened o = openAtPassword(rig, "secret-pw");
+        QVERIFY(o.dialog);
         QVERIFY(o.dialog->directReadDone());
         QLineEdit *field = o.dialog->passwordField();
         QCOMPARE(field->echoMode(), QLineEdit::Password);
@@ -382,13 +394,7 @@ private slots:
                 held->hold();
         };
         rig.app.platform = &desktop;
-        QElapsedTimer sinceTick;
-        qint64 longestGap = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout,
-                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(5);
+        LoopWatch loop(std::chrono::milliseconds(5));
 
         Opened o = openOn(rig);
         QVERIFY(o.dialog);
@@ -415,8 +421,8 @@ private slots:
         QVERIFY(picker->findChild<QLabel *>("pickerNote"));
         picker->reject();
         QTRY_VERIFY(!rig.window.findChild<QFileDialog *>());
-        ticker.stop();
-        QVERIFY2(longestGap < 5000, qPrintable(QString::number(longestGap)));
+        loop.stop();
+        QVERIFY2(loop.longestPauseMs() < 5000, qPrintable(QString::number(loop.longestPauseMs())));
 
         // The share answers at last: the folder is there, with no backup of this phone.
         held->release();
@@ -469,22 +475,11 @@ private slots:
     // the start of it and the note that it was stopped, in a few lines, and the window answers all the while.
     void floodFromTheBackupTool() {
         Rig rig;
-        phoneWithoutDirectRead(rig);
-        encryptBackups(rig, "secret-pw");
-        QVERIFY(rig.open());
-        Opened o = openOn(rig);
-        QTRY_VERIFY(o.dialog->backupRoot().has_value());
-        click(o.dialog->startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::password, 20000);
+        Opened o = openAtPassword(rig, "secret-pw");
+        QVERIFY(o.dialog);
         rig.s.phone.setKnob(kUdid, "idevicebackup2_output", QByteArray(50'000'000, 'x'));
         rig.s.phone.setKnob(kUdid, "idevicebackup2_exit", "255");
-        QElapsedTimer sinceTick;
-        qint64 longestGap = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout,
-                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(20);
+        LoopWatch loop(std::chrono::milliseconds(20));
 
         QTest::keyClicks(o.dialog->passwordField(), "secret-pw");
         click(o.dialog->runWithPasswordButton());
@@ -496,10 +491,10 @@ private slots:
         click(o.dialog->logToggle());
         QTRY_VERIFY(o.dialog->logOpen());
         QCoreApplication::processEvents();
-        ticker.stop();
+        loop.stop();
         // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
         // may still pause it a few seconds.
-        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
+        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
         click(o.dialog->closeButton());
         QTRY_VERIFY(o.state->done);
     }

@@ -8,6 +8,7 @@
 #include "core/utils/localization.h"
 #include "drawn_text.h"
 #include "library_support.h"
+#include "loop_watch.h"
 #include "providers/library_provider.h"
 #include "recording_platform.h"
 #include "session_support.h"
@@ -559,18 +560,11 @@ private slots:
         canned.set(flooding, {.out = QByteArray(50'000'000, 'x'), .exitCode = 255});
         Screen f(canned.dir());
 
-        QElapsedTimer sinceTick;
-        qint64 longestGap = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestGap = std::max(longestGap, sinceTick.restart());
-        });
-        sinceTick.start();
-        ticker.start(20);
+        LoopWatch loop(std::chrono::milliseconds(20));
         sync(f.device().init());
         QCOMPARE(name(f.device().stage), QString("error"));
         QCoreApplication::processEvents();
-        ticker.stop();
+        loop.stop();
 
         auto *error = f.find<QLabel>("errorText");
         QVERIFY(f.shownNow("errorBox"));
@@ -580,7 +574,7 @@ private slots:
         QVERIFY(error->heightForWidth(error->width()) < 200);
         // Laid out whole, the text froze the window for more than a minute; a busy machine running a sanitizer
         // build may still pause it a few seconds.
-        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
+        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
     }
 
     // Every stage's pill, title, subtitle and button; the rings move only in the busy stages.

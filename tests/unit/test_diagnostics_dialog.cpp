@@ -4,6 +4,7 @@
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
 #include "core/utils/localization.h"
+#include "loop_watch.h"
 #include "recording_platform.h"
 #include "session_support.h"
 #include "ui/dialog_host.h"
@@ -155,18 +156,12 @@ private slots:
         CannedTools canned(helperPath("canned"));
         canned.set("idevice_id", {.out = QByteArray(50'000'000, 'x')});
         Fixture f(canned.dir());
-        QElapsedTimer sinceTick;
-        qint64 longestGap = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout,
-                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(20);
+        LoopWatch loop(std::chrono::milliseconds(20));
         DiagnosticsDialog *dialog = f.openFromCard();
         QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->report(), 60000);
         QTRY_VERIFY(dialog->reportArea()->height() > 100);
-        ticker.stop();
+        loop.stop();
         QCOMPARE(canned.runs("idevice_id"), QStringList{"-d -l"});
         const QString report = *dialog->report();
         QVERIFY2(
@@ -178,7 +173,7 @@ private slots:
         QVERIFY(dialog->reportArea()->height() <= DiagnosticsDialog::reportMaxHeight);
         // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
         // may still pause it a few seconds.
-        QVERIFY2(longestGap < 20000, qPrintable(QString::number(longestGap)));
+        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
     }
 
     // A long report scrolls inside the area, which stays at most 340 high.

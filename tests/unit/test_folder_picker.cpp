@@ -9,6 +9,7 @@
 #include "drawn_text.h"
 #include "engine/native_services.h"
 #include "held_call.h"
+#include "loop_watch.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
 #include "ui/folder_picker.h"
@@ -55,6 +56,31 @@ QFileDialog *shownPicker(QWidget &window) {
         20000);
     return picker && picker->isVisible() ? picker : nullptr;
 }
+
+// Dismisses the picker: pickFolder answers nothing, and the picker is gone.
+bool dismissed(QFileDialog *picker, QCoro::Task<std::optional<QString>> picking, QWidget &window) {
+    picker->reject();
+    if (sync(std::move(picking)))
+        return false;
+    return QTest::qWaitFor([&] { return !window.findChild<QFileDialog *>(); });
+}
+
+// A home folder below a temporary root with HOME set to it, the texts in one language, and a shown window
+// for the picker to open over.
+struct PickerRig {
+    explicit PickerRig(const QString &language = QStringLiteral("en")) {
+        QDir().mkpath(home);
+        sync(loc.setLanguage(language));
+        window.resize(1280, 820);
+        window.show();
+    }
+    QTemporaryDir root;
+    const QString home = root.filePath("user");
+    const ScopedEnv homeEnv{"HOME", home};
+    PreferencesStore prefs{root.filePath("prefs.json")};
+    Localization loc{prefs, kTranslations};
+    QWidget window;
+};
 
 class RecordingLauncher : public UrlLauncher {
 public:
@@ -109,24 +135,16 @@ private slots:
     void viewsDrawInTheLanguage() {
         QFETCH(QString, language);
         const bool fa = language == "fa";
-        QTemporaryDir root;
-        const QString home = root.filePath("user");
-        const QString folder = home + "/Pictures/Zarnic";
+        PickerRig rig(language);
+        const QString folder = rig.home + "/Pictures/Zarnic";
         const QStringList names{"2024 Isfahan trip", "Family (2)", "IMG_0001 copy"};
         for (const QString &name : names) {
             QVERIFY(QDir().mkpath(folder + '/' + name));
             QVERIFY(setModified(folder + '/' + name, kModified));
         }
-        ScopedEnv homeEnv("HOME", home);
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage(language));
-        QWidget window;
-        window.resize(1280, 820);
-        window.show();
         DesktopPlatformAccess platform(nullptr, nullptr);
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", folder);
-        QFileDialog *picker = shownPicker(window);
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", folder);
+        QFileDialog *picker = shownPicker(rig.window);
         QVERIFY(picker);
         QCOMPARE(picker->size(), QSize(folderPickerWidth, folderPickerHeight));
         QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
@@ -205,26 +223,16 @@ private slots:
         QVERIFY2(seenPlaces.contains(fa ? QString::fromUtf8("رایانه") : QString("Computer")),
                  qPrintable(seenPlaces.join(", ")));
 
-        picker->reject();
-        QCOMPARE(sync(std::move(picking)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
     }
 
     // A start folder whose disk does not answer: the window's event loop keeps turning while it is asked, the
     // picker opens in the home folder after the bound and says why. Once the folder answers, the picker
     // starts in it again; a folder not made yet starts the picker in the nearest folder above it.
     void unansweredStartFolder() {
-        QTemporaryDir root;
-        const QString home = root.filePath("user");
-        const QString share = root.filePath("share/photos");
-        QVERIFY(QDir().mkpath(home) && QDir().mkpath(share));
-        ScopedEnv homeEnv("HOME", home);
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage("en"));
-        QWidget window;
-        window.resize(1280, 820);
-        window.show();
+        PickerRig rig;
+        const QString share = rig.root.filePath("share/photos");
+        QVERIFY(QDir().mkpath(share));
         DesktopPlatformAccess platform(nullptr, nullptr);
         platform.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
@@ -232,40 +240,32 @@ private slots:
             if (path == share)
                 held->hold();
         };
-        int ticks = 0;
-        QTimer ticker;
-        ticker.setInterval(5);
-        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
-        ticker.start();
+        LoopWatch loop(std::chrono::milliseconds(5));
 
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", share);
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", share);
         QTRY_COMPARE(held->holding(), 1);
-        const int before = ticks;
-        QFileDialog *picker = shownPicker(window);
+        const int before = loop.ticks();
+        QFileDialog *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
+        QVERIFY2(loop.ticks() - before >= 3, qPrintable(QString::number(loop.ticks() - before)));
         QCOMPARE(held->holding(), 1); // the picker did not wait for it
-        QCOMPARE(picker->directory().absolutePath(), QDir(home).absolutePath());
+        QCOMPARE(picker->directory().absolutePath(), QDir(rig.home).absolutePath());
         auto *note = picker->findChild<QLabel *>("pickerNote");
         QVERIFY(note && note->isVisible());
         QCOMPARE(
             note->text(),
             plainNote(share, ": the disk or share that holds it did not answer. Showing your home folder."));
-        picker->reject();
-        QCOMPARE(sync(std::move(picking)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
 
         held->release();
         QTRY_COMPARE(held->holding(), 0);
         for (const QString &start : {share, share + "/not/made/yet"}) {
-            QCoro::Task<std::optional<QString>> again = platform.pickFolder(&window, "Pick", start);
-            QFileDialog *next = shownPicker(window);
+            QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", start);
+            QFileDialog *next = shownPicker(rig.window);
             QVERIFY(next);
             QCOMPARE(next->directory().absolutePath(), share);
             QVERIFY(!next->findChild<QLabel *>("pickerNote"));
-            next->reject();
-            QCOMPARE(sync(std::move(again)), std::nullopt);
-            QTRY_VERIFY(!window.findChild<QFileDialog *>());
+            QVERIFY(dismissed(next, std::move(again), rig.window));
         }
     }
 
@@ -273,22 +273,14 @@ private slots:
     // one of them), "Open folder" on a healthy folder opens it and the picker starts in it without a note,
     // while each dead share holds one thread.
     void stuckLooksHoldOnlyTheirFolder() {
-        QTemporaryDir root;
-        const QString home = root.filePath("user");
-        const QString healthy = home + "/Pictures";
+        PickerRig rig;
+        const QString healthy = rig.home + "/Pictures";
         QStringList dead;
         for (const char *name : {"a", "b", "c", "d"})
-            dead << root.filePath(QStringLiteral("share/") + name);
+            dead << rig.root.filePath(QStringLiteral("share/") + name);
         QVERIFY(QDir().mkpath(healthy));
         for (const QString &share : dead)
             QVERIFY(QDir().mkpath(share));
-        ScopedEnv homeEnv("HOME", home);
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage("en"));
-        QWidget window;
-        window.resize(1280, 820);
-        window.show();
         RecordingLauncher launcher;
         DesktopPlatformAccess platform(&launcher, nullptr);
         platform.folderTimeout = std::chrono::milliseconds(1000);
@@ -301,27 +293,23 @@ private slots:
         for (const QString &share : dead)
             QCOMPARE(sync(platform.openFolder(share)), FolderOpening::noAnswer);
         QCOMPARE(sync(platform.openFolder(dead.first())), FolderOpening::noAnswer);
-        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&window, "Pick", dead.first());
-        QFileDialog *atHome = shownPicker(window);
+        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", dead.first());
+        QFileDialog *atHome = shownPicker(rig.window);
         QVERIFY(atHome);
-        QCOMPARE(atHome->directory().absolutePath(), QDir(home).absolutePath());
+        QCOMPARE(atHome->directory().absolutePath(), QDir(rig.home).absolutePath());
         QVERIFY(atHome->findChild<QLabel *>("pickerNote"));
-        atHome->reject();
-        QCOMPARE(sync(std::move(again)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(atHome, std::move(again), rig.window));
         QCOMPARE(held->holding(), 4);
         QVERIFY(launcher.launched.isEmpty());
 
         QCOMPARE(sync(platform.openFolder(healthy)), FolderOpening::opened);
         QCOMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(healthy)});
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", healthy);
-        QFileDialog *picker = shownPicker(window);
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", healthy);
+        QFileDialog *picker = shownPicker(rig.window);
         QVERIFY(picker);
         QCOMPARE(picker->directory().absolutePath(), healthy);
         QVERIFY(!picker->findChild<QLabel *>("pickerNote"));
-        picker->reject();
-        QCOMPARE(sync(std::move(picking)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
         // One thread for each dead share, however often it was asked, and one for the healthy folder.
         QCOMPARE(platform.folderThreads(), 5);
         held->release();
@@ -332,17 +320,9 @@ private slots:
     // make dozens of such calls on the UI thread, so it starts in the home folder instead and says why; the
     // window keeps turning while the folder is asked.
     void slowStartFolder() {
-        QTemporaryDir root;
-        const QString home = root.filePath("user");
-        const QString share = root.filePath("share/photos");
-        QVERIFY(QDir().mkpath(home) && QDir().mkpath(share));
-        ScopedEnv homeEnv("HOME", home);
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage("en"));
-        QWidget window;
-        window.resize(1280, 820);
-        window.show();
+        PickerRig rig;
+        const QString share = rig.root.filePath("share/photos");
+        QVERIFY(QDir().mkpath(share));
         DesktopPlatformAccess platform(nullptr, nullptr);
         std::atomic<bool> slow = true;
         std::atomic<int> looks = 0;
@@ -352,39 +332,31 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
             }
         };
-        int ticks = 0;
-        QTimer ticker;
-        ticker.setInterval(5);
-        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
-        ticker.start();
+        LoopWatch loop(std::chrono::milliseconds(5));
 
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", share);
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", share);
         QTRY_COMPARE(looks.load(), 1);
-        const int before = ticks;
-        QFileDialog *picker = shownPicker(window);
+        const int before = loop.ticks();
+        QFileDialog *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
-        QCOMPARE(picker->directory().absolutePath(), QDir(home).absolutePath());
+        QVERIFY2(loop.ticks() - before >= 3, qPrintable(QString::number(loop.ticks() - before)));
+        QCOMPARE(picker->directory().absolutePath(), QDir(rig.home).absolutePath());
         auto *note = picker->findChild<QLabel *>("pickerNote");
         QVERIFY(note && note->isVisible());
         QCOMPARE(note->text(),
                  QStringLiteral("The folder \u2066") + share +
                      QStringLiteral("\u2069 was not opened: the disk or share that holds it answers "
                                     "too slowly. Showing your home folder."));
-        picker->reject();
-        QCOMPARE(sync(std::move(picking)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
 
         // Answering at a local folder's pace again, it is where the picker starts.
         slow = false;
-        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&window, "Pick", share);
-        QFileDialog *next = shownPicker(window);
+        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", share);
+        QFileDialog *next = shownPicker(rig.window);
         QVERIFY(next);
         QCOMPARE(next->directory().absolutePath(), share);
         QVERIFY(!next->findChild<QLabel *>("pickerNote"));
-        next->reject();
-        QCOMPARE(sync(std::move(again)), std::nullopt);
-        QTRY_VERIFY(!window.findChild<QFileDialog *>());
+        QVERIFY(dismissed(next, std::move(again), rig.window));
     }
 };
 

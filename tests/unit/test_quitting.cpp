@@ -163,11 +163,7 @@ private slots:
         QFETCH(bool, heldElsewhere);
         Session s(fakephoneBinary());
         FakeFusermount fusermount(s.phone);
-        addCameraRoll(s.phone);
-        bringUp(s, toolsWith("ifuse"));
-        sync(s.device->openLibrary());
-        QCOMPARE(stageName(s.device->stage), QString("ready"));
-        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(openedOverIfuse(s));
         const QString mount = IfuseBackend::mountDirFor(kUdid);
         QVERIFY(QFileInfo(mount).isSymLink());
         QVERIFY2(s.phone.liveTools().filter("/ifuse ").size() == 1,
@@ -224,11 +220,7 @@ private slots:
     void quitDuringAnIfuseCopyThatOutlastsTheStop() {
         Session s(fakephoneBinary());
         FakeFusermount fusermount(s.phone);
-        addCameraRoll(s.phone);
-        bringUp(s, toolsWith("ifuse"));
-        sync(s.device->openLibrary());
-        QCOMPARE(stageName(s.device->stage), QString("ready"));
-        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(openedOverIfuse(s));
         auto *ifuse = dynamic_cast<IfuseBackend *>(s.device->backend.get());
         QVERIFY(ifuse);
         // The first file's copy writes a part of it, then its next write waits until the test lets it go.

@@ -222,11 +222,7 @@ private slots:
         HeldDeletes host;
         Session s(fakephoneBinary());
         FakeFusermount fusermount(s.phone);
-        addCameraRoll(s.phone);
-        bringUp(s, toolsWith("ifuse"));
-        sync(s.device->openLibrary());
-        QCOMPARE(stageName(s.device->stage), QString("ready"));
-        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(openedOverIfuse(s));
         const MediaItemPtr item = itemAt(*s.device, "/DCIM/100APPLE/IMG_0003.JPG");
         QVERIFY(item);
         const QString mount = IfuseBackend::mountDirFor(kUdid);
