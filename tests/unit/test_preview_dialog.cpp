@@ -7,6 +7,7 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "folder_backend.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
@@ -162,6 +163,32 @@ private slots:
         f.open(item("A.JPG"), {});
         QVERIFY(f.closed());
         QVERIFY(openDialogs(&f.window).isEmpty());
+    }
+
+    // The file name and the position line stand together beside the close button, also under right to left
+    // where the name reads left to right.
+    void headerTextsStandBesideTheClose_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("ltr") << "en";
+        QTest::newRow("rtl") << "fa";
+    }
+    void headerTextsStandBesideTheClose() {
+        QFETCH(QString, language);
+        const bool rtl = language == "fa";
+        Fixture f(language);
+        const MediaList list = items(3);
+        PreviewDialog *d = f.open(list[1], list);
+        QWidget *bar = child(d, "previewTopBar");
+        const QRect close = child(d, "previewClose")->geometry();
+        const QList<DrawnText> runs = drawnTexts(bar);
+        for (const char *name : {"previewName", "previewPosition"}) {
+            const Seen seen = seenIn(runs, QRectF(child(d, name)->geometry()));
+            QVERIFY2(!seen.text.isEmpty(), name);
+            const qreal gap = rtl ? close.left() - seen.right : seen.left - close.right();
+            QVERIFY2(gap >= 0 && gap < 30, qPrintable(QString("%1: %2").arg(name).arg(gap)));
+        }
+        press(d, Qt::Key_Escape);
+        QTRY_VERIFY(f.closed());
     }
 
     // Buttons and arrows step by one; at the ends they do nothing; a held key moves once; other keys are not

@@ -233,6 +233,12 @@ public:
         if (const auto t = itemTime(item))
             position += QStringLiteral("  ·  ") + Fmt::date(t, fa, true);
         _positionText = position;
+        // A label aligns its text by the text's own direction: a file name would sit at the far end of the
+        // bar under right to left, away from its position line.
+        const Qt::Alignment start =
+            Qt::AlignAbsolute | Qt::AlignVCenter | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
+        _name->setAlignment(start);
+        _position->setAlignment(start);
         _elide();
         _hidden->setLabel(::tr("gallery.hidden_badge"));
         _hidden->setVisible(item.hidden);
