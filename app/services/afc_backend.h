@@ -16,9 +16,9 @@
 class ProcessRunner;
 
 // A download that the tool finished without a word of failure, with room on the destination, whose size is
-// not the size the phone gives for the file afterwards: the file changed on the phone while it was copied
-// (a database that the phone's services write to). The copy is removed; a caller that can take a newer copy
-// fetches again.
+// not the size the phone gives for the file afterwards, or a file that ended before the size it had when its
+// copy began: the file changed on the phone while it was copied (a database that the phone's services write
+// to). The copy is removed; a caller that can take a newer copy fetches again.
 class CopySizeMismatch : public MessageException {
 public:
     using MessageException::MessageException;

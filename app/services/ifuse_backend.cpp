@@ -135,6 +135,8 @@ struct Copy {
     QString error;
     // The mount answered that its phone is gone.
     bool phoneGone = false;
+    // The phone's file got shorter while it was read: it changed on the phone meanwhile.
+    bool changed = false;
 };
 
 // How the mount answers once its phone has left: ifuse lost its connection (ENOTCONN), or the phone no longer
@@ -265,9 +267,12 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
         if (const CopyFailure copyFailed = copyContent(io, in, out, left); copyFailed.error != 0) {
             failure = QString::fromLocal8Bit(std::strerror(copyFailed.error));
             result.phoneGone = copyFailed.reading && phoneLeft(copyFailed.error);
-        } else if (left > 0)
-            failure = QStringLiteral("the file on the phone ended after ") + QString::number(st.st_size - left) +
-                      QStringLiteral(" of ") + QString::number(st.st_size) + QStringLiteral(" bytes");
+        } else if (left > 0) {
+            failure = QStringLiteral("the file on the phone ended after ") +
+                      QString::number(st.st_size - left) + QStringLiteral(" of ") +
+                      QString::number(st.st_size) + QStringLiteral(" bytes");
+            result.changed = true;
+        }
         // A network or FUSE destination may tell of a full disk only when the file is closed.
         struct stat written {};
         if (failure.isEmpty() && ::fstat(out, &written) == 0 && written.st_size != st.st_size)
@@ -315,6 +320,8 @@ Copy noteAnswer(Copy copied, std::atomic<bool> &phoneGone) {
 void throwIfFailed(const Copy &copied) {
     if (copied.phoneGone)
         throw DeviceGoneException(copied.error);
+    if (copied.changed)
+        throw CopySizeMismatch(copied.error);
     if (!copied.error.isEmpty())
         throw MessageException(copied.error);
 }

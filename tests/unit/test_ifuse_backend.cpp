@@ -2,6 +2,7 @@
 #include "core/utils/worker.h"
 #include "file_backend_support.h"
 #include "services/ifuse_backend.h"
+#include "services/photos_db_parser.h"
 
 #include <QTest>
 
@@ -405,6 +406,85 @@ private slots:
 
         IfuseBackend badId(rig.runner, "../x");
         QVERIFY_THROWS_EXCEPTION(MessageException, sync(badId.open()));
+    }
+
+    // The phone's services write to its database while it is copied through the mount: a log that got
+    // shorter while it was read has the set fetched again; one that never holds still fails the load and says
+    // so.
+    void databaseThatShrinksWhileCopied_data() {
+        QTest::addColumn<int>("shrinks"); // copies of the log during which it shrinks; 0: every one
+        QTest::addColumn<int>("fetches"); // copies of the database
+        QTest::newRow("once") << 1 << 2;
+        QTest::newRow("always") << 0 << PhotosDbParser::databaseFetches;
+    }
+    void databaseThatShrinksWhileCopied() {
+        QFETCH(int, shrinks);
+        QFETCH(int, fetches);
+        IfuseRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+        rig.phone.addMedia(rig.udid, "/PhotoData/Photos.sqlite", "db");
+        rig.phone.addMedia(rig.udid, "/PhotoData/Photos.sqlite-wal", QByteArray(200000, 'w'));
+        rig.phone.addMedia(rig.udid, "/PhotoData/Photos.sqlite-shm", "shm");
+        auto backend = std::make_shared<IfuseBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        struct Counts {
+            std::atomic<int> databases{0}, logs{0};
+            std::atomic<bool> shrinkNext{false};
+            std::string log;
+        };
+        auto counts = std::make_shared<Counts>();
+        const IfuseBackend::CopyCalls system = IfuseBackend::CopyCalls::system();
+        backend->copyCalls.openSource = [system, counts, shrinks](const char *file, int flags) {
+            const QByteArray name(file);
+            if (name.endsWith("/Photos.sqlite"))
+                ++counts->databases;
+            if (name.endsWith("/Photos.sqlite-wal")) {
+                counts->log = file;
+                const int copy = ++counts->logs;
+                counts->shrinkNext = shrinks == 0 || copy <= shrinks;
+            }
+            return system.openSource(file, flags);
+        };
+        // The log's first read finds it cut to half of what it was when it was opened.
+        auto shrink = [counts](int in) {
+            struct stat st {};
+            if (counts->shrinkNext.exchange(false) && ::fstat(in, &st) == 0)
+                QVERIFY(::truncate(counts->log.c_str(), st.st_size / 2) == 0);
+        };
+        backend->copyCalls.copyRange = [system, shrink](int in, int out, size_t length) {
+            shrink(in);
+            return system.copyRange(in, out, length);
+        };
+        backend->copyCalls.read = [system, shrink](int fd, void *data, size_t length) {
+            shrink(fd);
+            return system.read(fd, data, length);
+        };
+        QTemporaryDir home;
+        const QString work = home.filePath("work");
+        std::optional<QString> loaded;
+        QString failure;
+        try {
+            loaded = sync(PhotosDbParser::extractFromDevice(backend, work, nullptr));
+        } catch (const PhotosDbException &e) {
+            failure = e.message;
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(counts->databases.load(), fetches);
+        if (shrinks > 0) {
+            QCOMPARE(loaded, std::optional<QString>(work + "/Photos.sqlite"));
+            QCOMPARE(readFile(work + "/Photos.sqlite-wal"),
+                     readFile(rig.phone.mediaDir(rig.udid) + "/PhotoData/Photos.sqlite-wal"));
+            QCOMPARE(readFile(work + "/Photos.sqlite-shm"), QByteArray("shm"));
+        } else {
+            QVERIFY(!loaded);
+            QVERIFY2(failure.startsWith("/PhotoData/Photos.sqlite-wal did not copy at the phone's size in " +
+                                        QString::number(fetches) + " tries"),
+                     qPrintable(failure));
+            QVERIFY2(failure.contains("the file on the phone ended after"), qPrintable(failure));
+            QVERIFY(!QFileInfo::exists(work + "/Photos.sqlite-wal"));
+        }
+        sync(backend->close());
     }
 };
 
