@@ -69,6 +69,21 @@ public:
     // so (CopySizeMismatch when the phone's size is what differs).
     virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                                   std::optional<qint64> size = std::nullopt) = 0;
+    // What a fetch of a small file whose size is known to nobody (a phone thumbnail) came to: the file is here
+    // whole; the phone answered that it has none it can give; or nothing is known (the phone away, the run cut
+    // short, the local side failed).
+    enum class UnsizedGet { whole, refused, unknown };
+    // Such a fetch, taken whole on the tool's own word where the backend can tell, so that it costs one tool
+    // run; a copy that is not whole never stays at local. By default a get() that asks for the size.
+    virtual QCoro::Task<UnsizedGet> getUnsized(QString remote, QString local) {
+        try {
+            if (co_await get(remote, local))
+                co_return UnsizedGet::whole;
+        } catch (const std::exception &) {
+            co_return UnsizedGet::unknown;
+        }
+        co_return deviceGone() ? UnsizedGet::unknown : UnsizedGet::refused;
+    }
     virtual QCoro::Task<bool> exists(QString path) = 0;
     // True when the file is gone afterwards.
     virtual QCoro::Task<bool> remove(QString path) = 0;

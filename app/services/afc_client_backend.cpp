@@ -384,6 +384,78 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
     co_return report == GetReport::fetched && expected.has_value();
 }
 
+QCoro::Task<AfcBackend::UnsizedGet> AfcClientBackend::getUnsized(QString remote, QString local) {
+    auto clearTarget = [local, hook = localCallHook] {
+        if (hook)
+            hook();
+        QDir().mkpath(QFileInfo(local).absolutePath());
+        const QFileInfo stale(local);
+        return !(stale.exists() || stale.isSymLink()) || QFile::remove(local);
+    };
+    const quint64 id = ++_nextId;
+    _starting.push_back({id, nullptr, nullptr});
+    struct Unregister {
+        AfcClientBackend *self;
+        quint64 id;
+        ~Unregister() { self->_unregister(id); }
+    } unregister{this, id};
+    const auto aborted = [this, id] {
+        return std::none_of(_starting.begin(), _starting.end(),
+                            [id](const ActiveDownload &d) { return d.id == id; });
+    };
+    if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
+        co_return UnsizedGet::unknown;
+    const QString p = norm(remote);
+    const QStringList args{QString("get"), p, local};
+    ProcessOutput out;
+    try {
+        out = co_await _run(args, getTimeout, false, [this, id, aborted](QProcess *process) {
+            if (aborted()) {
+                process->kill();
+                return;
+            }
+            std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
+            _active.push_back({id, process, nullptr});
+        });
+    } catch (const BackendClosed &) {
+        co_return UnsizedGet::unknown;
+    }
+    const GetReport report = _readGetOutput(out);
+    if (report == GetReport::disconnected)
+        _deviceAbsent = true;
+    // Connected, with the tool's "Error: ..." about the phone's file (not the local one): none to give.
+    const bool refused = report == GetReport::failed && out.exitCode == 0 &&
+                         !out.stdOut.contains(QLatin1String("local file"));
+    enum class Local { whole, full, broken };
+    auto check = [local, report, hook = localCallHook] {
+        if (hook)
+            hook();
+        const QFileInfo copy(local);
+        const bool kept = report == GetReport::fetched && copy.isFile() && copy.size() > 0;
+        const Local state = !kept ? Local::broken
+                            : lacksRoomFor(local, unsizedRoomBytes) ? Local::full
+                                                                     : Local::whole;
+        if (state == Local::broken && (copy.exists() || copy.isSymLink()))
+            QFile::remove(local);
+        return state;
+    };
+    const Local state = co_await runOnPool(_localCalls, check);
+    if (state == Local::whole)
+        co_return UnsizedGet::whole;
+    if (state == Local::broken)
+        co_return refused ? UnsizedGet::refused : UnsizedGet::unknown;
+    // A destination that filled up may have lost the copy's last write unreported: only the phone's size tells.
+    const std::optional<qint64> expected = co_await _remoteSize(p);
+    auto compare = [local, expected] {
+        const QFileInfo copy(local);
+        const bool whole = expected && copy.isFile() && copy.size() == *expected;
+        if (!whole && (copy.exists() || copy.isSymLink()))
+            QFile::remove(local);
+        return whole;
+    };
+    co_return co_await runOnPool(_localCalls, compare) ? UnsizedGet::whole : UnsizedGet::unknown;
+}
+
 AfcClientBackend::GetReport AfcClientBackend::_readGetOutput(const ProcessOutput &output) {
     // The tool watches its device: once it leaves, it prints this line and the download stops where it was.
     // A download's other lines are progress and errors, so this one is the tool's own.

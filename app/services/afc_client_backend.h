@@ -37,6 +37,9 @@ public:
     // removed and thrown as an error, which tells a full destination apart.
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                           std::optional<qint64> size = std::nullopt) override;
+    // One run: whole when the tool reported the file fetched without a failure and it is not empty, unless the
+    // destination is so full that a lost last write goes unreported (then the phone is asked for the size).
+    QCoro::Task<UnsizedGet> getUnsized(QString remote, QString local) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
@@ -84,6 +87,8 @@ public:
     static constexpr std::chrono::seconds getTimeout{1800};
     static constexpr std::chrono::seconds infoTimeout{30};
     static constexpr std::chrono::seconds removeTimeout{120};
+    // Below this much room on the destination, stdio's last buffer may have been lost without a word.
+    static constexpr qint64 unsizedRoomBytes = 1024 * 1024;
 
 private:
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,

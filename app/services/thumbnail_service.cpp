@@ -182,7 +182,8 @@ QCoro::Task<ThumbnailService::Answer> ThumbnailService::thumbnailAnswer(MediaIte
     if (!result.file) {
         if (result.lasting())
             _writeMarker(miss);
-        co_return Answer{std::nullopt, result.run == ToolRun::givenUp};
+        // A converter cut short or given up says nothing of the file: asked again.
+        co_return Answer{std::nullopt, !result.lasting()};
     }
     if (*result.file == *source && result.lasting())
         _writeMarker(orig);
@@ -202,18 +203,19 @@ ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be, MediaItemPtr 
         for (const QString &name : phoneThumbNames) {
             const QString remote =
                 QStringLiteral("/PhotoData/Thumbnails/") + version + u'/' + relative + u'/' + name;
-            // Fetched under another name: only a whole file ever lies under the thumbnail's name.
+            // Fetched under another name: only a whole file ever lies under the thumbnail's name. Its size is
+            // in no listing, so the tool's own word tells whether it came whole (one run, not two).
             const QString staging = target + QStringLiteral(".part");
-            bool ok = false;
+            AfcBackend::UnsizedGet got = AfcBackend::UnsizedGet::unknown;
             try {
-                ok = co_await be->get(remote, staging);
+                got = co_await be->getUnsized(remote, staging);
             } catch (const std::exception &) {
-                ok = false;
+                got = AfcBackend::UnsizedGet::unknown;
             }
             // Cleared meanwhile: the names may belong to a newer request by now, so nothing is touched.
             if (generation != _cacheGeneration)
                 co_return PhoneThumbnail{};
-            if (ok) {
+            if (got == AfcBackend::UnsizedGet::whole) {
                 deviceThumbsOk = true;
                 deviceThumbVersion = version;
                 QFile::remove(target);
@@ -224,7 +226,9 @@ ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be, MediaItemPtr 
                 co_return PhoneThumbnail{};
             }
             QFile::remove(staging);
-            if (be->deviceGone())
+            // Whether this fetch failed for want of the phone is its own answer: another run may have found the
+            // phone back by now.
+            if (got == AfcBackend::UnsizedGet::unknown)
                 phoneAway = true;
         }
     }

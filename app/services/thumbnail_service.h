@@ -124,7 +124,8 @@ private:
     };
     struct PhoneThumbnail {
         std::optional<QString> file;
-        // A fetch failed while the phone was away: whether the phone has one is not known.
+        // A fetch that told nothing failed (the phone away, a run cut short): whether the phone has one is not
+        // known.
         bool phoneAway = false;
     };
 

@@ -859,6 +859,133 @@ private slots:
         ThumbMemo::instance().clear();
     }
 
+    // Every download fails at first (the phone away for a moment): the tiles in view end blank, and so do
+    // those met on the way to the end. Once the phone answers, every tile fills in on the way back, those that
+    // left the view while blank too.
+    void tilesLeftBlankInPassingFillInWhenShownAgain() {
+        Fixture f(0);
+        QTemporaryDir media;
+        auto backend = std::make_shared<FolderBackend>(media.path());
+        f.device.thumbnails = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+        f.device.thumbnails->deviceThumbsOk = true;
+        QHash<QString, QColor> colours;
+        const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
+        for (int i = 0; i < 240; ++i) {
+            const QString name = QStringLiteral("IMG_%1.JPG").arg(1000 + i);
+            const QColor colour = QColor::fromHsv(i * 37 % 360, 200, 220);
+            QImage image(200, 150, QImage::Format_RGB32);
+            image.fill(colour);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "JPEG");
+            const QString thumb = "/PhotoData/Thumbnails/V2/DCIM/100APPLE/" + name + "/5005.JPG";
+            writeFile(media.path() + thumb, bytes);
+            // A request under way when the phone answers may find the original instead: the same picture.
+            writeFile(media.path() + "/DCIM/100APPLE/" + name, bytes);
+            f.items.append(item(name, start.addSecs(-3600 * i)));
+            backend->failingPaths << thumb << f.items.last()->path();
+            colours.insert(f.items.last()->path(), colour);
+        }
+        f.device.items = std::make_shared<MediaList>(f.items);
+        ++f.device.libraryVersion;
+        f.settings.gridSize = 100;
+        ThumbMemo &memo = ThumbMemo::instance();
+        memo.setRetryDelays(100, 400); // shorter pauses than the program's keep the test short
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        QScrollBar *bar = grid->verticalScrollBar();
+        QTest::mouseMove(f.window->windowHandle(), QPoint(2, 2)); // no tile is hovered
+        auto inView = [&] {
+            const int top = bar->value();
+            return grid->layout().itemsIn(top, top + grid->viewport()->height());
+        };
+        // Every tile in view has been asked for, down to its original, and refused.
+        auto refusedInView = [&] {
+            grid->viewport()->repaint();
+            const auto [first, last] = inView();
+            for (int i = first; i <= last; ++i)
+                if (!backend->fetched.contains(f.items[i]->path()))
+                    return false;
+            return true;
+        };
+        // The tiles in view whose middle is not their picture, as the grid paints them.
+        auto blankInView = [&] {
+            const QImage shown = grid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const auto [first, last] = inView();
+            QStringList out;
+            for (int i = first; i <= last; ++i) {
+                const QPoint middle = grid->tileRect(i).center().toPoint();
+                if (!shown.rect().contains(middle))
+                    continue;
+                const QColor seen = shown.pixelColor(middle), want = colours.value(f.items[i]->path());
+                if (std::abs(seen.red() - want.red()) > 24 || std::abs(seen.green() - want.green()) > 24 ||
+                    std::abs(seen.blue() - want.blue()) > 24)
+                    out << f.items[i]->name() + " " + seen.name() + " at " +
+                               QString("%1,%2").arg(middle.x()).arg(middle.y());
+            }
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refusedInView(), 20000);
+        const int firstViewLast = inView().second;
+        while (bar->value() < bar->maximum()) {
+            wheel(grid->viewport(), -120);
+            QTRY_VERIFY_WITH_TIMEOUT(refusedInView(), 20000);
+        }
+        QVERIFY(inView().first > 2 * firstViewLast); // the first view lies more than a page behind
+        backend->failingPaths.clear(); // the phone answers
+        QTRY_COMPARE_WITH_TIMEOUT(blankInView(), QStringList(), 20000);
+        while (bar->value() > 0) {
+            wheel(grid->viewport(), 120);
+            QTRY_COMPARE_WITH_TIMEOUT(blankInView(), QStringList(), 20000);
+        }
+        memo.setRetryDelays(ThumbMemo::retryDelayMs, ThumbMemo::longestRetryDelayMs);
+        memo.clear();
+    }
+
+    // A tile whose answer was nothing for good (a marker) shows its type icon; once the thumbnail cache has
+    // been cleared (and the memo with it), the grid asks again and the picture shows.
+    void clearedMemoLetsTheGridAskAgain() {
+        Fixture f(0);
+        QTemporaryDir media;
+        auto backend = std::make_shared<FolderBackend>(media.path());
+        f.device.thumbnails = ThumbnailService::create("00008110-000A1B2C3D4E5F60", nullptr, backend);
+        f.device.thumbnails->deviceThumbsOk = true;
+        const QString name = "IMG_1000.JPG";
+        QImage image(200, 150, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG");
+        writeFile(media.path() + "/PhotoData/Thumbnails/V2/DCIM/100APPLE/" + name + "/5005.JPG", bytes);
+        f.items.append(item(name, QDateTime(QDate(2024, 5, 20), QTime(10, 0))));
+        const QString marker = sync(f.device.thumbnails->cacheDir()) + "/" +
+                               ThumbnailService::keyFor(f.items[0]->path()) + ".miss";
+        writeFile(marker, {});
+        f.device.items = std::make_shared<MediaList>(f.items);
+        ++f.device.libraryVersion;
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        QTest::mouseMove(f.window->windowHandle(), QPoint(2, 2));
+        auto middle = [&] {
+            return grid->viewport()->grab().toImage().pixelColor(grid->tileRect(0).center().toPoint());
+        };
+        ThumbMemo &memo = ThumbMemo::instance();
+        QTRY_COMPARE(memo.pending(), 0);
+        grid->viewport()->repaint();
+        QVERIFY(middle() != QColor(Qt::darkCyan));
+        QVERIFY(QFile::remove(marker));
+        memo.clear();
+        auto shown = [&] {
+            const QColor seen = middle();
+            return std::abs(seen.red() - 0) < 24 && std::abs(seen.green() - 128) < 24 &&
+                   std::abs(seen.blue() - 128) < 24;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 20000);
+        memo.clear();
+    }
+
     // Scrolling fast past many photos whose converter is slow, then stopping: the tiles in view fill about as
     // soon as in a view opened right there, and the conversions run stay near the tiles seen, not all of
     // those scrolled past.

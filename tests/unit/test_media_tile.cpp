@@ -5,10 +5,19 @@
 #include "test_support.h"
 #include "ui/widgets/media_tile.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QPainter>
+#include <QProcess>
 #include <QTest>
 #include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +109,34 @@ QImage render(const MediaItem &item, const MediaTileState &state, const ThumbLoo
     QPainter p(&image);
     MediaTile::paint(p, QRectF(0, 0, 120, 120), item, state, look);
     return image;
+}
+
+const char *const kStuckDecodeMode = "--quit-while-a-decode-is-stuck";
+
+// The child: a thumbnail's decode is stuck on a file that never answers, and the program quits.
+int quitWhileADecodeIsStuck(int argc, char **argv) {
+    QApplication app(argc, argv);
+    AppPaths::applyNames();
+    AppTheme::install(AppTheme::light(QLocale(QLocale::English)));
+    {
+        World world;
+        world.service->deviceThumbsOk = true;
+        const MediaItemPtr item = world.addPhoto(1);
+        ThumbMemo &memo = ThumbMemo::instance();
+        memo.request(world.service, item, nullptr);
+        if (!QTest::qWaitFor([&] { return memo.request(world.service, item, nullptr).completed; }, 20000))
+            return 2;
+        const std::optional<QString> file = memo.request(world.service, item, nullptr).file;
+        if (!file || !QFile::remove(*file) || ::mkfifo(QFile::encodeName(*file).constData(), 0600) != 0)
+            return 3;
+        memo.image(item->path(), *file, nullptr);
+        if (!QTest::qWaitFor([&] { return memo.decodesMade() == 1; }, 20000))
+            return 4;
+        QTest::qWait(200); // the decode's thread is in the file's open by now
+        std::puts("held");
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace
@@ -281,6 +318,141 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(memo.requestsMade() - before, 7);
         memo.setWanted(&view, {});
+    }
+
+    // A tile in view whose request keeps failing in passing is asked again after a pause that doubles with
+    // each failure, up to the longest, and then at the longest.
+    void passingFailuresBackOffToTheLongestPause() {
+        World world;
+        world.service->deviceThumbsOk = true;
+        const MediaItemPtr item = world.addPhoto(1);
+        world.backend->failingPaths << "/PhotoData/Thumbnails/V2" + item->path() + "/5005.JPG" << item->path();
+        ThumbMemo &memo = ThumbMemo::instance();
+        constexpr int first = 50, longest = 300;
+        memo.setRetryDelays(first, longest);
+        QObject view;
+        memo.setWanted(&view, {item->path()});
+        QList<qint64> ended; // when each request ended without a file
+        connect(&memo, &ThumbMemo::thumbReady, &view, [&](const QString &path) {
+            if (path == item->path() && memo.request(world.service, item, &view).completed)
+                ended << memo.nowMs();
+        });
+        memo.request(world.service, item, &view);
+        const bool enough = QTest::qWaitFor([&] { return ended.size() >= 9; }, 8000);
+        memo.setRetryDelays(ThumbMemo::retryDelayMs, ThumbMemo::longestRetryDelayMs);
+        memo.setWanted(&view, {});
+        QList<qint64> pauses;
+        for (int i = 1; i < ended.size(); ++i)
+            pauses << ended[i] - ended[i - 1];
+        const QString told = QString("pauses %1").arg([&] {
+            QStringList out;
+            for (qint64 p : pauses)
+                out << QString::number(p);
+            return out.join(' ');
+        }());
+        QVERIFY2(enough, qPrintable(told));
+        // Never sooner than the pause of its turn: 50, 100, 200, then 300 ms.
+        for (int i = 0; i < pauses.size(); ++i)
+            QVERIFY2(pauses[i] >= std::min<qint64>(longest, qint64(first) << i) - 1, qPrintable(told));
+        // And at the longest it stays (doubled on, the fifth would be 800 ms); one late timer is let pass.
+        QList<qint64> capped = pauses.mid(4, 4);
+        std::sort(capped.begin(), capped.end());
+        QVERIFY2(capped[1] <= longest + 150, qPrintable(told));
+    }
+
+    // Downloads that take a while: a view that scrolled on has the tiles now in view fetched before those it
+    // asked for earlier and passed (still near it, so still wanted).
+    void tilesInViewStartBeforeThoseAskedEarlier() {
+        World world;
+        world.service->deviceThumbsOk = true;
+        world.backend->getDelayMs = 200;
+        MediaList items;
+        for (int i = 0; i < 18; ++i)
+            items << world.addPhoto(i);
+        ThumbMemo &memo = ThumbMemo::instance();
+        QObject view;
+        QSet<QString> before, now;
+        for (int i = 0; i < 12; ++i)
+            before << items[i]->path();
+        for (int i = 12; i < 18; ++i)
+            now << items[i]->path();
+        memo.setWanted(&view, before);
+        for (int i = 0; i < 12; ++i)
+            memo.request(world.service, items[i], &view);
+        QTRY_COMPARE(world.backend->getCalls, ThumbMemo::maxRunning); // 0 to 5 run, 6 to 11 wait
+        memo.setWanted(&view, now, before);
+        for (int i = 12; i < 18; ++i)
+            memo.request(world.service, items[i], &view);
+        QTRY_COMPARE_WITH_TIMEOUT(memo.pending(), 0, 20000);
+        QList<int> order;
+        for (const QString &remote : world.backend->fetched)
+            for (int i = 0; i < items.size(); ++i)
+                if (remote.contains(items[i]->path() + "/"))
+                    order << i;
+        QCOMPARE(order.size(), 18);
+        QList<int> next = order.mid(6, 6), last = order.mid(12);
+        std::sort(next.begin(), next.end());
+        std::sort(last.begin(), last.end());
+        QCOMPARE(next, (QList<int>{12, 13, 14, 15, 16, 17}));
+        QCOMPARE(last, (QList<int>{6, 7, 8, 9, 10, 11}));
+        memo.setWanted(&view, {});
+    }
+
+    // Thumbnail files that never answer (here FIFOs without a writer) hold a decode each, not the others.
+    void stuckDecodesHoldUpNoOther() {
+        World world;
+        world.service->deviceThumbsOk = true;
+        MediaList items;
+        for (int i = 0; i < 4; ++i)
+            items << world.addPhoto(i);
+        ThumbMemo &memo = ThumbMemo::instance();
+        memo.setDecodeTurnMs(300);
+        const int decodesBefore = memo.decodesMade();
+        QStringList files;
+        for (const MediaItemPtr &item : items) {
+            memo.request(world.service, item, nullptr);
+            QTRY_VERIFY(memo.request(world.service, item, nullptr).completed);
+            files << *memo.request(world.service, item, nullptr).file;
+        }
+        for (int i = 0; i < ThumbMemo::maxDecoding; ++i) {
+            QVERIFY(QFile::remove(files[i]));
+            QCOMPARE(::mkfifo(QFile::encodeName(files[i]).constData(), 0600), 0);
+            QVERIFY(memo.image(items[i]->path(), files[i], nullptr).loading);
+        }
+        QVERIFY(memo.image(items.last()->path(), files.last(), nullptr).loading);
+        const bool decoded = QTest::qWaitFor(
+            [&] { return !memo.image(items.last()->path(), files.last(), nullptr).pixmap.isNull(); }, 10000);
+        memo.setDecodeTurnMs(ThumbMemo::decodeTurnMs);
+        // Their tiles still wait, and are not queued again meanwhile.
+        int stillLoading = 0;
+        for (int i = 0; i < ThumbMemo::maxDecoding; ++i)
+            stillLoading += memo.image(items[i]->path(), files[i], nullptr).loading ? 1 : 0;
+        const int decodes = memo.decodesMade();
+        // Their writers come and go: the stuck decodes end, finding nothing to decode.
+        for (int i = 0; i < ThumbMemo::maxDecoding; ++i) {
+            const int fd = ::open(QFile::encodeName(files[i]).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        QVERIFY(decoded);
+        QCOMPARE(stillLoading, ThumbMemo::maxDecoding);
+        QCOMPARE(decodes - decodesBefore, ThumbMemo::maxDecoding + 1);
+    }
+
+    // The program ends while a decode is stuck on such a file.
+    void stuckDecodeDoesNotHoldTheExit() {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {kStuckDecodeMode});
+        QVERIFY(child.waitForStarted());
+        const bool ended = child.waitForFinished(30000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished();
+        }
+        QVERIFY2(ended, "the process did not end");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("held"));
     }
 
     void undecodableThumbnailShowsThePlaceholder() {
@@ -550,5 +722,12 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMediaTile)
+int main(int argc, char **argv) {
+    if (argc > 1 && qstrcmp(argv[1], kStuckDecodeMode) == 0)
+        return quitWhileADecodeIsStuck(1, argv);
+    QApplication app(argc, argv);
+    TestMediaTile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_media_tile.moc"

@@ -4,6 +4,7 @@
 #include "core/utils/platform.h"
 #include "file_backend_support.h"
 #include "folder_backend.h"
+#include "held_call.h"
 #include "services/afc_client_backend.h"
 #include "services/process_runner.h"
 #include "services/thumbnail_service.h"
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -413,6 +416,85 @@ private slots:
         QCOMPARE(service->deviceThumbsOk, std::optional<bool>(true));
     }
 
+    // A fetch that failed with the phone away counts as no missing phone thumbnail, also when another run
+    // finds the phone back before that fetch has ended (its copy's check is held meanwhile).
+    void phoneAwayStaysAwayWhenAnotherRunFindsThePhone() {
+        PhoneRig rig(QStringList{"afcclient"});
+        AppPaths::applyNames();
+        const QString path = "/DCIM/100APPLE/IMG_0001.JPG";
+        rig.phone.addMedia(rig.udid, path, readFile(fixture("small.jpg")));
+        const auto item = std::make_shared<MediaItem>(path, "IMG_0001.JPG", QFileInfo(fixture("small.jpg")).size(),
+                                                      QDateTime::currentDateTime(), MediaType::photo);
+        auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        auto service = ThumbnailService::create(rig.udid, &rig.runner, backend);
+        // The first fetch's local calls: the target made ready, then its check, which waits for the test.
+        const auto held = std::make_shared<HeldCall>();
+        const auto calls = std::make_shared<std::atomic<int>>(0);
+        backend->localCallHook = [held, calls] {
+            if (calls->fetch_add(1) == 1)
+                held->hold();
+        };
+        rig.phone.setAttached({});
+        auto asking = service->thumbnailAnswer(item);
+        QVERIFY(QTest::qWaitFor([&] { return held->holding() == 1; }, 20000));
+        QVERIFY(backend->deviceGone());
+        rig.phone.setAttached({rig.udid});
+        QVERIFY(sync(backend->exists(path)));
+        QVERIFY(!backend->deviceGone());
+        held->release();
+        QVERIFY(QTest::qWaitFor([&] { return asking.isReady(); }, 20000));
+        const ThumbnailService::Answer answer = sync(asking);
+        QVERIFY(!answer.file && answer.retry);
+        QCOMPARE(service->deviceThumbMisses, 0);
+        QCOMPARE(service->deviceThumbsOk, std::optional<bool>());
+    }
+
+    // A phone thumbnail costs one tool run: its whole file lies under the thumbnail's name, with no question
+    // for its size; one that the tool could not give leaves nothing there.
+    void phoneThumbnailInOneRun() {
+        PhoneRig rig(QStringList{"afcclient"});
+        AppPaths::applyNames();
+        QList<MediaItemPtr> items;
+        for (int i = 1; i <= 2; ++i) {
+            const QString path = QString("/DCIM/100APPLE/IMG_000%1.JPG").arg(i);
+            rig.phone.addMedia(rig.udid, path, readFile(fixture("small.jpg")));
+            items << std::make_shared<MediaItem>(path, QFileInfo(path).fileName(),
+                                                 QFileInfo(fixture("small.jpg")).size(),
+                                                 QDateTime::currentDateTime(), MediaType::photo);
+        }
+        rig.phone.addMedia(rig.udid, "/PhotoData/Thumbnails/V2" + items[0]->path() + "/5005.JPG",
+                           readFile(fixture("phone_a.jpg")));
+        rig.phone.addMedia(rig.udid, "/PhotoData/Thumbnails/V2" + items[1]->path() + "/5005.JPG",
+                           readFile(fixture("phone_a.jpg")));
+        rig.phone.setKnob(rig.udid, "afc_get_cut", ("/PhotoData/Thumbnails/V2" + items[1]->path() + "/5005.JPG").toUtf8());
+        auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        sync(backend->open());
+        auto service = ThumbnailService::create(rig.udid, &rig.runner, backend);
+        service->deviceThumbsOk = true;
+        const int before = rig.runsOf("afcclient").size();
+        const std::optional<QString> thumb = sync(service->thumbnail(items[0]));
+        QVERIFY(thumb);
+        QCOMPARE(readFile(*thumb), readFile(fixture("phone_a.jpg")));
+        QCOMPARE(rig.runsOf("afcclient").mid(before),
+                 QStringList{"afcclient -u U1 -- get /PhotoData/Thumbnails/V2" + items[0]->path() +
+                             "/5005.JPG " + *thumb + ".part"});
+
+        // Cut off half-way: the tool says so, the other names are not there, and the original is fetched
+        // instead (with the listing's size, so without a question either).
+        const int cutBefore = rig.runsOf("afcclient").size();
+        const std::optional<QString> other = sync(service->thumbnail(items[1]));
+        QVERIFY(other);
+        QCOMPARE(readFile(*other), readFile(fixture("small.jpg")));
+        const QStringList runs = rig.runsOf("afcclient").mid(cutBefore);
+        QCOMPARE(runs.size(), 4);
+        QCOMPARE(runs.filter(" get /PhotoData/").size(), 3);
+        QVERIFY2(runs[3].contains(" get " + items[1]->path() + " "), qPrintable(runs.join('\n')));
+        QVERIFY(!QFileInfo::exists(sync(service->cacheDir()) + "/" + ThumbnailService::keyFor(items[1]->path()) +
+                                   ".jpg"));
+        QCOMPARE(cacheFiles().filter(".part"), QStringList());
+    }
+
     // Whether an answer of nothing may change when asked again: a failed download may, a marker or a
     // converter that failed on the file may not.
     void answersTellWhetherAskingAgainMayHelp() {
@@ -624,6 +706,10 @@ private slots:
             for (const auto &item : items)
                 QCOMPARE(QFileInfo::exists(w.inThumbs(item, ".miss")), lasting);
             QCOMPARE(QFileInfo::exists(w.inThumbs(large, ".orig")), lasting);
+            // The tile's memo asks again only after a run that said nothing about the file.
+            const ThumbnailService::Answer answer = sync(w.service->thumbnailAnswer(items[0]));
+            QVERIFY(!answer.file);
+            QCOMPARE(answer.retry, !lasting);
         }
         ConverterPath converters;
         w.service->toolTimeout = std::chrono::seconds(120);

@@ -271,6 +271,10 @@ GalleryGrid::GalleryGrid(LibraryProvider &library, DeviceProvider &device, QWidg
     _frameTimer->setInterval(frameMs);
     connect(_frameTimer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     connect(&ThumbMemo::instance(), &ThumbMemo::thumbReady, this, [this](const QString &path) { _repaintPath(path); });
+    connect(&ThumbMemo::instance(), &ThumbMemo::cleared, this, [this] {
+        _settled.clear();
+        viewport()->update();
+    });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, viewport(), qOverload<>(&QWidget::update));
     _clicks->onTap = [this](const QString &path, Qt::KeyboardModifiers modifiers) {
         if (auto item = _itemForPath(path); item && _onTap)

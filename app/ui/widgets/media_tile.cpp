@@ -2,6 +2,7 @@
 
 #include "core/theme/app_theme.h"
 #include "core/theme/material_icons.h"
+#include "core/utils/bounded_pool.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "core/utils/signal_wait.h"
@@ -17,7 +18,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleHints>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
@@ -582,6 +582,7 @@ void ThumbMemo::clear() {
     _decodeQueue.clear();
     _decoding.clear();
     _decodesRunning = 0;
+    emit cleared();
 }
 
 void ThumbMemo::_adopt(const std::shared_ptr<ThumbnailService> &service) {
@@ -721,10 +722,13 @@ void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, co
             ++it;
         }
     }
-    // So does a failure in passing: the tile asks again when it shows again.
+    // So does a failure in passing: the tile asks again when it shows again. A view may keep what it last
+    // showed of such a tile, so it is told that the answer is gone.
+    QStringList forgotten;
     for (auto it = _retrying.begin(); it != _retrying.end();) {
         if (!_isWanted(*it)) {
             _memo.remove(*it);
+            forgotten << *it;
             it = _retrying.erase(it);
         } else {
             ++it;
@@ -739,6 +743,8 @@ void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, co
             ++it;
         }
     }
+    for (const QString &path : std::as_const(forgotten))
+        emit thumbReady(path);
 }
 
 void ThumbMemo::_pump() {
@@ -857,7 +863,7 @@ ThumbnailService::ConverterTurn::Decision ThumbMemo::_converterTurn(const QStrin
 void ThumbMemo::_retryLater(const QString &path, Entry &entry) {
     ++entry.failures;
     const qint64 pause =
-        std::min<qint64>(longestRetryDelayMs, qint64(retryDelayMs) << std::min(entry.failures - 1, 10));
+        std::min<qint64>(_longestRetryMs, qint64(_firstRetryMs) << std::min(entry.failures - 1, 20));
     entry.retryAtMs = nowMs() + pause;
     _retrying.insert(path);
     _scheduleRetries();
@@ -874,11 +880,13 @@ void ThumbMemo::_scheduleRetries() {
         _retryTimer.stop();
         return;
     }
-    _retryTimer.start(int(std::clamp<qint64>(*next - nowMs(), 0, longestRetryDelayMs)));
+    _retryTimer.start(int(std::clamp<qint64>(*next - nowMs(), 0, _longestRetryMs)));
 }
 
 void ThumbMemo::_retryDue() {
     const qint64 now = nowMs();
+    // Asked again or forgotten: either way what the views show of these tiles has changed.
+    QStringList changed;
     for (auto it = _retrying.begin(); it != _retrying.end();) {
         const auto entry = _memo.find(*it);
         if (entry == _memo.end() || entry->stage != Stage::done) {
@@ -892,11 +900,14 @@ void ThumbMemo::_retryDue() {
             } else {
                 _memo.remove(*it);
             }
+            changed << *it;
             it = _retrying.erase(it);
         }
     }
     _scheduleRetries();
     _schedulePump();
+    for (const QString &path : std::as_const(changed))
+        emit thumbReady(path);
 }
 
 ThumbMemo::Image ThumbMemo::image(const QString &path, const QString &file, const QObject *client) {
@@ -937,19 +948,44 @@ void ThumbMemo::_pumpDecodes() {
         ++_decodesMade;
         _decoding.insert(path);
         const quint64 generation = _generation;
-        auto *watcher = new QFutureWatcher<QImage>(this);
-        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, path, generation] {
+        // The file may be one that never answers (a cache on a share that went away): the decode runs on
+        // threads the exit does not wait for, and one that takes too long gives its turn to the next.
+        const auto turnHeld = std::make_shared<bool>(true);
+        auto decode = [file] { return decodeThumbnail(file, MediaThumb::decodeWidth); };
+        using Decoded = worker_detail::Outcome<QImage>;
+        QFuture<Decoded> future;
+        try {
+            future = startOnPool(outsideMediaPool(), std::move(decode));
+        } catch (const std::exception &) {
+            _decoded(path, {}, generation, turnHeld);
+            continue;
+        }
+        auto *watcher = new QFutureWatcher<Decoded>(this);
+        connect(watcher, &QFutureWatcher<Decoded>::finished, this, [this, watcher, path, generation, turnHeld] {
             watcher->deleteLater();
-            _decoded(path, watcher->result(), generation);
+            QImage image;
+            try {
+                image = worker_detail::resultOf(watcher->result());
+            } catch (const std::exception &) {
+            }
+            _decoded(path, image, generation, turnHeld);
         });
-        watcher->setFuture(QtConcurrent::run(decodeThumbnail, file, MediaThumb::decodeWidth));
+        watcher->setFuture(future);
+        QTimer::singleShot(_decodeTurnMs, this, [this, generation, turnHeld] {
+            if (generation != _generation || !std::exchange(*turnHeld, false))
+                return;
+            --_decodesRunning; // still decoding: its tile waits, the others go on
+            _pumpDecodes();
+        });
     }
 }
 
-void ThumbMemo::_decoded(const QString &path, const QImage &image, quint64 generation) {
+void ThumbMemo::_decoded(const QString &path, const QImage &image, quint64 generation,
+                         const std::shared_ptr<bool> &turnHeld) {
     if (generation != _generation)
         return;
-    --_decodesRunning;
+    if (std::exchange(*turnHeld, false))
+        --_decodesRunning;
     _decoding.remove(path);
     if (image.isNull()) {
         _undecodable.insert(path);

@@ -209,12 +209,23 @@ public:
     // failure in a row, up to the longest.
     static constexpr int retryDelayMs = 1000;
     static constexpr int longestRetryDelayMs = 30000;
+    // Other pauses than these (tests).
+    void setRetryDelays(int firstMs, int longestMs) {
+        _firstRetryMs = firstMs;
+        _longestRetryMs = longestMs;
+    }
+    // A decode that takes longer than this (its file does not answer) gives its turn to the next one; its
+    // tile keeps waiting for it.
+    static constexpr int decodeTurnMs = 5000;
+    void setDecodeTurnMs(int ms) { _decodeTurnMs = ms; }
     static constexpr qsizetype imageCacheBytes = 192ll * 1024 * 1024;
     void setImageCacheBytes(qsizetype bytes) { _images.setMaxCost(bytes); }
 
 signals:
     // path's thumbnail request completed or its image was decoded: repaint its tile.
     void thumbReady(const QString &path);
+    // Every answer and image was dropped: views forget what they showed and ask again.
+    void cleared();
 
 private:
     ThumbMemo();
@@ -249,7 +260,9 @@ private:
     void _scheduleRetries();
     void _retryDue();
     void _pumpDecodes();
-    void _decoded(const QString &path, const QImage &image, quint64 generation);
+    // turnHeld: whether the decode still holds one of the maxDecoding turns.
+    void _decoded(const QString &path, const QImage &image, quint64 generation,
+                  const std::shared_ptr<bool> &turnHeld);
 
     std::weak_ptr<ThumbnailService> _service;
     bool _hasService = false;
@@ -276,6 +289,10 @@ private:
     QList<QString> _decodeQueue;
     QSet<QString> _decoding;
     int _decodesRunning = 0;
+
+    int _firstRetryMs = retryDelayMs;
+    int _longestRetryMs = longestRetryDelayMs;
+    int _decodeTurnMs = decodeTurnMs;
 
     QElapsedTimer _clock;
     int _requestsMade = 0;
