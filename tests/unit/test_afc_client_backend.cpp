@@ -463,6 +463,51 @@ private slots:
         QVERIFY(!QFileInfo::exists(local));
     }
 
+    // A file whose size nobody knows is taken in one run on the tool's word; what it could not give leaves
+    // nothing at local, and only the phone's own answer says that it has none.
+    void unsizedGetInOneRun_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("outcome"); // AfcBackend::UnsizedGet
+        QTest::newRow("whole") << "" << int(AfcBackend::UnsizedGet::whole);
+        QTest::newRow("not on the phone") << "missing" << int(AfcBackend::UnsizedGet::refused);
+        QTest::newRow("cut off while read") << "afc_get_cut" << int(AfcBackend::UnsizedGet::refused);
+        QTest::newRow("phone away") << "detached" << int(AfcBackend::UnsizedGet::unknown);
+        QTest::newRow("phone left during it") << "leaves" << int(AfcBackend::UnsizedGet::unknown);
+    }
+    void unsizedGetInOneRun() {
+        QFETCH(QString, setup);
+        QFETCH(int, outcome);
+        PhoneRig rig;
+        const QString remote = "/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.JPG/5005.JPG";
+        const QByteArray content(20000, 't');
+        if (setup != "missing")
+            rig.phone.addMedia(rig.udid, remote, content);
+        if (setup == "afc_get_cut")
+            rig.phone.setKnob(rig.udid, "afc_get_cut", remote.toUtf8());
+        if (setup == "leaves")
+            rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        if (setup == "detached")
+            rig.phone.setAttached({});
+        QTemporaryDir out;
+        const QString local = out.filePath("thumb.jpg.part");
+        const int before = rig.runsOf("afcclient").size();
+        auto fetch = backend.getUnsized(remote, local);
+        if (setup == "leaves") {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).size() > 0, 20000);
+            rig.phone.setAttached({});
+        }
+        QCOMPARE(int(sync(fetch)), outcome);
+        const bool whole = outcome == int(AfcBackend::UnsizedGet::whole);
+        QCOMPARE(QFileInfo::exists(local), whole);
+        if (whole)
+            QCOMPARE(readFile(local), content);
+        // A phone away at the start leaves no log line: the tool found nothing to connect to.
+        QVERIFY(rig.runsOf("afcclient").size() - before <= 1);
+        QCOMPARE(rig.runsOf("afcclient").mid(before).filter(" info ").size(), 0);
+    }
+
     void abortsOnlyTheOwnersDownloads() {
         PhoneRig rig;
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", QByteArray(4000, 'x'));

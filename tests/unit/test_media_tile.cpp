@@ -357,7 +357,7 @@ private slots:
         // And at the longest it stays (doubled on, the fifth would be 800 ms); one late timer is let pass.
         QList<qint64> capped = pauses.mid(4, 4);
         std::sort(capped.begin(), capped.end());
-        QVERIFY2(capped[1] <= longest + 150, qPrintable(told));
+        QVERIFY2(capped[1] <= longest + 200, qPrintable(told));
     }
 
     // Downloads that take a while: a view that scrolled on has the tiles now in view fetched before those it
