@@ -166,8 +166,9 @@ int main(int argc, char **argv) {
         const int top = bar->value();
         return grid->layout().itemsIn(top, top + grid->viewport()->height());
     };
+    // As the memo stands: the grid paints by itself as thumbnails come, and each look also asks for what is
+    // missing, as a paint would.
     auto filled = [&] {
-        grid->viewport()->repaint();
         const auto [first, last] = inView();
         for (int i = first; i <= last; ++i)
             if (MediaThumb::look(device.thumbnails, grid->items()[i], grid).pixmap.isNull())
@@ -178,7 +179,7 @@ int main(int argc, char **argv) {
         QElapsedTimer clock;
         clock.start();
         while (!filled() && clock.elapsed() < 120000)
-            QTest::qWait(5);
+            QTest::qWait(10);
         return double(clock.nsecsElapsed()) / 1e6;
     };
 
