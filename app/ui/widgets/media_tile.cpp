@@ -613,7 +613,8 @@ ThumbMemo::Wanted &ThumbMemo::_client(const QObject *client) {
     if (it == _wanted.end()) {
         it = _wanted.insert(client, {});
         connect(client, &QObject::destroyed, this, [this, client] {
-            setWanted(client, {});
+            // Nobody is told: what the others show is theirs, and the one going away shows nothing any more.
+            _setWanted(client, {}, {});
             _wanted.remove(client);
         });
     }
@@ -704,10 +705,16 @@ QCoro::Task<std::optional<QString>> ThumbMemo::thumb(std::shared_ptr<ThumbnailSe
 }
 
 void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, const QSet<QString> &nearby) {
+    // A view may keep what it last showed of a tile whose answer is forgotten, so it is told.
+    for (const QString &path : _setWanted(client, inView, nearby))
+        emit thumbReady(path);
+}
+
+QStringList ThumbMemo::_setWanted(const QObject *client, const QSet<QString> &inView, const QSet<QString> &nearby) {
     if (!client)
-        return;
+        return {};
     if (!_wanted.contains(client) && inView.isEmpty() && nearby.isEmpty())
-        return;
+        return {};
     Wanted &wanted = _client(client);
     wanted.inView = inView;
     wanted.nearby = nearby;
@@ -722,8 +729,7 @@ void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, co
             ++it;
         }
     }
-    // So does a failure in passing: the tile asks again when it shows again. A view may keep what it last
-    // showed of such a tile, so it is told that the answer is gone.
+    // So does a failure in passing: the tile asks again when it shows again.
     QStringList forgotten;
     for (auto it = _retrying.begin(); it != _retrying.end();) {
         if (!_isWanted(*it)) {
@@ -743,8 +749,7 @@ void ThumbMemo::setWanted(const QObject *client, const QSet<QString> &inView, co
             ++it;
         }
     }
-    for (const QString &path : std::as_const(forgotten))
-        emit thumbReady(path);
+    return forgotten;
 }
 
 void ThumbMemo::_pump() {

@@ -247,6 +247,8 @@ private:
     Entry &_ensure(const MediaItemPtr &item, bool pinned);
     Wanted &_client(const QObject *client);
     void _want(const QObject *client, const QString &path);
+    // setWanted without telling anyone; the paths whose answers it forgot.
+    QStringList _setWanted(const QObject *client, const QSet<QString> &inView, const QSet<QString> &nearby);
     void _schedulePump();
     void _scheduleDecodes();
     bool _isWanted(const QString &path) const;
