@@ -335,7 +335,8 @@ private slots:
         QCOMPARE(fa.value(::tr("gallery.type")), ::tr("gallery.live") + " · HEIC");
         QCOMPARE(fa.value(::tr("gallery.size")), ::tr("common.unknown"));
         QCOMPARE(fa.value(::tr("gallery.dimensions")), Fmt::digits("4032 × 3024", true));
-        QCOMPARE(fa.value(::tr("gallery.location")), QString("۳۵.۶۸۹۵۰, ۵۱.۳۸۹۰۰"));
+        // Persian digits, decimal sign and comma: no Latin stop to tell apart from a "۰".
+        QCOMPARE(fa.value(::tr("gallery.location")), QString("۳۵٫۶۸۹۵۰، ۵۱٫۳۸۹۰۰"));
         QCOMPARE(fa.value(::tr("gallery.path")), photo->path());
         QCOMPARE(fa.value(::tr("gallery.live")), QString("/DCIM/100APPLE/IMG_4321.MOV"));
         QCOMPARE(fa.value(::tr("gallery.created")), Fmt::date(photo->modified(), true, true));
@@ -478,7 +479,7 @@ private slots:
         QCOMPARE(menu->actions().first()->text(), ::tr("common.copy"));
         menu->actions().first()->trigger();
         menu->close();
-        QCOMPARE(clipboard->text(), Fmt::digits("35.68950, 51.38900", language == "fa"));
+        QCOMPARE(clipboard->text(), language == "fa" ? QString("۳۵٫۶۸۹۵۰، ۵۱٫۳۸۹۰۰") : QString("35.68950, 51.38900"));
 
         // The keys go on to the dialog.
         SelectableText *path = valueOf(d, ::tr("gallery.path"));
