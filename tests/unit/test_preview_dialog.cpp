@@ -318,14 +318,15 @@ private slots:
         photo->latitude = 35.6895;
         photo->longitude = 51.389;
         photo->liveVideoPath = "/DCIM/100APPLE/IMG_4321.MOV";
-        photo->albumIds = {40, 41, -2};
+        photo->albumIds = {40, 41, 43, -2};
         photo->hidden = true;
         photo->favorite = true;
         auto db = std::make_shared<PhotoDatabase>();
         db->albums = {{.id = -2, .title = "Favorites", .kind = AlbumKind::favorites},
                       {.id = 41, .title = "Beach", .kind = AlbumKind::user},
                       {.id = 40, .title = "Trip", .kind = AlbumKind::user},
-                      {.id = 42, .title = "Other", .kind = AlbumKind::user}};
+                      {.id = 42, .title = "Other", .kind = AlbumKind::user},
+                      {.id = 43, .title = "Summer" + QString(400'000, u'x'), .kind = AlbumKind::user}};
         f.device.photoDb = db;
         MediaList list = items(1233);
         list.prepend(photo);
@@ -347,7 +348,12 @@ private slots:
         QStringList chips;
         for (QWidget *chip : d->findChildren<QWidget *>("albumChip"))
             chips << chip->property("plainText").toString();
-        QCOMPARE(chips, QStringList({"Beach", "Trip"}));
+        // A title of any length from the phone's library: the chip holds the start of it, within the panel.
+        QCOMPARE(chips.mid(0, 2), QStringList({"Beach", "Trip"}));
+        QCOMPARE(chips.size(), 3);
+        QCOMPARE(chips[2], "Summer" + QString(25, u'x') + QChar(0x2026));
+        for (QWidget *chip : d->findChildren<QWidget *>("albumChip"))
+            QVERIFY2(chip->width() <= chip->parentWidget()->width(), qPrintable(QString::number(chip->width())));
         QVERIFY(child(d, "previewHiddenPill")->isVisible());
         QVERIFY(child(d, "previewFavoritePill")->isVisible());
         // A live photo shows its still image.

@@ -118,8 +118,6 @@ public:
         lines->setLayoutDirection(Qt::LeftToRight);
         lines->setFixedHeight(180);
         lines->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        // A tool's long unbroken token is broken inside the box, never run past it.
-        lines->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         lines->setFont(machineFont(11));
         layout->addWidget(lines);
     }
