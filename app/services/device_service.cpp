@@ -1,5 +1,6 @@
 #include "services/device_service.h"
 
+#include "core/utils/fmt.h"
 #include "core/utils/signal_wait.h"
 
 #include <QDeadlineTimer>
@@ -163,9 +164,10 @@ QCoro::Task<DeviceInfo> DeviceService::info(QString udid) {
     const ProcessOutput main = co_await runner.run(kIdeviceInfo, mainArgs, timeouts.info, {.throwOnError = true});
     const QMap<QString, QString> keys = _parseKv(main.stdOut);
     DeviceInfo info{
-        .deviceName = keys.value(u"DeviceName"_s),
-        .productType = keys.value(u"ProductType"_s),
-        .productVersion = keys.value(u"ProductVersion"_s),
+        // These go into labels, and a phone may report them at any length (the name is the user's own).
+        .deviceName = Fmt::excerpt(keys.value(u"DeviceName"_s)),
+        .productType = Fmt::excerpt(keys.value(u"ProductType"_s)),
+        .productVersion = Fmt::excerpt(keys.value(u"ProductVersion"_s)),
     };
 
     // Storage and battery are extras: whatever goes wrong there leaves them unknown.

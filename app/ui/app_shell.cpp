@@ -111,9 +111,10 @@ bool isKeyboardFocusReason(Qt::FocusReason reason) {
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
 }
 
-// One line of text in a text style, cut with an ellipsis where it does not fit. With ownDirection the text is
-// laid out and aligned by its own direction (a Latin device name stays left-aligned under Persian), otherwise
-// by the widget's.
+// One line of text in a text style, cut with an ellipsis where it does not fit, on the layout's start side.
+// With ownDirection the text is laid out by its own direction (a Latin device name under Persian reads left
+// to right and is cut at its end, yet stands beside the tile like the status under it), otherwise by the
+// widget's.
 class LineLabel : public QWidget {
 public:
     LineLabel(bool ownDirection, QWidget *parent) : QWidget(parent), _ownDirection(ownDirection) {
@@ -164,10 +165,8 @@ protected:
         QPainter p(this);
         p.setFont(_style.font());
         p.setPen(_style.color);
-        const Qt::LayoutDirection dir = textDirection();
-        QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute |
-                           (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
-        option.setTextDirection(dir);
+        QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
+        option.setTextDirection(textDirection());
         option.setWrapMode(QTextOption::NoWrap);
         p.drawText(QRectF(rect()), shownText(), option);
     }
@@ -601,7 +600,7 @@ public:
         if (device.stage == ConnectionStage::ready && device.info) {
             status = device.info->modelName();
             if (device.info->batteryPercent)
-                status += QStringLiteral(" · ") + Fmt::digits(QString::number(*device.info->batteryPercent), fa) + "%";
+                status += QStringLiteral(" · ") + Fmt::percent(*device.info->batteryPercent, fa);
         }
         _dot->setColor(look.color);
         _status->set(status, text.labelSmall.withColor(t.muted));

@@ -56,7 +56,7 @@ QCoro::Task<FolderOpening> DesktopPlatformAccess::openFolder(QString path) {
         co_return FolderOpening::noAnswer;
     if (folder->isEmpty())
         co_return FolderOpening::failed;
-    co_return _launch(QUrl::fromLocalFile(*folder)) ? FolderOpening::opened : FolderOpening::failed;
+    co_return _launch(QUrl::fromLocalFile(*folder)) ? FolderOpening::opened : FolderOpening::noOpener;
 }
 
 void DesktopPlatformAccess::setClipboardText(const QString &text) {

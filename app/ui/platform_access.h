@@ -22,7 +22,8 @@ class VideoOutput;
 // How asking the file manager to show a folder ended.
 enum class FolderOpening {
     opened,
-    failed,   // not a folder, or nothing took it
+    failed,   // not a folder
+    noOpener, // a folder, but nothing on the desktop opens folders
     noAnswer, // the folder did not answer in time (a sleeping disk, a share that went away)
 };
 

@@ -32,12 +32,11 @@ int usage() {
     std::fprintf(stderr,
                  "usage: screenshot fa|en light|dark SECTION OUT.png [DIALOG]\n"
                  "  SECTION: device photos videos favorites hidden albums transfers settings about\n"
-                 "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup\n"
-                 "          backup_unreachable preview preview_video,\n"
-                 "          the folder picker: picker picker_unreachable picker_slow,\n"
-                 "          a floating bar: selection transfer_bar,\n"
-                 "          copy jobs under the floating bar: jobs, or on the transfers screen: jobs_list,\n"
-                 "          or the gallery of an album: album\n");
+                 "  DIALOG: diagnostics shortcuts daterange mandatory transfer delete backup backup_unreachable\n"
+                 "          preview preview_video picker picker_unreachable picker_slow selection transfer_bar\n"
+                 "          jobs jobs_list album\n"
+                 "  (picker*: the folder picker; selection, transfer_bar: a floating bar; jobs: copy jobs under the\n"
+                 "  floating bar, jobs_list: on the transfers screen; album: the gallery of an album)\n");
     return 2;
 }
 

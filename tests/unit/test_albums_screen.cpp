@@ -7,7 +7,9 @@
 #include "core/utils/app_assets.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "drawn_text.h"
 #include "library_support.h"
+#include "loop_watch.h"
 #include "providers/library_provider.h"
 #include "recording_platform.h"
 #include "ui/app_shell.h"
@@ -15,6 +17,7 @@
 #include "ui/screens/albums_screen.h"
 #include "ui/screens/screen_registry.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
 
 #include <QAbstractScrollArea>
 #include <QLabel>
@@ -60,12 +63,12 @@ struct Phone {
     std::unique_ptr<LibraryProvider> library;
     RecordingPlatform platform;
 
-    explicit Phone(bool withDb = true) {
+    explicit Phone(bool withDb = true, const PhotosDb &db = albumsDb()) {
         localization = std::make_unique<Localization>(s.prefs, kTranslations);
         sync(localization->setLanguage("en"));
         addCameraRoll(s.phone);
         if (withDb)
-            putDbOnPhone(s.phone, albumsDb());
+            putDbOnPhone(s.phone, db);
         bringUp(s);
         sync(s.device->openLibrary());
         [&] { QVERIFY(waitDbAtRest(*s.device)); }();
@@ -354,6 +357,45 @@ private slots:
     }
 
     // Through the shell: a card opens the gallery in that album's scope.
+    // Titles from the phone's library: one of 400,000 characters reaches its card and the gallery's title as
+    // the start of it while the window answers; a Latin title under Persian reads in its own order.
+    void titlesFromThePhone() {
+        PhotosDb db = albumsDb();
+        const QString huge = "Trip " + QString(400'000, u'x');
+        db.albums[0].title = huge;          // 40
+        db.albums[1].title = "Cloud only!"; // 41
+        Phone p(true, db);
+        sync(p.localization->setLanguage("fa"));
+        AppShell shell(p.context());
+        shell.resize(1280, 820);
+        shell.show();
+        LoopWatch loop(std::chrono::milliseconds(20));
+        shell._go(AppSection::albums);
+        QWidget *screen = shell.currentScreen();
+        QTRY_VERIFY(cardOf(screen, 40));
+        shell.repaint();
+        QWidget *card = cardOf(screen, 40);
+        QVERIFY(card->accessibleName().size() <= 160);
+        QVERIFY(huge.startsWith(card->accessibleName().chopped(1)));
+
+        const QList<DrawnText> runs = readerRuns(drawnTexts(cardOf(screen, 41)));
+        const auto name = std::find_if(runs.begin(), runs.end(),
+                                       [](const DrawnText &r) { return r.text.contains("Cloud"); });
+        QVERIFY(name != runs.end());
+        QCOMPARE(name->text, QString("Cloud only!"));
+        QVERIFY(!name->rightToLeft);
+
+        QTest::mouseClick(card, Qt::LeftButton);
+        QCOMPARE(toString(shell.section()), QString("AppSection.photos"));
+        auto *title = shell.currentScreen()->findChild<ElidedLabel *>("galleryTitle");
+        QVERIFY(title);
+        QTRY_VERIFY(title->text().startsWith("Trip x"));
+        QVERIFY(title->text().size() <= 160);
+        shell.repaint();
+        loop.stop();
+        QVERIFY2(loop.longestPauseMs() < 1500, qPrintable(QString::number(loop.longestPauseMs())));
+    }
+
     void openingAnAlbumInTheShell() {
         Phone p;
         AppShell shell(p.context());

@@ -4,10 +4,12 @@
 #include "loop_watch.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/dialog_parts.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -82,6 +84,10 @@ Opened openAtPassword(Rig &rig, const QByteArray &password) {
     return o;
 }
 
+// The longest the event loop may stand still while a tool floods its output: a 9 s freeze stands out, and a
+// loaded machine running a sanitizer build stays well under it.
+constexpr qint64 kFloodPauseMs = 3000;
+
 // Every text the dialog shows, for checks that the password never appears.
 QString everythingShown(BackupDialog *d) {
     QStringList texts;
@@ -89,6 +95,8 @@ QString everythingShown(BackupDialog *d) {
         texts << plain(l);
     for (QPlainTextEdit *e : d->findChildren<QPlainTextEdit *>())
         texts << e->toPlainText();
+    for (SelectableText *t : d->findChildren<SelectableText *>())
+        texts << t->text();
     return texts.join('\n');
 }
 
@@ -102,9 +110,10 @@ private slots:
     void phaseTexts() {
         Rig rig;
         QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.456), false),
-                 ::tr("backup.receiving", {{"percent", "46"}}));
+                 ::tr("backup.receiving", {{"percent", "46%"}}));
+        // The language's own digits and percent sign, written once.
         QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.456), true),
-                 ::tr("backup.receiving", {{"percent", QString::fromUtf8("\u06f4\u06f6")}}));
+                 ::tr("backup.receiving", {{"percent", QString::fromUtf8("\u06f4\u06f6\u066a")}}));
         QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp, 0.0), false), ::tr("backup.starting"));
         QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::backingUp), false), ::tr("backup.starting"));
         QCOMPARE(BackupDialog::phaseText(stateOf(DbPhase::readingDevice), false), ::tr("backup.reading_device"));
@@ -294,7 +303,7 @@ private slots:
         QTest::keyClick(field, Qt::Key_Return); // a second Enter starts nothing more
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 20000);
         QCOMPARE(rig.s.device->dbState.error(), std::optional<QString>("wrong_password"));
-        QTRY_COMPARE(plain(o.dialog->detailLabel()), ::tr("backup.wrong_password"));
+        QTRY_COMPARE(o.dialog->detailLabel()->text(), ::tr("backup.wrong_password"));
         QCOMPARE(rig.s.phone.log().filter(" encryption off").size(), 1);
         QVERIFY(field->text().isEmpty()); // not kept after the attempt
         click(o.dialog->logToggle());
@@ -319,6 +328,29 @@ private slots:
         QVERIFY(!everythingShown(o.dialog).contains("secret-pw"));
         for (const QString &line : rig.s.device->dbState.log())
             QVERIFY2(!line.contains("secret-pw"), qPrintable(line));
+        click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // The log of the whole load: why the direct read gave nothing stays in it through the password step and
+    // the backup, below the newer lines.
+    void logKeepsTheWholeLoad() {
+        Rig rig;
+        Opened o = openAtPassword(rig, "secret-pw");
+        QVERIFY(o.dialog);
+        QVERIFY(o.dialog->directReadDone());
+        QTest::keyClicks(o.dialog->passwordField(), "secret-pw");
+        click(o.dialog->runWithPasswordButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::done, 30000);
+        click(o.dialog->logToggle());
+        QTRY_VERIFY(o.dialog->logLines()->isVisible());
+        const QString log = o.dialog->logLines()->toPlainText();
+        // The direct read over the cut copy found no readable database.
+        const qsizetype direct = log.indexOf("PhotoData is not readable over AFC");
+        QVERIFY2(direct >= 0, qPrintable(log));
+        // Newest first: the backup's lines stand above it.
+        QVERIFY2(direct > 0 && !log.left(direct).trimmed().isEmpty(), qPrintable(log));
+        QVERIFY(!log.contains("secret-pw"));
         click(o.dialog->doneButton());
         QTRY_VERIFY(o.state->done);
     }
@@ -486,15 +518,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 120000);
         const QString excerpt = QString(160, 'x') + "… [16777056 more characters]\n\n" +
                                 "Stopped after more than 16 MiB of output";
-        QTRY_COMPARE(plain(o.dialog->detailLabel()), excerpt);
+        QTRY_COMPARE(o.dialog->detailLabel()->text(), excerpt);
         QVERIFY(o.dialog->detailLabel()->heightForWidth(o.dialog->detailLabel()->width()) < 300);
         click(o.dialog->logToggle());
         QTRY_VERIFY(o.dialog->logOpen());
         QCoreApplication::processEvents();
         loop.stop();
-        // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
-        // may still pause it a few seconds.
-        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
+        // Laid out whole, the output froze the window for minutes, and a flood of 400 KB once for 9 s; a busy
+        // machine running a sanitizer build may still pause it for a moment.
+        QVERIFY2(loop.longestPauseMs() < kFloodPauseMs, qPrintable(QString::number(loop.longestPauseMs())));
+        // The unbroken run of "x" is broken inside the card: neither the detail nor the log reaches past it.
+        QWidget *card = o.dialog->panel();
+        for (QWidget *part : {static_cast<QWidget *>(o.dialog->detailLabel()),
+                              static_cast<QWidget *>(o.dialog->logLines())}) {
+            const QRect r(part->mapTo(card, QPoint(0, 0)), part->size());
+            QVERIFY2(r.left() >= 0 && r.right() < card->width(),
+                     qPrintable(QString("%1: %2 to %3 in a card %4 wide")
+                                    .arg(part->metaObject()->className())
+                                    .arg(r.left())
+                                    .arg(r.right())
+                                    .arg(card->width())));
+        }
+        QVERIFY(!o.dialog->logLines()->horizontalScrollBar()->isVisible());
         click(o.dialog->closeButton());
         QTRY_VERIFY(o.state->done);
     }

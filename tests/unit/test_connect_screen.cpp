@@ -264,7 +264,7 @@ private slots:
         QCOMPARE(value("model"), s.device->info->modelName());
         QCOMPARE(label("ios"), QString("iOS"));
         QCOMPARE(value("ios"), QString("۱۷.۱"));
-        QCOMPARE(value("battery"), QString("۸۷%"));
+        QCOMPARE(value("battery"), QString("۸۷٪"));
         QCOMPARE(value("storage"), ::tr("connect.free", {{"free", Fmt::bytes(64000000000, true)},
                                                          {"total", Fmt::bytes(128000000000, true)}}));
         QCOMPARE(primary()->label(), ::tr("connect.open_library"));
@@ -544,6 +544,49 @@ private slots:
         QVERIFY(f.find("warningBox")->mapTo(f.screen, QPoint()).y() > f.find("facts")->mapTo(f.screen, QPoint()).y());
     }
 
+    // Under Persian a tool's message in the warning box reads as the tool wrote it: its stop stays at its end.
+    void warningReadsInTheMessagesOrder_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("exclamation") << "idevice_id exited with 1: ERROR: Unable to retrieve device list!";
+        QTest::newRow("full stop") << "No device found.";
+        QTest::newRow("wrapped, cut") << QString("ERROR: the tool could not list the devices. ").repeated(12).trimmed();
+    }
+    void warningReadsInTheMessagesOrder() {
+        QFETCH(QString, message);
+        Screen f;
+        f.device().pollError = message;
+        f.device().stage = ConnectionStage::noDevice;
+        f.notify();
+        QVERIFY(f.shownNow("warningText"));
+        QWidget *text = f.find("warningText");
+        const QList<DrawnText> runs = readerRuns(drawnTexts(text));
+        QVERIFY(!runs.isEmpty());
+        // Line by line from the top, each read from left to right.
+        QList<DrawnText> ordered = runs;
+        std::stable_sort(ordered.begin(), ordered.end(), [](const DrawnText &a, const DrawnText &b) {
+            return a.at.y() < b.at.y() - 0.5 || (qAbs(a.at.y() - b.at.y()) <= 0.5 && a.at.x() < b.at.x());
+        });
+        QStringList lines;
+        qreal y = -1;
+        for (const DrawnText &run : ordered) {
+            QVERIFY2(!run.rightToLeft, qPrintable(run.text));
+            if (lines.isEmpty() || qAbs(run.at.y() - y) > 0.5)
+                lines << QString();
+            lines.last() += run.text;
+            y = run.at.y();
+        }
+        // What the box holds is the message, or of a long one its excerpt; the last shown line may be cut.
+        const QString held = shown(text).simplified();
+        const QString seen = lines.join(QLatin1Char(' ')).simplified();
+        if (seen.size() < held.size() && seen.endsWith(QChar(0x2026)))
+            QVERIFY2(held.startsWith(seen.chopped(1).trimmed()), qPrintable(seen));
+        else
+            QCOMPARE(seen, held);
+        QVERIFY(message.startsWith(held.left(40)));
+        // Left to right, it stands at the box's left.
+        QVERIFY(ordered.first().at.x() < 2);
+    }
+
     // A tool that floods its output without a line break: the error box shows the start of it and the note
     // that it was stopped, in a few lines, and the window answers all the while.
     void floodOfToolOutput_data() {
@@ -573,8 +616,8 @@ private slots:
         QCOMPARE(error->text(), shown(error));
         QVERIFY(error->heightForWidth(error->width()) < 200);
         // Laid out whole, the text froze the window for more than a minute; a busy machine running a sanitizer
-        // build may still pause it a few seconds.
-        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
+        // build may still pause it for a moment.
+        QVERIFY2(loop.longestPauseMs() < 3000, qPrintable(QString::number(loop.longestPauseMs())));
     }
 
     // Every stage's pill, title, subtitle and button; the rings move only in the busy stages.
@@ -631,6 +674,26 @@ private slots:
         QVERIFY(f.screen->isPhoneAnimating());
         f.window.hide();
         QVERIFY(!f.screen->isPhoneAnimating());
+    }
+
+    // A phone that reports a name of 405,000 characters: the hero shows the start of it, elided, and the window
+    // answers all the while (laid out whole, it froze the window for 17 s).
+    void hugeDeviceName() {
+        Screen f;
+        f.s.phone.setPairing(A, "paired");
+        const QString reported = "Sara's iPhone " + QString(405'000, u'x');
+        f.s.phone.setInfo(A, {{"DeviceName", reported}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        f.s.phone.setAttached({A});
+        LoopWatch loop(std::chrono::milliseconds(20));
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("paired"));
+        QCoreApplication::processEvents();
+        f.window.repaint();
+        QCoreApplication::processEvents();
+        loop.stop();
+        const QString title = shown(f.find("connectTitle"));
+        QVERIFY2(title.size() <= 160 && reported.startsWith(title.chopped(1)), qPrintable(title.left(200)));
+        QVERIFY2(loop.longestPauseMs() < 1500, qPrintable(QString::number(loop.longestPauseMs())));
     }
 
     // The title of the connected stages and the facts that are known.

@@ -307,6 +307,26 @@ private slots:
                                            "ideviceinfo -u " + kUdid + " -q com.apple.mobile.battery"}));
     }
 
+    // A phone may report its facts at any length: what goes on to the labels is the start of each, its cut
+    // marked.
+    void infoBoundsWhatThePhoneReports() {
+        FakePhone phone(fakephoneBinary());
+        phone.setAttached({kUdid});
+        const QString name = "Sara's iPhone " + QString(405'000, u'x');
+        phone.setInfo(kUdid, {{"DeviceName", name},
+                              {"ProductType", "iPhone" + QString(1000, u'9')},
+                              {"ProductVersion", "17." + QString(1000, u'1')}});
+        Rig rig(phone.toolDir());
+        const DeviceInfo info = sync(rig.devices.info(kUdid));
+        for (const auto &[reported, kept] : {std::pair{name, info.deviceName},
+                                             std::pair{"iPhone" + QString(1000, u'9'), info.productType},
+                                             std::pair{"17." + QString(1000, u'1'), info.productVersion}}) {
+            QCOMPARE(kept.size(), 160);
+            QVERIFY(kept.endsWith(QChar(0x2026)));
+            QVERIFY(reported.startsWith(kept.chopped(1)));
+        }
+    }
+
     void infoStorageAndBatteryValues_data() {
         QTest::addColumn<KeyMap>("disk");
         QTest::addColumn<KeyMap>("battery");

@@ -171,9 +171,9 @@ private slots:
         QVERIFY(report.size() < 4000);
         QCOMPARE(dialog->reportLabel()->text(), report);
         QVERIFY(dialog->reportArea()->height() <= DiagnosticsDialog::reportMaxHeight);
-        // Laid out whole, the output froze the window for minutes; a busy machine running a sanitizer build
-        // may still pause it a few seconds.
-        QVERIFY2(loop.longestPauseMs() < 20000, qPrintable(QString::number(loop.longestPauseMs())));
+        // Laid out whole, the output froze the window for minutes, and a flood of 400 KB once for 9 s; a busy
+        // machine running a sanitizer build may still pause it for a moment.
+        QVERIFY2(loop.longestPauseMs() < 3000, qPrintable(QString::number(loop.longestPauseMs())));
     }
 
     // A long report scrolls inside the area, which stays at most 340 high.

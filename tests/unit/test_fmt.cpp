@@ -51,13 +51,40 @@ private slots:
         QTest::newRow("1048576") << qint64(1048576) << false << "1.0 MB";
         QTest::newRow("GB") << qint64(3) * 1024 * 1024 * 1024 << false << "3.0 GB";
         QTest::newRow("2000 TB") << 2000 * tb << false << "2000 TB";
-        QTest::newRow("fa 1536") << qint64(1536) << true << "۱.۵ کیلوبایت";
+        QTest::newRow("fa 1536: the Persian decimal sign") << qint64(1536) << true << "۱٫۵ کیلوبایت";
     }
     void bytes() {
         QFETCH(qint64, n);
         QFETCH(bool, fa);
         QFETCH(QString, text);
         QCOMPARE(Fmt::bytes(n, fa), text);
+    }
+
+    // Decimals and percentages in each language's own signs and digits.
+    void decimalsAndPercents() {
+        QCOMPARE(Fmt::decimal(33.0546, 5, false), QString("33.05460"));
+        QCOMPARE(Fmt::decimal(33.0546, 5, true), QString("۳۳٫۰۵۴۶۰"));
+        QCOMPARE(Fmt::decimal(-51.268, 2, true), QString("-۵۱٫۲۷"));
+        QCOMPARE(Fmt::decimal(2.5, 0, false), QString("3")); // a half rounds away from zero
+        QCOMPARE(Fmt::percent(87, false), QString("87%"));
+        QCOMPARE(Fmt::percent(87, true), QString("۸۷٪"));
+        QCOMPARE(Fmt::percent(45.6, true), QString("۴۶٪"));
+        QCOMPARE(Fmt::percent(100, true), QString("۱۰۰٪"));
+        QCOMPARE(Fmt::percent(0, false), QString("0%"));
+    }
+
+    // A text of any length from the phone comes out at most as long as asked, its cut marked.
+    void excerpts() {
+        QCOMPARE(Fmt::excerpt("Sara's iPhone"), QString("Sara's iPhone"));
+        const QString exact(160, u'x');
+        QCOMPARE(Fmt::excerpt(exact), exact);
+        const QString cut = Fmt::excerpt(QString(405'000, u'x'));
+        QCOMPARE(cut, QString(159, u'x') + QChar(0x2026));
+        QCOMPARE(Fmt::excerpt("abcdef", 4), QString("abc…"));
+        // An emoji is kept whole or left out, never split into a lone half.
+        const QString emoji = QString::fromUtf8("ab😀cd");
+        QCOMPARE(Fmt::excerpt(emoji, 4), QString::fromUtf8("ab…"));
+        QCOMPARE(Fmt::excerpt(emoji, 5), QString::fromUtf8("ab😀…"));
     }
 
     void durations_data() {
@@ -110,10 +137,11 @@ private slots:
         }
         QCOMPARE(Fmt::date(nowruz, false), QString("20 Mar 2024"));
         QCOMPARE(Fmt::date(nowruz, true), QString("۱ فروردین ۱۴۰۳"));
-        QCOMPARE(Fmt::date(nowruz, false, true), QString("20 Mar 2024  09:05"));
-        QCOMPARE(Fmt::date(nowruz, true, true), QString("۱ فروردین ۱۴۰۳  ۰۹:۰۵"));
+        // The time follows the language's comma and one blank, never a double space.
+        QCOMPARE(Fmt::date(nowruz, false, true), QString("20 Mar 2024, 09:05"));
+        QCOMPARE(Fmt::date(nowruz, true, true), QString("۱ فروردین ۱۴۰۳، ۰۹:۰۵"));
         QCOMPARE(Fmt::date(QDateTime(QDate(2023, 12, 5), QTime(23, 59), Qt::LocalTime), false, true),
-                 QString("5 Dec 2023  23:59"));
+                 QString("5 Dec 2023, 23:59"));
         QCOMPARE(Fmt::monthYear(nowruz, false), QString("March 2024"));
         QCOMPARE(Fmt::monthYear(nowruz, true), QString("فروردین ۱۴۰۳"));
         QCOMPARE(Fmt::monthYear(QDateTime(QDate(2024, 3, 19), QTime(12, 0), Qt::LocalTime), true),

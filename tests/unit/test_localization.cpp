@@ -204,8 +204,8 @@ private slots:
         }
         // The keys that carry a folder, a host's or a tool's message, in both languages.
         QCOMPARE(machineKeys,
-                 (QSet<QString>{"connect.scanning", "common.folder_unreachable",
-                                "common.picker_folder_unreachable", "delete.reason.other",
+                 (QSet<QString>{"connect.scanning", "common.folder_unreachable", "common.folder_missing",
+                                "common.folder_no_opener", "common.picker_folder_unreachable", "delete.reason.other",
                                 "gallery.video_output_failed", "gallery.video_player_start_failed",
                                 "common.picker_folder_slow"}));
         // Nothing to isolate in an empty value.

@@ -318,14 +318,15 @@ private slots:
         photo->latitude = 35.6895;
         photo->longitude = 51.389;
         photo->liveVideoPath = "/DCIM/100APPLE/IMG_4321.MOV";
-        photo->albumIds = {40, 41, -2};
+        photo->albumIds = {40, 41, 43, -2};
         photo->hidden = true;
         photo->favorite = true;
         auto db = std::make_shared<PhotoDatabase>();
         db->albums = {{.id = -2, .title = "Favorites", .kind = AlbumKind::favorites},
                       {.id = 41, .title = "Beach", .kind = AlbumKind::user},
                       {.id = 40, .title = "Trip", .kind = AlbumKind::user},
-                      {.id = 42, .title = "Other", .kind = AlbumKind::user}};
+                      {.id = 42, .title = "Other", .kind = AlbumKind::user},
+                      {.id = 43, .title = "Summer" + QString(400'000, u'x'), .kind = AlbumKind::user}};
         f.device.photoDb = db;
         MediaList list = items(1233);
         list.prepend(photo);
@@ -335,7 +336,8 @@ private slots:
         QCOMPARE(fa.value(::tr("gallery.type")), ::tr("gallery.live") + " · HEIC");
         QCOMPARE(fa.value(::tr("gallery.size")), ::tr("common.unknown"));
         QCOMPARE(fa.value(::tr("gallery.dimensions")), Fmt::digits("4032 × 3024", true));
-        QCOMPARE(fa.value(::tr("gallery.location")), QString("۳۵.۶۸۹۵۰, ۵۱.۳۸۹۰۰"));
+        // Persian digits, decimal sign and comma: no Latin stop to tell apart from a "۰".
+        QCOMPARE(fa.value(::tr("gallery.location")), QString("۳۵٫۶۸۹۵۰، ۵۱٫۳۸۹۰۰"));
         QCOMPARE(fa.value(::tr("gallery.path")), photo->path());
         QCOMPARE(fa.value(::tr("gallery.live")), QString("/DCIM/100APPLE/IMG_4321.MOV"));
         QCOMPARE(fa.value(::tr("gallery.created")), Fmt::date(photo->modified(), true, true));
@@ -346,7 +348,12 @@ private slots:
         QStringList chips;
         for (QWidget *chip : d->findChildren<QWidget *>("albumChip"))
             chips << chip->property("plainText").toString();
-        QCOMPARE(chips, QStringList({"Beach", "Trip"}));
+        // A title of any length from the phone's library: the chip holds the start of it, within the panel.
+        QCOMPARE(chips.mid(0, 2), QStringList({"Beach", "Trip"}));
+        QCOMPARE(chips.size(), 3);
+        QCOMPARE(chips[2], "Summer" + QString(25, u'x') + QChar(0x2026));
+        for (QWidget *chip : d->findChildren<QWidget *>("albumChip"))
+            QVERIFY2(chip->width() <= chip->parentWidget()->width(), qPrintable(QString::number(chip->width())));
         QVERIFY(child(d, "previewHiddenPill")->isVisible());
         QVERIFY(child(d, "previewFavoritePill")->isVisible());
         // A live photo shows its still image.
@@ -478,7 +485,7 @@ private slots:
         QCOMPARE(menu->actions().first()->text(), ::tr("common.copy"));
         menu->actions().first()->trigger();
         menu->close();
-        QCOMPARE(clipboard->text(), Fmt::digits("35.68950, 51.38900", language == "fa"));
+        QCOMPARE(clipboard->text(), language == "fa" ? QString("۳۵٫۶۸۹۵۰، ۵۱٫۳۸۹۰۰") : QString("35.68950, 51.38900"));
 
         // The keys go on to the dialog.
         SelectableText *path = valueOf(d, ::tr("gallery.path"));

@@ -10,12 +10,23 @@
 namespace {
 
 // The words of text (names are letters and underscores).
-QSet<QString> wordsOf(const QString &text) {
-    QSet<QString> words;
-    static const QRegularExpression word(QStringLiteral("[a-z_]+"));
-    for (auto it = word.globalMatch(text); it.hasNext();)
-        words.insert(it.next().captured());
-    return words;
+// The names of a list in a usage text: those after "LABEL:" on its line and on the lines that follow it
+// holding names only, up to the first line with anything else (prose that explains the names does not count).
+QSet<QString> listNamed(const QString &text, const QString &label) {
+    QSet<QString> names;
+    const qsizetype at = text.indexOf(label + u':');
+    if (at < 0)
+        return names;
+    static const QRegularExpression namesOnly(QStringLiteral("^[a-z_ ]+$"));
+    const QStringList lines = text.mid(at + label.size() + 1).split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (!namesOnly.match(line).hasMatch())
+            break;
+        for (const QString &name : line.split(u' ', Qt::SkipEmptyParts))
+            names.insert(name);
+    }
+    return names;
 }
 
 // What a program writes to its standard error when started without arguments; it must refuse with 2.
@@ -53,15 +64,26 @@ private slots:
         else
             text = QString::fromUtf8(readFile(TEST_SOURCE_DIR "/../README.md"));
         QVERIFY(!text.isEmpty());
-        const QSet<QString> words = wordsOf(text);
+        const QSet<QString> dialogs = listNamed(text, QStringLiteral("DIALOG"));
+        const QSet<QString> sections = listNamed(text, QStringLiteral("SECTION"));
         QStringList missing;
         for (const auto &[name, dialog] : screenshotDialogs())
-            if (!words.contains(name))
+            if (!dialogs.contains(name))
                 missing << name;
         for (const QString &section : kSections)
-            if (!words.contains(section))
+            if (!sections.contains(section))
                 missing << section;
         QCOMPARE(missing, QStringList());
+        // Nothing is listed that the tool does not take.
+        QStringList unknown;
+        for (const QString &name : dialogs)
+            if (!screenshotDialogs().count(name))
+                unknown << name;
+        for (const QString &name : sections)
+            if (!kSections.contains(name))
+                unknown << name;
+        unknown.sort();
+        QCOMPARE(unknown, QStringList());
     }
 };
 

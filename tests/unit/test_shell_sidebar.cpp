@@ -186,6 +186,7 @@ private slots:
         QAccessible::setActive(false);
     }
 
+    // A long name is cut at its own end; every name stands beside the tile.
     void longDeviceNameIsElidedByItsOwnDirection_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("name");
@@ -209,18 +210,39 @@ private slots:
         QVERIFY(shown.size() < name.size());
         QCOMPARE(label->property("rightToLeft").toBool(), rightToLeft);
 
-        // The text starts at its own start edge.
-        const auto [first, last] = inkColumns(f.shell->sidebar()->grab(label->geometry().translated(
-            label->parentWidget()->mapTo(f.shell->sidebar(), QPoint(0, 0)))).toImage());
+        // The text stands on the layout's start side, beside the tile, whatever its own direction.
+        const bool persian = language == "fa";
+        const auto ink = [&] {
+            QCoreApplication::processEvents();
+            return inkColumns(f.shell->sidebar()->grab(label->geometry().translated(
+                label->parentWidget()->mapTo(f.shell->sidebar(), QPoint(0, 0)))).toImage());
+        };
+        const auto [first, last] = ink();
         QVERIFY(first >= 0);
-        if (rightToLeft)
+        if (persian)
             QVERIFY2(last >= label->width() - 3, qPrintable(QString::number(last)));
         else
             QVERIFY2(first <= 2, qPrintable(QString::number(first)));
 
-        // A short name is shown whole.
-        f.setInfo("Sara");
-        QTRY_COMPARE(f.deviceName()->property("shownText").toString(), QString("Sara"));
+        // A short name is shown whole, on the same side, and beside the tile as the status line under it.
+        const QString shortName = rightToLeft ? QString("سارا") : QString("Sara");
+        f.setInfo(shortName);
+        QTRY_COMPARE(f.deviceName()->property("shownText").toString(), shortName);
+        const auto [shortFirst, shortLast] = ink();
+        QVERIFY(shortFirst >= 0);
+        if (persian)
+            QVERIFY2(shortLast >= label->width() - 3 && shortFirst > label->width() / 2,
+                     qPrintable(QString("%1-%2 of %3").arg(shortFirst).arg(shortLast).arg(label->width())));
+        else
+            QVERIFY2(shortFirst <= 2 && shortLast < label->width() / 2,
+                     qPrintable(QString("%1-%2 of %3").arg(shortFirst).arg(shortLast).arg(label->width())));
+
+        // The status of a ready phone: its model and its charge in the language's own digits and sign.
+        f.setStage(ConnectionStage::ready);
+        QWidget *status = f.shell->sidebar()->findChild<QWidget *>("deviceStatus");
+        QTRY_VERIFY(status->property("plainText").toString().contains(" · "));
+        QVERIFY2(status->property("plainText").toString().endsWith(persian ? QString("۸۵٪") : QString("85%")),
+                 qPrintable(status->property("plainText").toString()));
     }
 };
 

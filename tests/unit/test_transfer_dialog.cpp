@@ -1,5 +1,6 @@
 #include "core/utils/fmt.h"
 #include "dialog_support.h"
+#include "drawn_text.h"
 #include "held_call.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
@@ -237,10 +238,11 @@ private slots:
                        std::abs(c.blue() - fill.blue()) >
                    150;
         };
-        // Right of the folder icon, inside the border: the last column with ink, then the glyph that ends
-        // there.
+        // Beside the folder icon (on the start side), inside the border: the last column with ink, then the
+        // glyph that ends there.
+        const bool rtl = language == "fa";
         int right = -1;
-        for (int x = 44; x < shot.width() - 4; ++x)
+        for (int x = rtl ? 4 : 44; x < shot.width() - (rtl ? 44 : 4); ++x)
             for (int y = 4; y < shot.height() - 4; ++y)
                 if (ink(x, y))
                     right = x;
@@ -254,6 +256,54 @@ private slots:
                 }
         // The dots of "…" are short; a cut "m" stands as tall as its letters.
         QVERIFY2(bottom - top <= 3, qPrintable(QString("ink from %1 to %2").arg(top).arg(bottom)));
+        dialog->reject();
+        QTRY_VERIFY(state->done);
+        AppTheme::install(AppTheme::light(QLocale("en")));
+    }
+
+    // The folder icon and the path stand on the start side, as the settings' paths do; the path itself reads
+    // left to right in both languages.
+    void pathOnTheStartSide_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("fa") << "fa";
+    }
+    void pathOnTheStartSide() {
+        QFETCH(QString, language);
+        Rig rig;
+        sync(rig.localization.setLanguage(language));
+        AppTheme::install(AppTheme::light(QLocale(language)));
+        rig.media("/DCIM/100APPLE/IMG_0001.JPG", inMonth(2023, 3));
+        QVERIFY(rig.open());
+        auto state = std::make_shared<Running>();
+        runToEnd(showTransferDialog(rig.page, rig.app, rig.itemsAt({"/DCIM/100APPLE/IMG_0001.JPG"})), state);
+        auto *dialog = rig.openDialog<TransferDialog>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        const QString path = "/home/user/Pictures/Trip.";
+        rig.platform.nextFolder = path;
+        click(dialog->browseButton());
+        QTRY_COMPARE(dialog->destinationBox()->text(), path);
+
+        PathBox *box = dialog->destinationBox();
+        const QList<DrawnText> runs = readerRuns(drawnTexts(box));
+        const auto find = [&](const QString &text) {
+            return std::find_if(runs.begin(), runs.end(), [&](const DrawnText &r) { return r.text == text; });
+        };
+        const auto pathRun = find(path);
+        QVERIFY2(pathRun != runs.end(), qPrintable(runs.isEmpty() ? QString() : runs.first().text));
+        QVERIFY(!pathRun->rightToLeft);
+        const auto icon = find(MaterialIcons::text(Icon::folder));
+        QVERIFY(icon != runs.end());
+        const double w = box->width();
+        if (language == "fa") {
+            QVERIFY2(icon->at.x() > w - 40, qPrintable(QString::number(icon->at.x())));
+            QVERIFY2(pathRun->at.x() + pathRun->width > w - 50 && pathRun->at.x() + pathRun->width < icon->at.x(),
+                     qPrintable(QString::number(pathRun->at.x() + pathRun->width)));
+        } else {
+            QVERIFY2(icon->at.x() < 40, qPrintable(QString::number(icon->at.x())));
+            QVERIFY2(pathRun->at.x() < 50 && pathRun->at.x() > icon->at.x(), qPrintable(QString::number(pathRun->at.x())));
+        }
         dialog->reject();
         QTRY_VERIFY(state->done);
         AppTheme::install(AppTheme::light(QLocale("en")));

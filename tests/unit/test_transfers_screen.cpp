@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,9 +46,10 @@ public:
 class RecordingLauncher : public UrlLauncher {
 public:
     QList<QUrl> launched;
+    bool succeeds = true; // false: as a desktop with nothing that opens folders
     bool launch(const QUrl &url) override {
         launched << url;
-        return true;
+        return succeeds;
     }
 };
 
@@ -272,6 +276,45 @@ private slots:
         QTRY_COMPARE(held->holding(), 0);
         QTest::mouseClick(cardAction(screen.cards().first()), Qt::LeftButton);
         QTRY_COMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(f.dest.path())});
+    }
+
+    // "Open folder" where the desktop has nothing that opens folders: the window says so with the folder's
+    // path, and puts the path on the clipboard to paste elsewhere. A folder that is gone is said too.
+    void folderThatCannotBeOpenedIsSaid() {
+        Fixture f;
+        const auto job = f.enqueue({f.add("IMG_0001.JPG", "aaaa")});
+        QTRY_VERIFY(finished(job));
+        RecordingLauncher launcher;
+        launcher.succeeds = false;
+        DesktopPlatformAccess desktop(&launcher, nullptr);
+        AppContext context = f.context;
+        context.platform = &desktop;
+        QWidget window;
+        window.resize(1000, 700);
+        setToastHost(&window);
+        TransfersScreen screen(context, &window);
+        screen.setGeometry(window.rect());
+        window.show();
+        QTRY_COMPARE(screen.cards().size(), 1);
+        const auto toastText = [&window] {
+            QWidget *t = currentToast(&window);
+            return t ? t->property("message").toString() : QString();
+        };
+        QGuiApplication::clipboard()->clear();
+
+        QTest::mouseClick(cardAction(screen.cards().first()), Qt::LeftButton);
+        QTRY_COMPARE(toastText(), QStringLiteral("The folder \u2066") + f.dest.path() +
+                                      QStringLiteral("\u2069 could not be opened: this computer has no program that "
+                                                     "opens folders. Its path is on the clipboard."));
+        QCOMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(f.dest.path())});
+        QCOMPARE(QGuiApplication::clipboard()->text(), f.dest.path());
+
+        const QString gone = f.dest.path();
+        QVERIFY(QDir(gone).removeRecursively());
+        QTest::mouseClick(cardAction(screen.cards().first()), Qt::LeftButton);
+        QTRY_COMPARE(toastText(), QStringLiteral("The folder \u2066") + gone +
+                                      QStringLiteral("\u2069 could not be opened: it is no longer there."));
+        QCOMPARE(launcher.launched.size(), 1);
     }
 
     // A job enqueued while the bar follows another takes its place at once; the older one no longer moves it.

@@ -51,7 +51,13 @@ class TestWidgets : public QObject {
 private slots:
     void initTestCase() {
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
-        AppFonts::registerFrom(AppAssets::path("fonts"));
+        // The letters and widths measured here are those of the program's own face; another face would fail
+        // them for no fault of the widgets.
+        const QStringList families = AppFonts::registerFrom(AppAssets::path("fonts"));
+        if (!families.contains(QStringLiteral("Vazirmatn")))
+            QFAIL(qPrintable(QStringLiteral("The Vazirmatn font is missing: no Vazirmatn-*.ttf in %1. scripts/setup "
+                                            "fetches it (with npm).")
+                                 .arg(AppAssets::path("fonts"))));
         AppTheme::install(AppTheme::dark(QLocale("en")));
     }
 

@@ -17,6 +17,13 @@ int floorDiv(int a, int b) {
 
 int floorMod(int a, int b) { return a - b * floorDiv(a, b); }
 
+// The English decimal point of a number written by Qt as the language's own decimal sign.
+QString withDecimalSign(QString text, bool fa) {
+    if (fa)
+        text.replace(u'.', QChar(0x066B));
+    return text;
+}
+
 QString twoDigits(qint64 v) { return QString::number(v).rightJustified(2, u'0'); }
 
 bool gregorianLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -122,9 +129,27 @@ QString Fmt::bytes(qint64 n, bool fa) {
     if (decimals == 0) {
         text = QString::number(quint64(scaled));
     } else {
-        text = QString::number(quint64(scaled / 10)) + u'.' + QString::number(quint64(scaled % 10));
+        text = withDecimalSign(QString::number(quint64(scaled / 10)) + u'.' + QString::number(quint64(scaled % 10)), fa);
     }
     return digits(text + u' ' + units.at(i), fa);
+}
+
+QString Fmt::decimal(double value, int decimals, bool fa) {
+    return digits(withDecimalSign(QString::number(value, 'f', qMax(0, decimals)), fa), fa);
+}
+
+QString Fmt::percent(double percents, bool fa) {
+    const QString whole = QString::number(std::llround(percents));
+    return fa ? digits(whole, true) + QChar(0x066A) : whole + u'%';
+}
+
+QString Fmt::excerpt(const QString &text, qsizetype maxLength) {
+    if (text.size() <= maxLength)
+        return text;
+    qsizetype keep = qMax<qsizetype>(0, maxLength - 1);
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QChar(0x2026);
 }
 
 QString Fmt::duration(std::chrono::milliseconds d, bool fa) {
@@ -173,9 +198,10 @@ QString Fmt::date(const std::optional<QDateTime> &dateTime, bool fa, bool withTi
         return QString();
     const QDateTime local = dateTime->toLocalTime();
     const QDate day = local.date();
-    const QString time =
-        withTime ? QStringLiteral("  ") + twoDigits(local.time().hour()) + u':' + twoDigits(local.time().minute())
-                 : QString();
+    // The comma keeps the year and the hour apart, as two numbers side by side would not be.
+    const QString time = withTime ? (fa ? QStringLiteral("، ") : QStringLiteral(", ")) +
+                                        twoDigits(local.time().hour()) + u':' + twoDigits(local.time().minute())
+                                  : QString();
     if (fa) {
         const QList<int> j = toJalali(day.year(), day.month(), day.day());
         return digits(QString::number(j[2]) + u' ' + jalaliMonths().at(j[1] - 1) + u' ' + QString::number(j[0]) +

@@ -36,7 +36,12 @@ public:
     static QString digits(const QString &text, bool fa);
     // Digits grouped by thousands. A negative count gets a leading "-".
     static QString number(qint64 n, bool fa);
-    // A size with one unit: "1.5 KB", "1024 KB", "0 B".
+    // A real number with a fixed count of decimals, rounded to the nearest: "33.05460" in English, with the
+    // Persian digits and the Persian decimal sign "٫" (U+066B) under fa.
+    static QString decimal(double value, int decimals, bool fa);
+    // A percentage of whole percents, rounded to the nearest: "87%" in English, "۸۷٪" (U+066A) under fa.
+    static QString percent(double percents, bool fa);
+    // A size with one unit: "1.5 KB", "1024 KB", "0 B"; its decimal sign is the language's.
     static QString bytes(qint64 n, bool fa);
     // mm:ss below one hour, else hh:mm:ss.
     static QString duration(std::chrono::milliseconds d, bool fa);
@@ -44,8 +49,13 @@ public:
     static QString seconds(double s, bool fa);
     // Remaining time: "3h 5m", "1m 30s", "45s".
     static QString eta(std::chrono::milliseconds d, bool fa);
-    // Day, month name and year in local time, optionally "  hh:mm"; none or an invalid date-time gives "".
+    // Day, month name and year in local time, optionally the time after the language's comma (", hh:mm" or
+    // "، hh:mm"); none or an invalid date-time gives "".
     static QString date(const std::optional<QDateTime> &dateTime, bool fa, bool withTime = false);
+    // A text from the phone, its database or a tool cut to at most maxLength characters, the cut marked with
+    // an ellipsis, so that no label lays out a text of any length whole; a surrogate pair is never split.
+    static QString excerpt(const QString &text, qsizetype maxLength = 160);
+
     // Full month name and year in local time (gallery month headings); "" for an invalid date-time.
     static QString monthYear(const QDateTime &dateTime, bool fa);
 

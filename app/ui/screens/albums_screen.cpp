@@ -48,7 +48,8 @@ KindLook lookOf(AlbumKind kind, const QWidget *context) {
 
 QString albumName(const Album &album, const QWidget *context) {
     const KindLook look = lookOf(album.kind, context);
-    return look.nameKey ? ::tr(QString::fromLatin1(*look.nameKey)) : album.title;
+    // A title from the phone's library may be of any length; the card elides it.
+    return look.nameKey ? ::tr(QString::fromLatin1(*look.nameKey)) : Fmt::excerpt(album.title);
 }
 
 // 1-pixel line in the border token.
@@ -172,7 +173,12 @@ protected:
             Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         p.setFont(nameFont);
         p.setPen(c.onSurface);
-        p.drawText(text, align, QFontMetrics(nameFont).elidedText(name(), Qt::ElideRight, int(text.width())));
+        // The name is laid out in its own direction, so that a Latin title under Persian keeps its stop and
+        // its ellipsis at its end; it still stands on the card's start side.
+        const QString shownName = name();
+        p.setLayoutDirection(shownName.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        p.drawText(text, align, QFontMetrics(nameFont).elidedText(shownName, Qt::ElideRight, int(text.width())));
+        p.setLayoutDirection(layoutDirection());
         p.setFont(countFont);
         p.setPen(t.muted);
         p.drawText(QRectF(12, text.bottom() + 2, text.width(), QFontMetricsF(countFont).height()), align, countText());

@@ -1,5 +1,6 @@
 #include "ui/screens/backup_dialog.h"
 
+#include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
@@ -9,6 +10,7 @@
 #include "providers/settings_provider.h"
 #include "ui/platform_access.h"
 #include "ui/widgets/common.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/dialog_parts.h"
 
 #include <QAction>
@@ -95,7 +97,9 @@ private:
     QColor _color;
 };
 
-// The load's log: a toggle, and when open a box 180 high with the lines, newest first.
+// The load's log: a toggle, and when open a box 180 high with the lines, newest first. It keeps the log of the
+// whole load: where a step of the load starts over with an empty log (asking for the password, starting the
+// backup), the lines before it stay.
 class LogBox : public QWidget {
 public:
     explicit LogBox(std::function<void()> onToggle, QWidget *parent = nullptr) : QWidget(parent) {
@@ -145,11 +149,34 @@ public:
     }
     QStringList shownLines() const { return lines->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
+    // Called at every change of the load's state, so that no start over of its log goes unseen.
+    void follow(const QStringList &log) {
+        if (log.isEmpty() && !_current.isEmpty()) {
+            _earlier += _current;
+            if (_earlier.size() > kLines)
+                _earlier = _earlier.mid(_earlier.size() - kLines);
+        }
+        _current = log;
+    }
+    // A new load: its log starts empty.
+    void restart() {
+        _earlier.clear();
+        _current.clear();
+    }
+    // The lines of the whole load, oldest first, at most as many as the load itself keeps.
+    QStringList whole() const {
+        QStringList out = _earlier + _current;
+        return out.size() > kLines ? out.mid(out.size() - kLines) : out;
+    }
+
     QPushButton *toggle;
     QPlainTextEdit *lines;
 
 private:
+    static constexpr qsizetype kLines = 400;
     QStringList _shown;
+    QStringList _earlier; // lines of earlier steps of this load
+    QStringList _current; // the load's log as it stands
 };
 
 namespace {
@@ -191,7 +218,7 @@ QString BackupDialog::phaseText(const DbLoadState &state, bool fa) {
         const std::optional<double> percent = state.percent();
         if (percent && !std::isnan(*percent) && *percent > 0)
             return ::tr(QStringLiteral("backup.receiving"),
-                        {{QStringLiteral("percent"), Fmt::digits(QString::number(std::round(*percent * 100), 'f', 0), fa)}});
+                        {{QStringLiteral("percent"), Fmt::percent(*percent * 100, fa)}});
         return ::tr(QStringLiteral("backup.starting"));
     }
     case DbPhase::parsing:
@@ -210,16 +237,27 @@ QString BackupDialog::finishedText(qint64 assets, qint64 albums, qint64 hidden, 
                                                     {QStringLiteral("hidden"), counted("backup.hidden_count", hidden)}});
 }
 
+namespace {
+
+// The translation of a failure's word; none for a text that came as it is (a tool's output, an error).
+std::optional<QString> failureKey(const QString &error) {
+    if (error == QStringLiteral("wrong_password"))
+        return QStringLiteral("backup.wrong_password");
+    if (error == QStringLiteral("manifest_encrypted"))
+        return QStringLiteral("backup.manifest_encrypted");
+    if (error == QStringLiteral("backup_failed"))
+        return QStringLiteral("backup.failed");
+    return std::nullopt;
+}
+
+} // namespace
+
 QString BackupDialog::failureText(const DbLoadState &state) {
     if (state.phase() != DbPhase::failed)
         return {};
     const QString error = state.error().value_or(QString());
-    if (error == QStringLiteral("wrong_password"))
-        return ::tr(QStringLiteral("backup.wrong_password"));
-    if (error == QStringLiteral("manifest_encrypted"))
-        return ::tr(QStringLiteral("backup.manifest_encrypted"));
-    if (error == QStringLiteral("backup_failed"))
-        return ::tr(QStringLiteral("backup.failed"));
+    if (const std::optional<QString> key = failureKey(error))
+        return ::tr(*key);
     // Tool output may run to megabytes, which a wrapping label would lay out whole.
     return outputExcerpt(error);
 }
@@ -302,8 +340,8 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
     page(_pages, pagesLayout, {_passwordHint, _passwordLabel, _password, _keepRow});
 
     // Failed and done.
-    _detail = wrapped();
-    _detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _detail = new SelectableText;
+    _detail->setObjectName(QStringLiteral("backupDetail"));
     page(_pages, pagesLayout, {_detail});
     _finished = wrapped();
     page(_pages, pagesLayout, {_finished});
@@ -339,16 +377,22 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
         connect(loc, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     if (_app.device)
-        connect(_app.device, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+        connect(_app.device, &ChangeNotifier::changed, this, [this] {
+            _log->follow(_app.device->dbState.log());
+            _scheduleRefresh();
+        });
 
     if (_app.device && _app.device->dbState.busy()) {
         _started = true;
+        _log->follow(_app.device->dbState.log());
         _adopt();
     } else if (_app.device) {
         // After the first frame, so that a previous result or log is not shown.
         QTimer::singleShot(0, this, [this] {
-            if (!isFinished() && _app.device && !_app.device->dbState.busy() && !_started)
+            if (!isFinished() && _app.device && !_app.device->dbState.busy() && !_started) {
+                _log->restart();
                 _app.device->resetDbState();
+            }
         });
     }
     _refresh();
@@ -527,7 +571,21 @@ void BackupDialog::_refresh() {
         _header->setTone(cancelled ? tokens.muted : tokens.danger);
         _header->setTitle(::tr(cancelled ? QStringLiteral("backup.cancelled") : QStringLiteral("backup.failed")));
         const QString detail = failureText(state);
-        bodyText.applyTo(_detail, detail);
+        // A tool's text reads left to right in its machine face, and a long unbroken run of it breaks inside
+        // the card; a sentence follows the interface.
+        const bool toolText = !failureKey(state.error().value_or(QString()));
+        TextStyle detailStyle = text.bodyLarge.withColor(colors.onSurface);
+        if (toolText) {
+            detailStyle = detailStyle.withFamily(AppFonts::monospaceFamily());
+            _detail->setLayoutDirection(Qt::LeftToRight);
+        } else {
+            _detail->unsetLayoutDirection();
+        }
+        _detail->setFont(detailStyle.font());
+        QPalette detailPalette = _detail->palette();
+        detailPalette.setColor(QPalette::WindowText, detailStyle.color);
+        _detail->setPalette(detailPalette);
+        _detail->setText(detail);
         _detail->setVisible(!detail.isEmpty());
         _close->setText(::tr(QStringLiteral("common.close")));
         _close->show();
@@ -556,7 +614,7 @@ void BackupDialog::_refresh() {
     const bool withLog = v == View::progress || v == View::failed || v == View::done;
     _log->setVisible(withLog);
     if (withLog)
-        _log->show(state.log(), _logOpen);
+        _log->show(_log->whole(), _logOpen);
 }
 
 QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {
@@ -698,6 +756,7 @@ QCoro::Task<> BackupDialog::_startWithPassword(QPointer<BackupDialog> self) {
 }
 
 void BackupDialog::_retryLoad() {
+    _log->restart();
     if (_app.device)
         _app.device->resetDbState();
     _started = false;

@@ -15,6 +15,7 @@
 #include <optional>
 
 class QLabel;
+class SelectableText;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -76,7 +77,8 @@ public:
     QLineEdit *passwordField() const { return _password; }
     OptionRow *keepEncryptionRow() const { return _keepRow; }
     GradientButton *runWithPasswordButton() const { return _runPassword; }
-    QLabel *detailLabel() const { return _detail; }
+    // The failed view's detail: a sentence, or a tool's text broken anywhere inside the card.
+    SelectableText *detailLabel() const { return _detail; }
     QLabel *finishedLabel() const { return _finished; }
     QPushButton *logToggle() const;
     QPlainTextEdit *logLines() const;
@@ -143,7 +145,7 @@ private:
     QLineEdit *_password;
     OptionRow *_keepRow;
     // failed and done
-    QLabel *_detail;
+    SelectableText *_detail;
     QLabel *_finished;
     LogBox *_log;
     // buttons

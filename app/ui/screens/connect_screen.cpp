@@ -180,6 +180,9 @@ protected:
         const QFontMetricsF fm(_style.font());
         const auto lines = _lines(width());
         const bool rtl = _text.isRightToLeft();
+        // Painted in the direction it was measured in, not the widget's: a Latin tool message under Persian
+        // keeps its stop at its end.
+        p.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
         const int flags = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         for (int i = 0; i < int(lines.size()) && i < _maxLines; ++i) {
             QString line = _text.mid(lines[size_t(i)].first, lines[size_t(i)].second);
@@ -500,8 +503,6 @@ public:
         row->setSpacing(12);
         _folder = new ElidedLabel(this);
         _folder->setObjectName(QStringLiteral("scanFolder"));
-        // A sentence of the interface with the folder set into it as its own left-to-right run.
-        _folder->setTextFlow(ElidedLabel::TextFlow::layout);
         row->addWidget(_folder, 1);
         _count = new QLabel(this);
         _count->setObjectName(QStringLiteral("scanCount"));
@@ -858,7 +859,7 @@ public:
             _ios->set(QStringLiteral("iOS"), Fmt::digits(info.productVersion, fa));
             _battery->setVisible(info.batteryPercent.has_value());
             if (info.batteryPercent)
-                _battery->set(::tr("connect.battery"), Fmt::digits(QString::number(*info.batteryPercent), fa) + u'%');
+                _battery->set(::tr("connect.battery"), Fmt::percent(*info.batteryPercent, fa));
             const bool storage = info.totalDiskCapacity && info.freeDiskSpace;
             _storage->setVisible(storage);
             if (storage)

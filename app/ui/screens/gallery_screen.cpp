@@ -1092,7 +1092,8 @@ private:
         case LibraryScope::hidden: return ::tr(QStringLiteral("nav.hidden"));
         case LibraryScope::album: {
             const std::optional<Album> album = lib.currentAlbum();
-            return album ? album->title : ::tr(QStringLiteral("gallery.album"));
+            // A title from the phone's library may be of any length; the label elides it.
+            return album ? Fmt::excerpt(album->title) : ::tr(QStringLiteral("gallery.album"));
         }
         }
         return {};

@@ -99,6 +99,8 @@ std::optional<QDateTime> itemTime(const MediaItem &item) {
 
 // The largest edge a decoded preview keeps; enough for zooming in without decoding again.
 constexpr int kMaxDecodedEdge = 4096;
+// An album chip's title, in characters: what fits the 320 wide information panel beside its icon.
+constexpr qsizetype kChipTitleLength = 32;
 
 QImage decodePreview(const QString &file) {
     QImageReader reader(file);
@@ -619,11 +621,14 @@ public:
             for (const Album *album : albums) {
                 auto *chip = new QLabel(chips);
                 chip->setObjectName(QStringLiteral("albumChip"));
-                chip->setProperty("plainText", album->title);
+                // A title from the phone's library may be of any length: the chip shows the start of it.
+                const QString title = Fmt::excerpt(album->title, kChipTitleLength);
+                chip->setProperty("plainText", title);
                 chip->setProperty("albumId", album->id);
+                chip->setToolTip(title);
                 chip->setText(QStringLiteral("<span style=\"font-family:'%1'\">%2</span>&nbsp;%3")
                                   .arg(MaterialIcons::family(), MaterialIcons::text(Icon::collectionsBookmark),
-                                       album->title.toHtmlEscaped()));
+                                       title.toHtmlEscaped()));
                 chip->setTextFormat(Qt::RichText);
                 const AppTokens &t = AppThemeX::tokens(this);
                 chip->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 10px;"
@@ -678,9 +683,8 @@ public:
         out.append({"gallery.created", t ? Fmt::date(t, fa, true) : ::tr("gallery.date_unknown"), false});
         if (item.latitude && item.longitude)
             out.append({"gallery.location",
-                        Fmt::digits(QString::number(*item.latitude, 'f', 5) + QStringLiteral(", ") +
-                                        QString::number(*item.longitude, 'f', 5),
-                                    fa),
+                        Fmt::decimal(*item.latitude, 5, fa) + (fa ? QStringLiteral("، ") : QStringLiteral(", ")) +
+                            Fmt::decimal(*item.longitude, 5, fa),
                         true});
         out.append({"gallery.path", item.path(), true});
         if (item.liveVideoPath)

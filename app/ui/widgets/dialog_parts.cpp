@@ -121,16 +121,23 @@ void PathBox::paintEvent(QPaintEvent *) {
     p.setPen(QPen(t.border, 1));
     p.setBrush(t.raised);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    // Paths read left to right in both languages.
+    // The icon and the path stand on the start side, as the settings' paths do; the path itself reads left to
+    // right in both languages.
+    const bool rtl = isRightToLeft();
+    const auto onStartSide = [&](const QRectF &r) {
+        return rtl ? QRectF(width() - r.right(), r.y(), r.width(), r.height()) : r;
+    };
     const QRectF icon(12, (height() - 20) / 2.0, 20, 20);
-    MaterialIcons::paint(p, icon, Icon::folder, AppThemeX::colors(this).primary, 20);
+    MaterialIcons::paint(p, onStartSide(icon), Icon::folder, AppThemeX::colors(this).primary, 20);
     p.setFont(machineFont(13));
     p.setPen(AppThemeX::colors(this).onSurface);
-    const QRectF textRect(icon.right() + 10, 0, width() - icon.right() - 22, height());
+    const QRectF textRect = onStartSide(QRectF(icon.right() + 10, 0, width() - icon.right() - 22, height()));
     // Measured with the font the painter draws in.
     const QString shown = QFontMetricsF(p.font()).elidedText(_text, Qt::ElideRight, textRect.width());
     p.setLayoutDirection(Qt::LeftToRight);
-    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextForceLeftToRight, shown);
+    p.drawText(textRect,
+               Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::TextForceLeftToRight,
+               shown);
 }
 
 // ---- OptionRow ----

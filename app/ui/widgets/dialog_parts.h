@@ -42,8 +42,8 @@ private:
     QWidget *_extra;
 };
 
-// A folder path in a raised box with a folder icon: monospaced, left to right whatever the interface
-// direction, one line cut with an ellipsis.
+// A folder path in a raised box with a folder icon, both on the start side: monospaced, left to right whatever
+// the interface direction, one line cut with an ellipsis.
 class PathBox : public QWidget {
     Q_OBJECT
 public:

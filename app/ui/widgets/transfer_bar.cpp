@@ -63,9 +63,20 @@ bool isActive(TransferStatus s) {
 QCoro::Task<> openTransferDestination(QPointer<QWidget> context, AppContext app, QString folder) {
     if (!app.platform)
         co_return;
-    const FolderOpening opening = co_await app.platform->openFolder(folder);
-    if (opening == FolderOpening::noAnswer && context)
-        showToast(context, ::tr("common.folder_unreachable", {{"folder", folder}}), true);
+    PlatformAccess *platform = app.platform;
+    const FolderOpening opening = co_await platform->openFolder(folder);
+    if (!context)
+        co_return;
+    switch (opening) {
+    case FolderOpening::opened: break;
+    case FolderOpening::noAnswer: showToast(context, ::tr("common.folder_unreachable", {{"folder", folder}}), true); break;
+    case FolderOpening::failed: showToast(context, ::tr("common.folder_missing", {{"folder", folder}}), true); break;
+    case FolderOpening::noOpener:
+        // The path goes where the user can paste it into a file manager of their own.
+        platform->setClipboardText(folder);
+        showToast(context, ::tr("common.folder_no_opener", {{"folder", folder}}), true);
+        break;
+    }
 }
 
 // The pill with the status icon and "done/total": the brand gradient while running, else the status colour.
