@@ -187,12 +187,37 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
         return runner.run(kTool, args, timeout, {.onProcess = track, .throwOnError = throwOnError});
     };
     ProcessOutput out = co_await runner.semaphore.run(start);
-    // A run that connected saw the phone; one that was killed or timed out tells nothing.
+    // A run that connected saw the phone; one that this program killed or timed out tells nothing.
     if (out.exitCode == 0)
         _deviceAbsent = false;
     else if (_reportsNoDevice(out))
         _deviceAbsent = true;
+    else if (_diedBySignalNotSent(out))
+        _deviceAbsent = !co_await _deviceListed();
     co_return out;
+}
+
+bool AfcClientBackend::_diedBySignalNotSent(const ProcessOutput &output) {
+    // The program only ever ends a tool with the kill signal (-9): an abort, a close, a time-out.
+    return output.exitCode < 0 && output.exitCode != -9;
+}
+
+QCoro::Task<bool> AfcClientBackend::_deviceListed() {
+    // The tool ends itself with SIGINT when its phone leaves, and the line that says so stays in its buffer
+    // over a pipe: the device list tells whether the phone is still there. Without an answer the signal is
+    // taken at its word.
+    const QStringList args{QStringLiteral("-l")};
+    try {
+        const ProcessOutput out = co_await runner.run(QStringLiteral("idevice_id"), args, deviceListTimeout);
+        if (out.exitCode != 0)
+            co_return false;
+        for (const QString &line : splitLines(out.stdOut)) {
+            if (line.trimmed() == udid)
+                co_return true;
+        }
+    } catch (const std::exception &) {
+    }
+    co_return false;
 }
 
 bool AfcClientBackend::_reportsNoDevice(const ProcessOutput &output) {
@@ -360,15 +385,17 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
     std::optional<qint64> expected = size;
     if (!expected && report == GetReport::fetched)
         expected = co_await _remoteSize(p);
-    auto check = [local, report, expected, hook = localCallHook] {
+    auto check = [local, p, report, expected, hook = localCallHook] {
         if (hook)
             hook();
-        const std::optional<QString> failure = _checkCopy(local, report, expected);
+        std::optional<QString> failure = _checkCopy(local, report, expected);
         // Written whole as far as the tool knows, and not for want of room: the phone's file is what changed.
         const QFileInfo written(local);
         const bool sizeChanged =
             failure && report == GetReport::fetched && expected && written.isFile() &&
             (written.size() > *expected || !lacksRoomFor(local, *expected - written.size()));
+        if (sizeChanged && written.size() < *expected)
+            failure = _changedWhileRead(p, local, written.size(), *expected);
         if (failure || report != GetReport::fetched || !expected) {
             const QFileInfo copy(local);
             if (copy.exists() || copy.isSymLink())
@@ -448,6 +475,16 @@ std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetRep
                   QString::number(*expected) + QStringLiteral(" bytes written)");
     }
     return QStringLiteral("Could not write ") + local + QStringLiteral(": ") + reason;
+}
+
+QString AfcClientBackend::_changedWhileRead(const QString &remote, const QString &local, qint64 have,
+                                           qint64 expected) {
+    // With room on the destination and no word from the tool, a short copy is mostly a file that the phone
+    // wrote to meanwhile; a destination that dropped the end without saying so looks the same.
+    return QStringLiteral("The file ") + remote +
+           QStringLiteral(" changed on the phone while it was read, or the end of its copy did not reach ") +
+           local + QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
+           QString::number(expected) + QStringLiteral(" bytes)");
 }
 
 void AfcClientBackend::_unregister(quint64 id) {

@@ -78,12 +78,18 @@ public:
     // Why the local copy cannot count, or none when it can (or when the tool itself gave up): a copy counts
     // only at exactly the phone's size.
     static std::optional<QString> _checkCopy(const QString &local, GetReport report, std::optional<qint64> expected);
+    // What a copy that came out shorter than the phone's size says when the destination had room for it.
+    static QString _changedWhileRead(const QString &remote, const QString &local, qint64 have, qint64 expected);
+    // Whether a run ended by a signal that this program did not send: the tool's own SIGINT when its phone
+    // leaves (or another program's signal).
+    static bool _diedBySignalNotSent(const ProcessOutput &output);
 
     static constexpr std::chrono::seconds openTimeout{30};
     static constexpr std::chrono::seconds listTimeout{120};
     static constexpr std::chrono::seconds getTimeout{1800};
     static constexpr std::chrono::seconds infoTimeout{30};
     static constexpr std::chrono::seconds removeTimeout{120};
+    static constexpr std::chrono::seconds deviceListTimeout{10};
 
 private:
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
@@ -92,6 +98,8 @@ private:
     QCoro::Task<ProcessOutput> _listShort(QString p);
     // The phone's size of a file, from "info"; none when the tool could not tell.
     QCoro::Task<std::optional<qint64>> _remoteSize(QString path);
+    // Whether the device list names this phone; false also when there is no answer.
+    QCoro::Task<bool> _deviceListed();
     void _unregister(quint64 id);
 
     BoundedPool _localCalls{localCallThreads};

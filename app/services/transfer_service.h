@@ -32,6 +32,13 @@ struct TransferOptions {
     bool deleteAfter = false;
 };
 
+// What the delete after a job did: how many of the items it was given left the phone, and, when it knows,
+// why the others stayed (the delete routine's reason word, or a failure's text).
+struct AfterTransferDelete {
+    int deleted = 0;
+    std::optional<QString> reason;
+};
+
 class TransferService;
 struct TransferDestination;
 struct TransferStaging;
@@ -51,6 +58,9 @@ public:
     qint64 copiedBytes() const { return _copiedBytes; }
     qint64 processedBytes() const { return _processedBytes; }
     int deletedCount() const { return _deletedCount; }
+    // Copied items that the delete after the job was to remove and that stayed on the phone, and why.
+    int keptOnPhone() const { return _keptOnPhone; }
+    const std::optional<QString> &keptReason() const { return _keptReason; }
     int skippedCount() const { return _skippedCount; }
     const MediaItemPtr &current() const { return _current; }
     const QList<TransferFileResult> &results() const { return _results; }
@@ -84,6 +94,8 @@ private:
     qint64 _copiedBytes = 0;
     qint64 _processedBytes = 0;
     int _deletedCount = 0;
+    int _keptOnPhone = 0;
+    std::optional<QString> _keptReason;
     int _skippedCount = 0;
     MediaItemPtr _current;
     QList<TransferFileResult> _results;
@@ -114,8 +126,8 @@ public:
 
     // The open file backend of the current device; null when no library is open. Set by the device session.
     std::shared_ptr<AfcBackend> backend;
-    // Deletes the completely copied items after a job that asked for it; returns how many were deleted.
-    std::function<QCoro::Task<std::optional<int>>(QList<MediaItemPtr>)> deleteAfterTransfer;
+    // Deletes the completely copied items after a job that asked for it; answers how many were deleted.
+    std::function<QCoro::Task<AfterTransferDelete>(QList<MediaItemPtr>)> deleteAfterTransfer;
 
     // The steps of one file's work on the destination, each a call on the queue's own thread.
     enum class DestinationStep { prepare, place };
@@ -158,6 +170,10 @@ private:
         bool started = true;
         TransferOutcome outcome;
         bool videoCopied = false;
+        // The paired video found the phone gone: the job ends after this item.
+        bool phoneGone = false;
+        // Why the paired video did not copy, when it failed for another reason; named in the job's errors.
+        std::optional<TransferFileResult> videoFailure;
     };
 
     QCoro::Task<> _pump();

@@ -377,15 +377,18 @@ void get(const QString &udid, QStringList args) {
     const qsizetype half = data.size() / 2;
     const bool progress = data.size() > kProgressAbove;
     const auto started = std::chrono::steady_clock::now();
-    // As the tool does on its device's removal event: it says so, and the download stops where it is, the
-    // part written left in the local file.
-    bool disconnected = false;
+    // As the tool does on its device's removal event (device_event_cb): a printf that is not flushed, then
+    // SIGINT at its default action. Over a pipe the line is lost with the process; the part written stays in
+    // the local file.
     const auto deviceLeft = [&] {
-        if (!disconnected && !fake::isAttached(udid)) {
-            disconnected = true;
-            fake::out("\n[disconnected]\n");
-        }
-        return disconnected;
+        if (fake::isAttached(udid))
+            return false;
+        fclose(out);
+        static const char line[] = "\n[disconnected]\n";
+        fwrite(line, 1, sizeof line - 1, stdout);
+        ::signal(SIGINT, SIG_DFL);
+        ::raise(SIGINT);
+        return true;
     };
     // As the tool does: a write that fails is reported and reading goes on; the file is closed unchecked,
     // so what stdio still held when the disk filled up is lost without a word.
@@ -432,7 +435,7 @@ void get(const QString &udid, QStringList args) {
     } else {
         writePart(0, data.size());
     }
-    if (progress && !disconnected)
+    if (progress)
         fake::out("\n");
     fclose(out);
     growAfterDownload(udid, absolute(remote), source);

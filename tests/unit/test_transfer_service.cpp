@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,7 +84,8 @@ struct CopyRig : PhoneRig {
 // A copy queue over the fake phone through either file backend ("afcclient" or "ifuse").
 struct BackendRig : PhoneRig {
     explicit BackendRig(const QString &tool)
-        : PhoneRig(QStringList{tool}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
+        : PhoneRig(QStringList{tool, "idevice_id"}),
+          path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
         if (tool == "ifuse")
             ifuse = std::make_shared<IfuseBackend>(runner, udid);
         else
@@ -333,12 +335,12 @@ private slots:
         items["/DCIM/100APPLE/IMG_0001.HEIC"]->created = QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6));
         writeFile(rig.dest.filePath("IMG_0002.MOV"), "already here");
         QList<QStringList> deleteCalls;
-        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
             QStringList paths;
             for (const auto &i : list)
                 paths << i->path();
             deleteCalls << paths;
-            co_return int(list.size());
+            co_return AfterTransferDelete{.deleted = int(list.size())};
         };
 
         const auto job =
@@ -359,9 +361,9 @@ private slots:
         QCOMPARE(job->skippedCount(), 0);
 
         // A delete routine that fails leaves the count at 0.
-        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             throw MessageException("host gone");
-            co_return 1;
+            co_return AfterTransferDelete{.deleted = 1};
         };
         const auto again =
             rig.run({items["/DCIM/100APPLE/IMG_0003.JPG"]}, {.overwrite = true, .deleteAfter = true});
@@ -442,9 +444,9 @@ private slots:
         const auto items = rig.scan().values();
         rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
         bool deleteCalled = false;
-        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             deleteCalled = true;
-            co_return 0;
+            co_return AfterTransferDelete{};
         };
 
         const auto first =
@@ -735,6 +737,10 @@ private slots:
                 }
                 return ::open(file, flags);
             };
+            // A mount whose phone left answers no listing either.
+            rig.ifuse->readFirstEntry = [opens](const QString &folder) {
+                return *opens <= kCopied && IfuseBackend::defaultReadFirstEntry(folder);
+            };
         }
         const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
         if (rig.afc) {
@@ -761,6 +767,210 @@ private slots:
             QCOMPARE(opens->load(), kCopied + 1);
         else
             QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), kCopied + 1);
+    }
+
+    // The phone was away for a moment before the job (a run found no phone, a copy met a mount without its
+    // phone) and is back. The job judges the phone by its own calls only: the items it skips without a call
+    // leave no room for the earlier answer.
+    void anEarlierVerdictDoesNotEndTheJob_data() { backendColumn(); }
+    void anEarlierVerdictDoesNotEndTheJob() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        constexpr int kItems = 6;
+        for (int i = 1; i <= kItems; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        writeFile(rig.dest.filePath("IMG_0001.JPG"), "here");
+        writeFile(rig.dest.filePath("IMG_0002.JPG"), "here");
+        QTemporaryDir scratch;
+        if (rig.afc) {
+            rig.phone.setAttached({});
+            QVERIFY(!sync(rig.afc->exists("/DCIM/100APPLE/IMG_0003.JPG")));
+            rig.phone.setAttached({rig.udid});
+        } else {
+            rig.ifuse->copyCalls.openSource = [](const char *, int) {
+                errno = ENOTCONN;
+                return -1;
+            };
+            bool gone = false;
+            try {
+                sync(rig.ifuse->get("/DCIM/100APPLE/IMG_0003.JPG", scratch.filePath("x")));
+            } catch (const DeviceGoneException &) {
+                gone = true;
+            }
+            QVERIFY(gone);
+            rig.ifuse->copyCalls = IfuseBackend::CopyCalls::system();
+        }
+        QVERIFY(rig.backend()->deviceGone());
+
+        const TransferJobPtr job = rig.run(items, {});
+        QCOMPARE(errors(job), QStringList(kItems, "ok"));
+        QCOMPARE(job->skippedCount(), 2);
+        QCOMPARE(filesUnder(rig.dest.path()).size(), kItems);
+        QVERIFY(!rig.backend()->deviceGone());
+    }
+
+    // A live photo's video finds the phone gone: the photo counts as copied, and no further item starts; they
+    // are booked "Device not connected" in one pass.
+    void aPairedVideoThatFindsThePhoneGoneEndsTheJob_data() { backendColumn(); }
+    void aPairedVideoThatFindsThePhoneGoneEndsTheJob() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "the video of the first photo");
+        for (int i = 2; i <= 5; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        auto byPath = rig.scan();
+        QList<MediaItemPtr> items{byPath.take("/DCIM/100APPLE/IMG_0001.HEIC")};
+        QVERIFY(items.first()->liveVideoPath);
+        byPath.remove("/DCIM/100APPLE/IMG_0001.MOV");
+        items += byPath.values();
+        QCOMPARE(items.size(), 5);
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        if (rig.ifuse) {
+            rig.ifuse->copyCalls.openSource = [opens](const char *file, int flags) {
+                ++*opens;
+                if (QByteArray(file).endsWith(".MOV")) {
+                    errno = ENOTCONN;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        } else {
+            // The video's download is slow; the phone leaves while the tool is in it.
+            rig.service.destinationHook = [&rig](TransferService::DestinationStep step, const QString &path) {
+                if (step == TransferService::DestinationStep::prepare && path.endsWith(".MOV"))
+                    rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+            };
+        }
+        bool deleteCalled = false;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            deleteCalled = true;
+            co_return AfterTransferDelete{};
+        };
+        const TransferJobPtr job =
+            rig.service.enqueue(items, {.destination = rig.dest.path(), .deleteAfter = true});
+        if (rig.afc) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(rig.dest.filePath("IMG_0001.MOV.part")).size() > 0, 20000);
+            rig.phone.setAttached({});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+
+        QCOMPARE(errors(job), QStringList{"ok"} + QStringList(4, "Device not connected"));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.HEIC"});
+        QCOMPARE(job->done(), 5);
+        QVERIFY(!deleteCalled);
+        if (rig.ifuse)
+            QCOMPARE(opens->load(), 2);
+        else
+            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), 2);
+    }
+
+    // ifuse answers EIO also for one file that the phone cannot read: while the mount's root still answers,
+    // that is the file's error, and the job goes on.
+    void oneUnreadableFileIsNotThePhoneGone() {
+        BackendRig rig("ifuse");
+        constexpr int kItems = 5;
+        for (int i = 1; i <= kItems; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        rig.ifuse->copyCalls.openSource = [](const char *file, int flags) {
+            if (QByteArray(file).endsWith("IMG_0003.JPG")) {
+                errno = EIO;
+                return -1;
+            }
+            return ::open(file, flags);
+        };
+        const TransferJobPtr job = rig.run(items, {});
+        const QStringList got = errors(job);
+        QCOMPARE(got.size(), kItems);
+        QCOMPARE(got.count("ok"), kItems - 1);
+        QVERIFY2(got[2].contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(got[2]));
+        QCOMPARE(filesUnder(rig.dest.path()).size(), kItems - 1);
+        QVERIFY(!rig.ifuse->deviceGone());
+    }
+
+    // A live photo whose video did not copy (not for a phone that left): the photo counts as copied, the
+    // video is named in the job's errors with its own message, and the photo stays on the phone.
+    void aPairedVideoThatFailsIsNamed_data() { backendColumn(); }
+    void aPairedVideoThatFailsIsNamed() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "video1");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "plain");
+        auto byPath = rig.scan();
+        const QList<MediaItemPtr> items{byPath["/DCIM/100APPLE/IMG_0001.HEIC"],
+                                        byPath["/DCIM/100APPLE/IMG_0002.JPG"]};
+        QVERIFY(items.first()->liveVideoPath);
+        if (rig.afc) {
+            rig.phone.setKnob(rig.udid, "afc_get_cut", "/DCIM/100APPLE/IMG_0001.MOV");
+        } else {
+            rig.ifuse->copyCalls.openSource = [](const char *file, int flags) {
+                if (QByteArray(file).endsWith(".MOV")) {
+                    errno = EACCES;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        }
+        QList<QStringList> deleteCalls;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+            QStringList names;
+            for (const MediaItemPtr &i : list)
+                names << i->name();
+            deleteCalls << names;
+            co_return AfterTransferDelete{.deleted = int(list.size())};
+        };
+        const TransferJobPtr job = rig.run(items, {.deleteAfter = true});
+
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(job->done(), 2);
+        QCOMPARE(job->errorCount(), 1);
+        QCOMPARE(job->results().size(), 3);
+        QCOMPARE(job->results()[0].item, items[0]);
+        QVERIFY(!job->results()[0].error);
+        QCOMPARE(job->results()[1].item->path(), QString("/DCIM/100APPLE/IMG_0001.MOV"));
+        const QString error = job->results()[1].error.value_or("");
+        QVERIFY2(!error.isEmpty() && error != "Device not connected", qPrintable(error));
+        QCOMPARE(job->results()[2].item, items[1]);
+        QCOMPARE(job->copiedBytes(), items[0]->size + items[1]->size);
+        QCOMPARE(deleteCalls, QList<QStringList>{{"IMG_0002.JPG"}});
+        QVERIFY(QFileInfo::exists(rig.dest.filePath("IMG_0001.HEIC")));
+        QVERIFY(!QFileInfo::exists(rig.dest.filePath("IMG_0001.MOV")));
+    }
+
+    // The delete after the job removed fewer items than it was given: the job says how many stayed and why.
+    void aDeleteThatDidNotHappenSaysSo() {
+        BackendRig rig("afcclient");
+        for (int i = 1; i <= 3; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            co_return AfterTransferDelete{.deleted = 1, .reason = QString("no_camera")};
+        };
+        const TransferJobPtr job = rig.run(items, {.deleteAfter = true});
+        QCOMPARE(job->deletedCount(), 1);
+        QCOMPARE(job->keptOnPhone(), 2);
+        QCOMPARE(job->keptReason().value_or(""), QString("no_camera"));
+
+        // None given back, the routine failing: all stayed, with its text.
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            throw MessageException("host gone");
+            co_return AfterTransferDelete{};
+        };
+        const TransferJobPtr failing = rig.run(items, {.overwrite = true, .deleteAfter = true});
+        QCOMPARE(failing->deletedCount(), 0);
+        QCOMPARE(failing->keptOnPhone(), 3);
+        QVERIFY(failing->keptReason().value_or("").contains("host gone"));
+
+        // Everything deleted: nothing to say.
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+            co_return AfterTransferDelete{.deleted = int(list.size())};
+        };
+        const TransferJobPtr whole = rig.run(items, {.overwrite = true, .deleteAfter = true});
+        QCOMPARE(whole->keptOnPhone(), 0);
+        QVERIFY(!whole->keptReason());
     }
 
     void bannerAndClearing() {
@@ -1063,9 +1273,9 @@ private slots:
         const auto items = rig.scan().values();
         int calls = 0;
         rig.service.deleteAfterTransfer =
-            [&calls](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+            [&calls](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
             ++calls;
-            co_return int(list.size());
+            co_return AfterTransferDelete{.deleted = int(list.size())};
         };
         const auto same = rig.run(items, {.destination = rig.dest.filePath("same"), .deleteAfter = true});
         QCOMPARE(calls, 1);
