@@ -776,16 +776,20 @@ private slots:
     void anEarlierVerdictDoesNotEndTheJob() {
         QFETCH(QString, tool);
         BackendRig rig(tool);
-        constexpr int kItems = 6;
-        for (int i = 1; i <= kItems; ++i)
-            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        // More at the destination already than the copy worker is asked for ahead of the one being booked.
+        constexpr int kItems = 14;
+        constexpr int kThere = 11;
+        for (int i = 1; i <= kItems; ++i) {
+            const QString name = QString("IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            rig.add("/DCIM/100APPLE/" + name, "photo");
+            if (i <= kThere)
+                writeFile(rig.dest.filePath(name), "here");
+        }
         const auto items = rig.scan().values();
-        writeFile(rig.dest.filePath("IMG_0001.JPG"), "here");
-        writeFile(rig.dest.filePath("IMG_0002.JPG"), "here");
         QTemporaryDir scratch;
         if (rig.afc) {
             rig.phone.setAttached({});
-            QVERIFY(!sync(rig.afc->exists("/DCIM/100APPLE/IMG_0003.JPG")));
+            QVERIFY(!sync(rig.afc->exists("/DCIM/100APPLE/IMG_0014.JPG")));
             rig.phone.setAttached({rig.udid});
         } else {
             rig.ifuse->copyCalls.openSource = [](const char *, int) {
@@ -794,7 +798,7 @@ private slots:
             };
             bool gone = false;
             try {
-                sync(rig.ifuse->get("/DCIM/100APPLE/IMG_0003.JPG", scratch.filePath("x")));
+                sync(rig.ifuse->get("/DCIM/100APPLE/IMG_0014.JPG", scratch.filePath("x")));
             } catch (const DeviceGoneException &) {
                 gone = true;
             }
@@ -805,7 +809,7 @@ private slots:
 
         const TransferJobPtr job = rig.run(items, {});
         QCOMPARE(errors(job), QStringList(kItems, "ok"));
-        QCOMPARE(job->skippedCount(), 2);
+        QCOMPARE(job->skippedCount(), kThere);
         QCOMPARE(filesUnder(rig.dest.path()).size(), kItems);
         QVERIFY(!rig.backend()->deviceGone());
     }
