@@ -2,8 +2,9 @@
 // fake phone's afcclient, against the same downloads run by the tool one after another from here (the
 // reference, measured in the same run). Each file costs one tool run, most of it the tool's own start, so
 // the queue's gain comes from running the next items' downloads within the runner's afcclient permits while
-// it books the items in order. Prints both times and their ratio (aim: at most 0.45). An argument other than
-// the default number of files shortens a trial run.
+// it books the items in order. The files are taken in rounds, each round by the tool alone and then by the
+// queue, so that a machine whose load changes meanwhile weighs on both alike. Prints both times and their
+// ratio (aim: at most 0.45). An argument other than the default number of files shortens a trial run.
 #include "services/afc_client_backend.h"
 #include "services/binary_locator.h"
 #include "services/media_scanner.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kDefaultFiles = 2000;
+constexpr int kRounds = 5;
 constexpr int kFilesPerFolder = 100;
 constexpr int kFileSize = 64 * 1024;
 
@@ -59,18 +61,19 @@ QString devicePath(int n) {
 }
 
 // The downloads one after another, as a shell loop over the tool would run them.
-double toolAlone(const FakePhone &phone, const QString &udid, int files, const QString &dest) {
+double toolAlone(const FakePhone &phone, const QString &udid, const QList<MediaItemPtr> &items,
+                 const QString &dest) {
     QDir().mkpath(dest);
     QElapsedTimer timer;
     timer.start();
-    for (int n = 0; n < files; ++n) {
+    for (const MediaItemPtr &item : items) {
         QProcess p;
         p.setStandardOutputFile(QProcess::nullDevice());
         p.start(phone.toolDir() + "/afcclient",
-                {"-u", udid, "--", "get", devicePath(n), dest + '/' + devicePath(n).section('/', -1)});
+                {"-u", udid, "--", "get", item->path(), dest + '/' + item->name()});
         p.waitForFinished(-1);
         if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-            std::fprintf(stderr, "afcclient failed for %s\n", qPrintable(devicePath(n)));
+            std::fprintf(stderr, "afcclient failed for %s\n", qPrintable(item->path()));
     }
     return double(timer.nsecsElapsed()) / 1e6;
 }
@@ -95,30 +98,40 @@ int main(int argc, char **argv) {
     // The listing gives each item its size, as the library's scan does; it is not timed.
     const QList<MediaItemPtr> items = await(MediaScanner(backend).scan());
     if (items.size() != files) {
-        std::fprintf(stderr, "the scan found %lld of %d files\n", static_cast<long long>(items.size()), files);
+        std::fprintf(stderr, "the scan found %lld of %d files\n", static_cast<long long>(items.size()),
+                     files);
         return 1;
     }
 
     QTemporaryDir work;
-    const double aloneMs = toolAlone(phone, udid, files, work.filePath("alone"));
-
     TransferService service;
     service.backend = backend;
-    QElapsedTimer timer;
-    timer.start();
-    const TransferJobPtr job = service.enqueue(items, {.destination = work.filePath("queue")});
-    QEventLoop loop;
-    QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
-        if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
-            loop.quit();
-    });
-    if (job->status() == TransferStatus::queued || job->status() == TransferStatus::running)
-        loop.exec();
-    const double queueMs = double(timer.nsecsElapsed()) / 1e6;
-    if (job->errorCount() != 0 || job->done() != files) {
-        std::fprintf(stderr, "the job ended with %d errors, %d of %d done\n", job->errorCount(), job->done(),
-                     files);
-        return 1;
+    double aloneMs = 0;
+    double queueMs = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int from = int(qint64(files) * round / kRounds);
+        const int to = int(qint64(files) * (round + 1) / kRounds);
+        if (from == to)
+            continue;
+        const QList<MediaItemPtr> part = items.mid(from, to - from);
+        aloneMs += toolAlone(phone, udid, part, work.filePath("alone"));
+
+        QElapsedTimer timer;
+        timer.start();
+        const TransferJobPtr job = service.enqueue(part, {.destination = work.filePath("queue")});
+        QEventLoop loop;
+        QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
+            if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
+                loop.quit();
+        });
+        if (job->status() == TransferStatus::queued || job->status() == TransferStatus::running)
+            loop.exec();
+        queueMs += double(timer.nsecsElapsed()) / 1e6;
+        if (job->errorCount() != 0 || job->done() != to - from) {
+            std::fprintf(stderr, "the job ended with %d errors, %d of %d done\n", job->errorCount(),
+                         job->done(), to - from);
+            return 1;
+        }
     }
 
     std::printf("files: %d of %d KiB\n", files, kFileSize / 1024);

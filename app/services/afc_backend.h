@@ -69,6 +69,11 @@ public:
     // so (CopySizeMismatch when the phone's size is what differs).
     virtual QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                                   std::optional<qint64> size = std::nullopt) = 0;
+    // What one download came to: the file whole, a failure of the phone's side, or the phone gone.
+    enum class Fetch { fetched, failed, phoneGone };
+    // As get, with the phone gone told by this download alone, whatever other calls under way at the same
+    // time found. By default a DeviceGoneException, or deviceGone() right after a download that failed.
+    virtual QCoro::Task<Fetch> fetch(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
     virtual QCoro::Task<bool> exists(QString path) = 0;
     // True when the file is gone afterwards.
     virtual QCoro::Task<bool> remove(QString path) = 0;

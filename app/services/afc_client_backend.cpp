@@ -160,7 +160,7 @@ bool AfcClientBackend::_reportsFailure(const ProcessOutput &output) {
 }
 
 QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono::milliseconds timeout,
-                                                  bool throwOnError, OnProcess onProcess) {
+                                                  bool throwOnError, OnProcess onProcess, bool *phoneGone) {
     args = QStringList{QStringLiteral("-u"), udid, QStringLiteral("--")} + args;
     const quint64 id = ++_nextId;
     struct Forget {
@@ -188,12 +188,18 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
     };
     ProcessOutput out = co_await runner.semaphore.run(start);
     // A run that connected saw the phone; one that this program killed or timed out tells nothing.
-    if (out.exitCode == 0)
+    bool gone = false;
+    if (out.exitCode == 0) {
         _deviceAbsent = false;
-    else if (_reportsNoDevice(out))
+    } else if (_reportsNoDevice(out)) {
+        gone = true;
         _deviceAbsent = true;
-    else if (_diedBySignalNotSent(out))
-        _deviceAbsent = !co_await _deviceListed();
+    } else if (_diedBySignalNotSent(out)) {
+        gone = !co_await _deviceListed();
+        _deviceAbsent = gone;
+    }
+    if (phoneGone)
+        *phoneGone = gone;
     co_return out;
 }
 
@@ -336,6 +342,16 @@ std::optional<QList<AfcEntry>> AfcClientBackend::_parseLong(const QString &outpu
 
 QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner owner,
                                         std::optional<qint64> size) {
+    co_return co_await _download(std::move(remote), std::move(local), owner, size) == Fetch::fetched;
+}
+
+QCoro::Task<AfcBackend::Fetch> AfcClientBackend::fetch(QString remote, QString local, AfcOwner owner,
+                                                       std::optional<qint64> size) {
+    return _download(std::move(remote), std::move(local), owner, size);
+}
+
+QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QString local, AfcOwner owner,
+                                                           std::optional<qint64> size) {
     // The local side may be a sleeping disk or a network share: none of its calls runs on the UI thread.
     auto clearTarget = [local, hook = localCallHook] {
         if (hook)
@@ -359,13 +375,14 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
                             [id](const ActiveDownload &d) { return d.id == id; });
     };
     if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
-        co_return false;
+        co_return Fetch::failed;
 
     const QString p = norm(remote);
     const QStringList args{QString("get"), p, local};
     ProcessOutput out;
+    bool runFoundPhoneGone = false;
     try {
-        out = co_await _run(args, getTimeout, false, [this, id, owner, aborted](QProcess *process) {
+        const OnProcess track = [this, id, owner, aborted](QProcess *process) {
             // Aborted while it waited for a permit.
             if (aborted()) {
                 process->kill();
@@ -373,13 +390,16 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
             }
             std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
             _active.push_back({id, process, owner});
-        });
+        };
+        out = co_await _run(args, getTimeout, false, track, &runFoundPhoneGone);
     } catch (const BackendClosed &) {
-        co_return false;
+        co_return Fetch::failed;
     }
     const GetReport report = _readGetOutput(out);
-    if (report == GetReport::disconnected)
+    if (report == GetReport::disconnected) {
         _deviceAbsent = true;
+        runFoundPhoneGone = true;
+    }
     // The tool ends a file without checking that its last write reached the disk, and a failed write does
     // not stop it: only the local size tells whether the copy is whole.
     std::optional<qint64> expected = size;
@@ -408,7 +428,9 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         throw CopySizeMismatch(*failure);
     if (failure)
         throw MessageException(*failure);
-    co_return report == GetReport::fetched && expected.has_value();
+    if (report == GetReport::fetched && expected.has_value())
+        co_return Fetch::fetched;
+    co_return runFoundPhoneGone ? Fetch::phoneGone : Fetch::failed;
 }
 
 AfcClientBackend::GetReport AfcClientBackend::_readGetOutput(const ProcessOutput &output) {

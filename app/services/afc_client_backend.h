@@ -37,6 +37,8 @@ public:
     // removed and thrown as an error, which tells a full destination apart.
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                           std::optional<qint64> size = std::nullopt) override;
+    // Tells the phone gone only when this download's own run found it so.
+    QCoro::Task<Fetch> fetch(QString remote, QString local, AfcOwner owner, std::optional<qint64> size) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
@@ -92,8 +94,10 @@ public:
     static constexpr std::chrono::seconds deviceListTimeout{10};
 
 private:
+    // phoneGone, when given: whether this run found the phone gone.
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
-                                    OnProcess onProcess = {});
+                                    OnProcess onProcess = {}, bool *phoneGone = nullptr);
+    QCoro::Task<Fetch> _download(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
     // The plain listing's output; throws when it failed.
     QCoro::Task<ProcessOutput> _listShort(QString p);
     // The phone's size of a file, from "info"; none when the tool could not tell.

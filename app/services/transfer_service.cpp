@@ -4,6 +4,7 @@
 #include "core/utils/byte_sums.h"
 #include "core/utils/errors.h"
 #include "services/file_placement.h"
+#include "services/process_runner.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -101,7 +102,48 @@ private:
     QSet<QString> _reservedPaths; // lower-cased
 };
 
+// Opens once, and lets the one waiting for it go on.
+struct TransferGate {
+    bool open = false;
+    std::coroutine_handle<> waiter;
+
+    void openNow() {
+        if (open)
+            return;
+        open = true;
+        if (const std::coroutine_handle<> next = std::exchange(waiter, nullptr))
+            next.resume();
+    }
+};
+
+// One item's turns in its job, while downloads run side by side: the next item chooses its names once this
+// one has chosen all of its own (a live photo's video after its photo is in place), and moves its files into
+// place once this one has ended. Names and places thus follow the job's order as if one file were copied
+// after the other.
+struct TransferItemTurns {
+    TransferGate named;
+    TransferGate ended;
+};
+
 namespace {
+
+struct GateWait {
+    TransferGate &gate;
+    bool await_ready() const noexcept { return gate.open; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { gate.waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+// Gives the item's turns up when it ends, however it ends.
+struct EndTurns {
+    std::shared_ptr<TransferItemTurns> turns;
+    ~EndTurns() {
+        if (!turns)
+            return;
+        turns->named.openNow();
+        turns->ended.openNow();
+    }
+};
 
 // A download that the job's stop aborted: the item in hand ends with "read failed", one asked ahead counts as
 // not begun.
@@ -117,6 +159,10 @@ constexpr std::chrono::seconds kStopWait(3);
 // How many items the copy worker is asked for beyond the one being booked, when its downloads are local
 // copies. Enough that it never waits for the UI thread; a cancel leaves those not yet begun.
 constexpr qsizetype kItemsAhead = 8;
+// Downloads of a job under way at once over a backend that runs a tool per file: one per afcclient permit,
+// never more. A thumbnail or a preview that the user waits for then gets the next permit that one of them
+// frees, since the job asks for its next download only after one of its own has ended.
+constexpr qsizetype kDownloadsAtOnce = ProcessRunner::kAfcPermits;
 // Up to this size, the copy worker may hand an item's result back together with the next ones: waking the UI
 // thread costs about as much as copying a small file from a local disk, and a held result waits for no more
 // than another small file.
@@ -667,16 +713,21 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     const TransferOptions &options = job->options;
     QList<MediaItemPtr> deleteList;
     // With local downloads the worker is asked for the next items while this thread books the last ones: they
-    // are asked for in order, so the worker goes on without waiting for this thread to wake up.
-    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : 0;
+    // are asked for in order, so the worker goes on without waiting for this thread to wake up. Over a tool
+    // per file, the next items' downloads run beside the one in hand.
+    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : kDownloadsAtOnce - 1;
     std::deque<std::shared_ptr<ItemSlot>> ahead;
     qsizetype asked = 0;  // items asked for so far
     qsizetype booked = 0; // items with their result
     bool phoneGone = false;
     bool abandoned = false;
+    std::shared_ptr<TransferItemTurns> lastTurns;
     const auto startItem = [&] {
         auto slot = std::make_shared<ItemSlot>();
-        (void)settle(_copyItem(jobBackend, job->items[asked++], job), slot);
+        auto turns = std::make_shared<TransferItemTurns>();
+        std::shared_ptr<TransferItemTurns> before = std::exchange(lastTurns, turns);
+        (void)settle(_copyItem(jobBackend, job->items[asked++], job, std::move(before), std::move(turns)),
+                     slot);
         ahead.push_back(std::move(slot));
     };
     // False when the job stopped and the bound passed first; the item's outcome is then dropped.
@@ -882,12 +933,18 @@ Plan planFor(const MediaItem &item, const TransferOptions &options) {
 
 } // namespace
 
-QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared_ptr<AfcBackend> backend,
-                                                                     MediaItemPtr item, TransferJobPtr job) {
+QCoro::Task<TransferService::ItemOutcome>
+TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                           std::shared_ptr<TransferItemTurns> before,
+                           std::shared_ptr<TransferItemTurns> turns) {
+    const EndTurns end{turns};
     const AfcBackend::LocalCopy copy = backend->localCopy();
     if (!copy) {
+        if (before)
+            co_await GateWait{before->named};
         const std::optional<TransferOutcome> photo =
-            co_await _transferOne(backend, item, job, listedSizeOf(*item));
+            co_await _transferOne(backend, item, job, listedSizeOf(*item), before.get(),
+                                  item->liveVideoPath ? nullptr : &turns->named);
         if (!photo)
             co_return ItemOutcome{.started = false};
         ItemOutcome done{.outcome = *photo};
@@ -896,8 +953,8 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
             // The photo counts as copied whatever happens to its video; the video's failure keeps it on the
             // phone and is named on its own.
             try {
-                const std::optional<TransferOutcome> video =
-                    co_await _transferOne(backend, pair, job, listedSizeOf(*pair));
+                const std::optional<TransferOutcome> video = co_await _transferOne(
+                    backend, pair, job, listedSizeOf(*pair), before.get(), &turns->named);
                 done.videoCopied = video && video->outcome == Outcome::copied;
             } catch (const DeviceGoneException &) {
                 done.phoneGone = true;
@@ -946,12 +1003,15 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
 
 QCoro::Task<std::optional<TransferService::TransferOutcome>>
 TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
-                              std::optional<qint64> knownSize) {
+                              std::optional<qint64> knownSize, TransferItemTurns *previous,
+                              TransferGate *named) {
     const Plan plan = planFor(*item, job->options);
     const DestinationHook hook = destinationHook;
     const std::shared_ptr<TransferDestination> destination = job->_destination;
     auto before = [destination, plan, hook] { return prepare(*destination, plan, hook); };
     const Placed ready = co_await _worker.run(before);
+    if (named)
+        named->openNow();
     if (ready.step == Step::skipped)
         co_return TransferOutcome{Outcome::skipped, ready.path};
     // Stopped meanwhile: neither the download nor the move begins.
@@ -959,17 +1019,19 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
     const StagingInUse inUse(destination->staging, staging);
-    const bool fetched = co_await backend->get(item->path(), staging, job.get(), knownSize);
+    const AfcBackend::Fetch fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
     auto drop = [staging] { QFile::remove(staging); };
-    if (!fetched) {
+    if (fetched != AfcBackend::Fetch::fetched) {
         co_await _worker.run(drop);
         if (destination->isStopped())
             throw DownloadStopped();
-        // Asked right after the download, the backend's answer is this download's.
-        if (backend->deviceGone())
+        if (fetched == AfcBackend::Fetch::phoneGone)
             throw DeviceGoneException(kDeviceNotConnected);
         throw MessageException(QStringLiteral("read failed"));
     }
+    // Files go into place in the job's order: this one once the item before it has ended.
+    if (previous)
+        co_await GateWait{previous->ended};
     if (destination->isStopped()) {
         co_await _worker.run(drop);
         co_return std::nullopt;

@@ -41,6 +41,8 @@ struct AfterTransferDelete {
 
 class TransferService;
 struct TransferDestination;
+struct TransferGate;
+struct TransferItemTurns;
 struct TransferStaging;
 
 // One copy request and its progress; notifies its listeners as it moves.
@@ -118,7 +120,9 @@ using TransferJobPtr = std::shared_ptr<TransferJob>;
 // given the capture time. State, order and notifications stay on the UI thread; every call on the
 // destination's file system runs on the queue's own thread, since the destination may be a sleeping disk or a
 // network share. With a mounted phone, whose downloads are local copies, that thread is asked for the next
-// items while the UI thread books the last ones.
+// items while the UI thread books the last ones; over afcclient, which costs a tool run per file, the next
+// items' downloads run beside the one in hand, one per afcclient permit. Items are booked in the job's order
+// either way, and their names are chosen in that order.
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -178,14 +182,17 @@ private:
 
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
-    // Nothing of the item begins once its job has stopped.
+    // Nothing of the item begins once its job has stopped. Over a tool per file it takes its turns after
+    // before (the item before it, if any), and gives up its own turns as it goes.
     QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                       TransferJobPtr job);
+                                       TransferJobPtr job, std::shared_ptr<TransferItemTurns> before,
+                                       std::shared_ptr<TransferItemTurns> turns);
     // None when the job stopped before the file was in place. knownSize: the phone's size of the file, when
-    // known (an empty download is complete only when it is 0).
-    QCoro::Task<std::optional<TransferOutcome>> _transferOne(std::shared_ptr<AfcBackend> backend,
-                                                             MediaItemPtr item, TransferJobPtr job,
-                                                             std::optional<qint64> knownSize);
+    // known (an empty download is complete only when it is 0). The file is moved into place once previous
+    // has ended; named, when given, opens once the file's name is chosen.
+    QCoro::Task<std::optional<TransferOutcome>>
+    _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                 std::optional<qint64> knownSize, TransferItemTurns *previous, TransferGate *named);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;

@@ -424,11 +424,13 @@ void get(const QString &udid, QStringList args) {
         fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
         return;
     }
-    if (fake::knob(udid, "afc_get_slow")) {
+    // afc_get_slow: milliseconds, then optionally the device paths it holds for, one a line.
+    const QStringList slow = QString::fromUtf8(fake::knobValue(udid, "afc_get_slow")).split('\n', Qt::SkipEmptyParts);
+    if (fake::knob(udid, "afc_get_slow") && (slow.size() < 2 || slow.mid(1).contains(absolute(remote)))) {
         writePart(0, half);
         fflush(out);
         const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(fake::knobValue(udid, "afc_get_slow").toULong());
+                           std::chrono::milliseconds(slow.value(0).trimmed().toULong());
         while (std::chrono::steady_clock::now() < until && !deviceLeft())
             QThread::msleep(10);
         writePart(half, data.size() - half);

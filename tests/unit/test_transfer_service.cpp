@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -462,6 +463,8 @@ private slots:
         QCOMPARE(secondNotified, 1);
 
         QTRY_VERIFY(QFileInfo(rig.dest.filePath("1/IMG_0001.JPG.part")).size() > 0); // downloading, slowly
+        // The next item's download runs beside it; the cancel aborts both, and only the one in hand says so.
+        QTRY_VERIFY(QFileInfo(rig.dest.filePath("1/IMG_0002.JPG.part")).size() > 0);
         QElapsedTimer timer;
         timer.start();
         first->cancel();
@@ -697,7 +700,10 @@ private slots:
                  qPrintable(QString::number(seen.size())));
         if (rig.afc) {
             QCOMPARE(copied, 3);
-            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), copied + 1);
+            // The downloads beside the one that found the phone gone were asked for before it did.
+            const qsizetype gets = rig.runsOf("afcclient").filter(" get ").size();
+            QVERIFY2(gets > copied && gets <= copied + ProcessRunner::kAfcPermits,
+                     qPrintable(QString::number(gets)));
         } else {
             // Items asked ahead of the third may have been copied; none after the session let go.
             QVERIFY2(copied >= 3 && copied <= 11, qPrintable(QString::number(copied)));
@@ -742,16 +748,18 @@ private slots:
                 return *opens <= kCopied && IfuseBackend::defaultReadFirstEntry(folder);
             };
         }
+        if (rig.afc) {
+            // The downloads after the first kCopied are slow; the phone leaves while the tool is in them.
+            QStringList slow{"20000"};
+            for (int i = kCopied + 1; i <= kItems; ++i)
+                slow << QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            rig.phone.setKnob(rig.udid, "afc_get_slow", slow.join('\n').toUtf8());
+        }
         const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
         if (rig.afc) {
-            // The next download is slow; the phone leaves while the tool is in it.
-            connect(job.get(), &TransferJob::changed, this, [&] {
-                if (job->done() == kCopied)
-                    rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
-            });
             const QString staging =
                 rig.dest.filePath(QString("IMG_%1.JPG.part").arg(kCopied + 1, 4, 10, QChar('0')));
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staging).size() > 0, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(job->done() == kCopied && QFileInfo(staging).size() > 0, 20000);
             rig.phone.setAttached({});
         }
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 10000);
@@ -761,12 +769,16 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()).size(), kCopied);
         QCOMPARE(job->done(), kItems);
         QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
-        QCOMPARE(begun->load(), kCopied + 1);
         QVERIFY(rig.backend()->deviceGone());
-        if (rig.ifuse)
+        if (rig.ifuse) {
+            QCOMPARE(begun->load(), kCopied + 1);
             QCOMPARE(opens->load(), kCopied + 1);
-        else
-            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), kCopied + 1);
+        } else {
+            // The downloads beside the one in hand were under way, and ended with it.
+            QVERIFY2(begun->load() > kCopied && begun->load() <= kCopied + ProcessRunner::kAfcPermits,
+                     qPrintable(QString::number(begun->load())));
+            QVERIFY(rig.runsOf("afcclient").filter(" get ").size() <= begun->load());
+        }
     }
 
     // The phone was away for a moment before the job (a run found no phone, a copy met a mount without its
@@ -864,10 +876,14 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.HEIC"});
         QCOMPARE(job->done(), 5);
         QVERIFY(!deleteCalled);
-        if (rig.ifuse)
+        if (rig.ifuse) {
             QCOMPARE(opens->load(), 2);
-        else
-            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), 2);
+        } else {
+            // The photo, its video, and what ran beside the video before it found the phone gone.
+            const qsizetype gets = rig.runsOf("afcclient").filter(" get ").size();
+            QVERIFY2(gets >= 2 && gets <= 2 + ProcessRunner::kAfcPermits - 1,
+                     qPrintable(QString::number(gets)));
+        }
     }
 
     // ifuse answers EIO also for one file that the phone cannot read: while the mount's root still answers,
@@ -975,6 +991,64 @@ private slots:
         const TransferJobPtr whole = rig.run(items, {.overwrite = true, .deleteAfter = true});
         QCOMPARE(whole->keptOnPhone(), 0);
         QVERIFY(!whole->keptReason());
+    }
+
+    // Over afcclient the next items' downloads run beside the one in hand, at most one per permit, while the
+    // items are booked in the job's order and take their names in that order: a live photo's video before
+    // any later item of the same name, as if one file were copied after the other.
+    void downloadsRunAheadWithinThePermits() {
+        CopyRig rig;
+        const QDateTime when(QDate(2023, 4, 5), QTime(6, 7, 8));
+        const QStringList paths{"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/101APPLE/IMG_0001.MOV",
+                                "/DCIM/102APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0002.JPG",
+                                "/DCIM/101APPLE/IMG_0002.JPG",  "/DCIM/100APPLE/IMG_0003.JPG",
+                                "/DCIM/100APPLE/IMG_0004.JPG",  "/DCIM/100APPLE/IMG_0005.JPG",
+                                "/DCIM/100APPLE/IMG_0006.JPG",  "/DCIM/100APPLE/IMG_0007.JPG"};
+        for (int i = 0; i < paths.size(); ++i)
+            rig.add(paths[i], "content of " + paths[i].toUtf8(), when.addSecs(i));
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "the live photo's video", when.addDays(1));
+        auto byPath = rig.scan();
+        QList<MediaItemPtr> items;
+        for (const QString &path : paths)
+            items << byPath.value(path);
+        QVERIFY(items.first()->liveVideoPath);
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
+
+        const TransferJobPtr job = rig.run(items, {});
+        QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
+        for (int i = 0; i < paths.size(); ++i)
+            QCOMPARE(job->results()[i].item, items[i]);
+        // Each item's name at the destination, in the job's order.
+        const QStringList names{"IMG_0001.HEIC",    "IMG_0001 (2).MOV", "IMG_0001 (2).HEIC", "IMG_0002.JPG",
+                                "IMG_0002 (2).JPG", "IMG_0003.JPG",     "IMG_0004.JPG",      "IMG_0005.JPG",
+                                "IMG_0006.JPG",     "IMG_0007.JPG"};
+        for (int i = 0; i < paths.size(); ++i) {
+            QCOMPARE(readFile(rig.dest.filePath(names[i])),
+                     readFile(rig.phone.mediaDir(rig.udid) + paths[i]));
+            QCOMPARE(QFileInfo(rig.dest.filePath(names[i])).lastModified(), when.addSecs(i));
+        }
+        // The video took the name after its photo's, before the later item of the same name, and its time.
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.MOV")), QByteArray("the live photo's video"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.MOV")).lastModified(), when);
+        QCOMPARE(filesUnder(rig.dest.path()).size(), paths.size() + 1);
+
+        // Never more downloads at once than the runner has permits, and that many while the job ran.
+        QList<std::pair<qint64, int>> edges;
+        for (const QByteArray &line : readFile(rig.phone.deviceDir(rig.udid) + "/afc_spans").split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 3 && words[2] == "get") {
+                edges.append({words[0].toLongLong(), 1});
+                edges.append({words[1].toLongLong(), -1});
+            }
+        }
+        QCOMPARE(edges.size(), 2 * (paths.size() + 1));
+        std::sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
+        int running = 0, most = 0;
+        for (const auto &[at, step] : edges)
+            most = std::max(most, running += step);
+        QCOMPARE(most, ProcessRunner::kAfcPermits);
     }
 
     void bannerAndClearing() {
@@ -1224,8 +1298,12 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()),
                  QStringList({"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG", "IMG_0002.JPG"}));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("another program's"));
-        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (2).JPG")), QByteArray("from the phone"));
-        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (3).JPG")), QByteArray("from the phone, too"));
+        // Over afcclient the second item chose its name while the first one downloaded, before the first
+        // found its name taken: the first takes the next name free of the job's.
+        const QString first = rig.afc ? "IMG_0001 (3).JPG" : "IMG_0001 (2).JPG";
+        const QString second = rig.afc ? "IMG_0001 (2).JPG" : "IMG_0001 (3).JPG";
+        QCOMPARE(readFile(rig.dest.filePath(first)), QByteArray("from the phone"));
+        QCOMPARE(readFile(rig.dest.filePath(second)), QByteArray("from the phone, too"));
         QCOMPARE(job->skippedCount(), 0);
 
         // With overwrite on, the name is replaced as asked.
