@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -1019,7 +1020,29 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
     const StagingInUse inUse(destination->staging, staging);
-    const AfcBackend::Fetch fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+    // A download beside an earlier one of the job may lose to it for room on the destination: one that fails
+    // on the local side is fetched once more when the earlier one has ended, as it would have been after it.
+    const bool besideAnother = previous && !previous->ended.open;
+    AfcBackend::Fetch fetched = AfcBackend::Fetch::failed;
+    std::exception_ptr localFailure;
+    try {
+        fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+    } catch (const std::exception &) {
+        localFailure = std::current_exception();
+    }
+    if (localFailure && besideAnother) {
+        co_await GateWait{previous->ended};
+        if (destination->isStopped())
+            throw DownloadStopped();
+        localFailure = nullptr;
+        try {
+            fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+        } catch (const std::exception &) {
+            localFailure = std::current_exception();
+        }
+    }
+    if (localFailure)
+        std::rethrow_exception(localFailure);
     auto drop = [staging] { QFile::remove(staging); };
     if (fetched != AfcBackend::Fetch::fetched) {
         co_await _worker.run(drop);

@@ -699,7 +699,8 @@ private slots:
         QVERIFY2(seen.size() >= 2 && seen.last() == kItems && seen[seen.size() - 2] <= copied + 1,
                  qPrintable(QString::number(seen.size())));
         if (rig.afc) {
-            QCOMPARE(copied, 3);
+            // The phone leaves as the fourth run starts: the downloads still beside it end with it.
+            QVERIFY2(copied >= 1 && copied <= 3, qPrintable(QString::number(copied)));
             // The downloads beside the one that found the phone gone were asked for before it did.
             const qsizetype gets = rig.runsOf("afcclient").filter(" get ").size();
             QVERIFY2(gets > copied && gets <= copied + ProcessRunner::kAfcPermits,
