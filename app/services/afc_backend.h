@@ -84,6 +84,9 @@ public:
     // run a file's download and its destination work in one step off the UI thread.
     using LocalCopy = std::function<bool(const QString &remote, const QString &local)>;
     virtual LocalCopy localCopy() const { return {}; }
+    // How many downloads of one copy job may run at once: one, unless each download waits mostly on something
+    // of its own (a tool run each).
+    virtual int downloadsAtOnce() const { return 1; }
     // Kills the running downloads registered with owner; returns at once.
     virtual void abortActive(AfcOwner owner) { Q_UNUSED(owner); }
 

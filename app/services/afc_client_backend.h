@@ -42,6 +42,9 @@ public:
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
+    // One per permit, never more: a thumbnail or a preview that the user waits for then gets the next permit
+    // that one of them frees, since a job asks for its next download only after one of its own has ended.
+    int downloadsAtOnce() const override { return ProcessRunner::kAfcPermits; }
 
     // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
     // destination with it.

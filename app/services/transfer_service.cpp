@@ -4,7 +4,6 @@
 #include "core/utils/byte_sums.h"
 #include "core/utils/errors.h"
 #include "services/file_placement.h"
-#include "services/process_runner.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -160,10 +159,6 @@ constexpr std::chrono::seconds kStopWait(3);
 // How many items the copy worker is asked for beyond the one being booked, when its downloads are local
 // copies. Enough that it never waits for the UI thread; a cancel leaves those not yet begun.
 constexpr qsizetype kItemsAhead = 8;
-// Downloads of a job under way at once over a backend that runs a tool per file: one per afcclient permit,
-// never more. A thumbnail or a preview that the user waits for then gets the next permit that one of them
-// frees, since the job asks for its next download only after one of its own has ended.
-constexpr qsizetype kDownloadsAtOnce = ProcessRunner::kAfcPermits;
 // Up to this size, the copy worker may hand an item's result back together with the next ones: waking the UI
 // thread costs about as much as copying a small file from a local disk, and a held result waits for no more
 // than another small file.
@@ -715,8 +710,9 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     QList<MediaItemPtr> deleteList;
     // With local downloads the worker is asked for the next items while this thread books the last ones: they
     // are asked for in order, so the worker goes on without waiting for this thread to wake up. Over a tool
-    // per file, the next items' downloads run beside the one in hand.
-    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : kDownloadsAtOnce - 1;
+    // per file, the next items' downloads run beside the one in hand, as many as the backend allows.
+    const qsizetype runAhead =
+        jobBackend->localCopy() ? kItemsAhead : std::max<qsizetype>(0, jobBackend->downloadsAtOnce() - 1);
     std::deque<std::shared_ptr<ItemSlot>> ahead;
     qsizetype asked = 0;  // items asked for so far
     qsizetype booked = 0; // items with their result

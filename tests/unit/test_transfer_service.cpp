@@ -220,12 +220,14 @@ private slots:
             taken.eta = job->eta();
             taken.latestMs = job->startedAt()->msecsTo(QDateTime::currentDateTime());
             sample = taken;
-            job->cancel(); // the second item is never started
+            job->cancel(); // the third item is never started
         });
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
         QVERIFY(sample);
-        QCOMPARE(job->copiedBytes(), 1000);
-        QCOMPARE(job->processedBytes(), 1000);
+        // The second item's download ran beside the first: the cancel aborted it, unless it had come whole.
+        const qint64 copied = job->copiedBytes();
+        QVERIFY2(copied == 1000 || copied == 2000, qPrintable(QString::number(copied)));
+        QCOMPARE(job->processedBytes(), copied);
         QVERIFY(sample->earliestMs >= 300); // the first item alone took that long
         QVERIFY(sample->rate >= 1000.0 / (double(sample->latestMs) / 1000.0));
         QVERIFY(sample->rate <= 1000.0 / (double(sample->earliestMs) / 1000.0));
@@ -238,10 +240,10 @@ private slots:
 
         QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
         const qint64 ms = job->startedAt()->msecsTo(*job->finishedAt());
-        const double rate = 1000.0 / (double(ms) / 1000.0);
+        const double rate = double(copied) / (double(ms) / 1000.0);
         QCOMPARE(job->bytesPerSecond(), rate);
-        QCOMPARE(job->eta(),
-                 std::optional<std::chrono::seconds>(std::chrono::seconds(std::llround(4000.0 / rate))));
+        QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(
+                                 std::chrono::seconds(std::llround(double(5000 - copied) / rate))));
         QTest::qWait(20);
         QCOMPARE(job->bytesPerSecond(), rate); // no longer moves with the clock
     }
