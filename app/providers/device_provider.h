@@ -191,7 +191,7 @@ private:
     void _dbLog(const QString &line);
     QCoro::Task<QString> _dbWorkDir(QString udid);
     static QCoro::Task<std::shared_ptr<const PhotoDatabase>> _parseInBackground(QString path);
-    QCoro::Task<std::optional<int>> _deleteAfterTransfer(MediaList list);
+    QCoro::Task<AfterTransferDelete> _deleteAfterTransfer(MediaList list);
 
     QTimer _pollTimer;
     bool _stopScan = false;

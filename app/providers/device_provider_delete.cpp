@@ -86,10 +86,17 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
     co_return failed;
 }
 
-QCoro::Task<std::optional<int>> DeviceProvider::_deleteAfterTransfer(MediaList list) {
+QCoro::Task<AfterTransferDelete> DeviceProvider::_deleteAfterTransfer(MediaList list) {
+    if (list.isEmpty())
+        co_return AfterTransferDelete{};
     // Without an open library deleteItems deletes nothing and answers no failures: count none deleted.
-    if (list.isEmpty() || !backend)
-        co_return 0;
+    if (!backend)
+        co_return AfterTransferDelete{.deleted = 0, .reason = QStringLiteral("device_disconnected")};
+    const int g = _generation;
     const MediaList failed = co_await deleteItems(list);
-    co_return int(list.size() - failed.size());
+    AfterTransferDelete outcome{.deleted = int(list.size() - failed.size()), .reason = std::nullopt};
+    // The reason is this delete's only while the session stands; a reset clears it.
+    if (!failed.isEmpty() && !_stale(g))
+        outcome.reason = lastDeleteMessage;
+    co_return outcome;
 }

@@ -4,6 +4,17 @@
 #include "services/ifuse_backend.h"
 #include "services/process_runner.h"
 
+QCoro::Task<AfcBackend::Fetch> AfcBackend::fetch(QString remote, QString local, AfcOwner owner,
+                                                 std::optional<qint64> size) {
+    try {
+        if (co_await get(std::move(remote), std::move(local), owner, size))
+            co_return Fetch::fetched;
+    } catch (const DeviceGoneException &) {
+        co_return Fetch::phoneGone;
+    }
+    co_return deviceGone() ? Fetch::phoneGone : Fetch::failed;
+}
+
 QString AfcBackend::norm(const QString &path) {
     QString p = path;
     p.replace(u'\\', u'/');

@@ -84,6 +84,11 @@ public:
         }
         co_return deviceGone() ? UnsizedGet::unknown : UnsizedGet::refused;
     }
+    // What one download came to: the file whole, a failure of the phone's side, or the phone gone.
+    enum class Fetch { fetched, failed, phoneGone };
+    // As get, with the phone gone told by this download alone, whatever other calls under way at the same
+    // time found. By default a DeviceGoneException, or deviceGone() right after a download that failed.
+    virtual QCoro::Task<Fetch> fetch(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
     virtual QCoro::Task<bool> exists(QString path) = 0;
     // True when the file is gone afterwards.
     virtual QCoro::Task<bool> remove(QString path) = 0;
@@ -94,6 +99,9 @@ public:
     // run a file's download and its destination work in one step off the UI thread.
     using LocalCopy = std::function<bool(const QString &remote, const QString &local)>;
     virtual LocalCopy localCopy() const { return {}; }
+    // How many downloads of one copy job may run at once: one, unless each download waits mostly on something
+    // of its own (a tool run each).
+    virtual int downloadsAtOnce() const { return 1; }
     // Kills the running downloads registered with owner; returns at once.
     virtual void abortActive(AfcOwner owner) { Q_UNUSED(owner); }
 

@@ -160,7 +160,7 @@ bool AfcClientBackend::_reportsFailure(const ProcessOutput &output) {
 }
 
 QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono::milliseconds timeout,
-                                                  bool throwOnError, OnProcess onProcess) {
+                                                  bool throwOnError, OnProcess onProcess, bool *phoneGone) {
     args = QStringList{QStringLiteral("-u"), udid, QStringLiteral("--")} + args;
     const quint64 id = ++_nextId;
     struct Forget {
@@ -187,12 +187,43 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
         return runner.run(kTool, args, timeout, {.onProcess = track, .throwOnError = throwOnError});
     };
     ProcessOutput out = co_await runner.semaphore.run(start);
-    // A run that connected saw the phone; one that was killed or timed out tells nothing.
-    if (out.exitCode == 0)
+    // A run that connected saw the phone; one that this program killed or timed out tells nothing.
+    bool gone = false;
+    if (out.exitCode == 0) {
         _deviceAbsent = false;
-    else if (_reportsNoDevice(out))
+    } else if (_reportsNoDevice(out)) {
+        gone = true;
         _deviceAbsent = true;
+    } else if (_diedBySignalNotSent(out)) {
+        gone = !co_await _deviceListed();
+        _deviceAbsent = gone;
+    }
+    if (phoneGone)
+        *phoneGone = gone;
     co_return out;
+}
+
+bool AfcClientBackend::_diedBySignalNotSent(const ProcessOutput &output) {
+    // The program only ever ends a tool with the kill signal (-9): an abort, a close, a time-out.
+    return output.exitCode < 0 && output.exitCode != -9;
+}
+
+QCoro::Task<bool> AfcClientBackend::_deviceListed() {
+    // The tool ends itself with SIGINT when its phone leaves, and the line that says so stays in its buffer
+    // over a pipe: the device list tells whether the phone is still there. Without an answer the signal is
+    // taken at its word.
+    const QStringList args{QStringLiteral("-l")};
+    try {
+        const ProcessOutput out = co_await runner.run(QStringLiteral("idevice_id"), args, deviceListTimeout);
+        if (out.exitCode != 0)
+            co_return false;
+        for (const QString &line : splitLines(out.stdOut)) {
+            if (line.trimmed() == udid)
+                co_return true;
+        }
+    } catch (const std::exception &) {
+    }
+    co_return false;
 }
 
 bool AfcClientBackend::_reportsNoDevice(const ProcessOutput &output) {
@@ -311,6 +342,16 @@ std::optional<QList<AfcEntry>> AfcClientBackend::_parseLong(const QString &outpu
 
 QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner owner,
                                         std::optional<qint64> size) {
+    co_return co_await _download(std::move(remote), std::move(local), owner, size) == Fetch::fetched;
+}
+
+QCoro::Task<AfcBackend::Fetch> AfcClientBackend::fetch(QString remote, QString local, AfcOwner owner,
+                                                       std::optional<qint64> size) {
+    return _download(std::move(remote), std::move(local), owner, size);
+}
+
+QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QString local, AfcOwner owner,
+                                                           std::optional<qint64> size) {
     // The local side may be a sleeping disk or a network share: none of its calls runs on the UI thread.
     auto clearTarget = [local, hook = localCallHook] {
         if (hook)
@@ -334,13 +375,14 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
                             [id](const ActiveDownload &d) { return d.id == id; });
     };
     if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
-        co_return false;
+        co_return Fetch::failed;
 
     const QString p = norm(remote);
     const QStringList args{QString("get"), p, local};
     ProcessOutput out;
+    bool runFoundPhoneGone = false;
     try {
-        out = co_await _run(args, getTimeout, false, [this, id, owner, aborted](QProcess *process) {
+        const OnProcess track = [this, id, owner, aborted](QProcess *process) {
             // Aborted while it waited for a permit.
             if (aborted()) {
                 process->kill();
@@ -348,27 +390,32 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
             }
             std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
             _active.push_back({id, process, owner});
-        });
+        };
+        out = co_await _run(args, getTimeout, false, track, &runFoundPhoneGone);
     } catch (const BackendClosed &) {
-        co_return false;
+        co_return Fetch::failed;
     }
     const GetReport report = _readGetOutput(out);
-    if (report == GetReport::disconnected)
+    if (report == GetReport::disconnected) {
         _deviceAbsent = true;
+        runFoundPhoneGone = true;
+    }
     // The tool ends a file without checking that its last write reached the disk, and a failed write does
     // not stop it: only the local size tells whether the copy is whole.
     std::optional<qint64> expected = size;
     if (!expected && report == GetReport::fetched)
         expected = co_await _remoteSize(p);
-    auto check = [local, report, expected, hook = localCallHook] {
+    auto check = [local, p, report, expected, hook = localCallHook] {
         if (hook)
             hook();
-        const std::optional<QString> failure = _checkCopy(local, report, expected);
+        std::optional<QString> failure = _checkCopy(local, report, expected);
         // Written whole as far as the tool knows, and not for want of room: the phone's file is what changed.
         const QFileInfo written(local);
         const bool sizeChanged =
             failure && report == GetReport::fetched && expected && written.isFile() &&
             (written.size() > *expected || !lacksRoomFor(local, *expected - written.size()));
+        if (sizeChanged && written.size() < *expected)
+            failure = _changedWhileRead(p, local, written.size(), *expected);
         if (failure || report != GetReport::fetched || !expected) {
             const QFileInfo copy(local);
             if (copy.exists() || copy.isSymLink())
@@ -381,7 +428,9 @@ QCoro::Task<bool> AfcClientBackend::get(QString remote, QString local, AfcOwner 
         throw CopySizeMismatch(*failure);
     if (failure)
         throw MessageException(*failure);
-    co_return report == GetReport::fetched && expected.has_value();
+    if (report == GetReport::fetched && expected.has_value())
+        co_return Fetch::fetched;
+    co_return runFoundPhoneGone ? Fetch::phoneGone : Fetch::failed;
 }
 
 QCoro::Task<AfcBackend::UnsizedGet> AfcClientBackend::getUnsized(QString remote, QString local) {
@@ -520,6 +569,16 @@ std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetRep
                   QString::number(*expected) + QStringLiteral(" bytes written)");
     }
     return QStringLiteral("Could not write ") + local + QStringLiteral(": ") + reason;
+}
+
+QString AfcClientBackend::_changedWhileRead(const QString &remote, const QString &local, qint64 have,
+                                           qint64 expected) {
+    // With room on the destination and no word from the tool, a short copy is mostly a file that the phone
+    // wrote to meanwhile; a destination that dropped the end without saying so looks the same.
+    return QStringLiteral("The file ") + remote +
+           QStringLiteral(" changed on the phone while it was read, or the end of its copy did not reach ") +
+           local + QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
+           QString::number(expected) + QStringLiteral(" bytes)");
 }
 
 void AfcClientBackend::_unregister(quint64 id) {

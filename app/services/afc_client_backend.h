@@ -40,9 +40,14 @@ public:
     // One run: whole when the tool reported the file fetched without a failure and it is not empty, unless the
     // destination is so full that a lost last write goes unreported (then the phone is asked for the size).
     QCoro::Task<UnsizedGet> getUnsized(QString remote, QString local) override;
+    // Tells the phone gone only when this download's own run found it so.
+    QCoro::Task<Fetch> fetch(QString remote, QString local, AfcOwner owner, std::optional<qint64> size) override;
     QCoro::Task<bool> exists(QString path) override;
     QCoro::Task<bool> remove(QString path) override;
     void abortActive(AfcOwner owner) override;
+    // One per permit, never more: a thumbnail or a preview that the user waits for then gets the next permit
+    // that one of them frees, since a job asks for its next download only after one of its own has ended.
+    int downloadsAtOnce() const override { return ProcessRunner::kAfcPermits; }
 
     // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
     // destination with it.
@@ -81,6 +86,11 @@ public:
     // Why the local copy cannot count, or none when it can (or when the tool itself gave up): a copy counts
     // only at exactly the phone's size.
     static std::optional<QString> _checkCopy(const QString &local, GetReport report, std::optional<qint64> expected);
+    // What a copy that came out shorter than the phone's size says when the destination had room for it.
+    static QString _changedWhileRead(const QString &remote, const QString &local, qint64 have, qint64 expected);
+    // Whether a run ended by a signal that this program did not send: the tool's own SIGINT when its phone
+    // leaves (or another program's signal).
+    static bool _diedBySignalNotSent(const ProcessOutput &output);
 
     static constexpr std::chrono::seconds openTimeout{30};
     static constexpr std::chrono::seconds listTimeout{120};
@@ -89,14 +99,19 @@ public:
     static constexpr std::chrono::seconds removeTimeout{120};
     // Below this much room on the destination, stdio's last buffer may have been lost without a word.
     static constexpr qint64 unsizedRoomBytes = 1024 * 1024;
+    static constexpr std::chrono::seconds deviceListTimeout{10};
 
 private:
+    // phoneGone, when given: whether this run found the phone gone.
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
-                                    OnProcess onProcess = {});
+                                    OnProcess onProcess = {}, bool *phoneGone = nullptr);
+    QCoro::Task<Fetch> _download(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
     // The plain listing's output; throws when it failed.
     QCoro::Task<ProcessOutput> _listShort(QString p);
     // The phone's size of a file, from "info"; none when the tool could not tell.
     QCoro::Task<std::optional<qint64>> _remoteSize(QString path);
+    // Whether the device list names this phone; false also when there is no answer.
+    QCoro::Task<bool> _deviceListed();
     void _unregister(quint64 id);
 
     BoundedPool _localCalls{localCallThreads};

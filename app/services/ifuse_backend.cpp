@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
@@ -135,6 +138,8 @@ struct Copy {
     QString error;
     // The mount answered that its phone is gone.
     bool phoneGone = false;
+    // Only as EIO, which ifuse also answers for one file that the phone cannot read.
+    bool onlyIoError = false;
     // The phone's file got shorter while it was read: it changed on the phone meanwhile.
     bool changed = false;
 };
@@ -239,6 +244,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     const int in = io.openSource(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const auto sourceFailed = [&](int error) {
         result.phoneGone = phoneLeft(error);
+        result.onlyIoError = error == EIO;
         return fail(QString::fromLocal8Bit(std::strerror(error)));
     };
     if (in < 0) {
@@ -267,6 +273,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
         if (const CopyFailure copyFailed = copyContent(io, in, out, left); copyFailed.error != 0) {
             failure = QString::fromLocal8Bit(std::strerror(copyFailed.error));
             result.phoneGone = copyFailed.reading && phoneLeft(copyFailed.error);
+            result.onlyIoError = copyFailed.error == EIO;
         } else if (left > 0) {
             failure = QStringLiteral("the file on the phone ended after ") +
                       QString::number(st.st_size - left) + QStringLiteral(" of ") +
@@ -305,6 +312,40 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
 #endif
     result.copied = true;
     return result;
+}
+
+// Whether a folder of the mount still delivers its first entry within the time: a mount whose phone left
+// answers no listing. The look runs on a thread of its own, which a dead mount may hold for good.
+bool answersWithin(const QString &folder, const std::function<bool(const QString &)> &readFirst,
+                   std::chrono::milliseconds within) {
+    struct Look {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> answer;
+    };
+    const auto look = std::make_shared<Look>();
+    std::thread([look, folder, readFirst] {
+        bool ok = false;
+        try {
+            ok = readFirst(folder);
+        } catch (...) {
+        }
+        const std::lock_guard lock(look->mutex);
+        look->answer = ok;
+        look->done.notify_all();
+    }).detach();
+    std::unique_lock lock(look->mutex);
+    look->done.wait_for(lock, within, [&look] { return look->answer.has_value(); });
+    return look->answer.value_or(false);
+}
+
+// An EIO counts as the phone gone only when the mount's root no longer answers either; otherwise it is this
+// file's error.
+Copy confirmGone(Copy copied, const QString &mount, const std::function<bool(const QString &)> &readFirst,
+                 std::chrono::milliseconds within) {
+    if (copied.phoneGone && copied.onlyIoError && answersWithin(mount, readFirst, within))
+        copied.phoneGone = false;
+    return copied;
 }
 
 // Whether the phone is gone follows the newest copy: one that found the mount disconnected, or one that
@@ -521,8 +562,9 @@ QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {
 
 QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std::optional<qint64>) {
     const QString source = _localOrThrow(remote);
-    auto copy = [source, local, remote, io = copyCalls, gone = _phoneGone] {
-        return noteAnswer(copyFile(source, local, remote, io), *gone);
+    auto copy = [source, local, remote, io = copyCalls, gone = _phoneGone, mount = *mountDir,
+                 probe = readFirstEntry, within = livenessTimeout] {
+        return noteAnswer(confirmGone(copyFile(source, local, remote, io), mount, probe, within), *gone);
     };
     const Copy copied = co_await _offThread(copy);
     throwIfFailed(copied);
@@ -531,8 +573,8 @@ QCoro::Task<bool> IfuseBackend::get(QString remote, QString local, AfcOwner, std
 
 AfcBackend::LocalCopy IfuseBackend::localCopy() const {
     // The mount folder as it is now: the call may run after this object is gone.
-    return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls,
-            gone = _phoneGone](const QString &remote, const QString &local) {
+    return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls, gone = _phoneGone,
+            probe = readFirstEntry, within = livenessTimeout](const QString &remote, const QString &local) {
         if (!mount)
             throw MessageException(QStringLiteral("The ifuse mount of ") + udid +
                                    QStringLiteral(" is not open"));
@@ -541,7 +583,8 @@ AfcBackend::LocalCopy IfuseBackend::localCopy() const {
             throw MessageException(QStringLiteral("Refused device path outside the media area: ") + remote);
         if (hook)
             hook();
-        const Copy copied = noteAnswer(copyFile(*source, local, remote, io), *gone);
+        const Copy copied =
+            noteAnswer(confirmGone(copyFile(*source, local, remote, io), *mount, probe, within), *gone);
         throwIfFailed(copied);
         return copied.copied;
     };

@@ -23,7 +23,8 @@ public:
     // Set by open, cleared by close: a backend that was closed never works through a later mount.
     std::optional<QString> mountDir;
 
-    // A mount whose DCIM folder does not deliver its first entry within this time counts as dead.
+    // A mount whose DCIM folder does not deliver its first entry within this time counts as dead; so does one
+    // whose root does not, after a copy that met EIO.
     std::chrono::milliseconds livenessTimeout{std::chrono::seconds(5)};
     // Reads the first entry of a folder (true: an entry came or the listing ended, false: an error); it runs
     // on a worker thread because a dead mount can block it forever. Tests replace it to stand for such a

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -101,7 +102,55 @@ private:
     QSet<QString> _reservedPaths; // lower-cased
 };
 
+// Opens once, and lets the one waiting for it go on.
+struct TransferGate {
+    bool open = false;
+    std::coroutine_handle<> waiter;
+
+    void openNow() {
+        if (open)
+            return;
+        open = true;
+        if (const std::coroutine_handle<> next = std::exchange(waiter, nullptr))
+            next.resume();
+    }
+};
+
+// One item's turns in its job, while downloads run side by side: the next item chooses its names once this
+// one has chosen all of its own (a live photo's video after its photo is in place), and moves its files into
+// place once this one has ended. Names and places thus follow the job's order as if one file were copied
+// after the other.
+struct TransferItemTurns {
+    TransferGate named;
+    TransferGate ended;
+};
+
 namespace {
+
+struct GateWait {
+    TransferGate &gate;
+    bool await_ready() const noexcept { return gate.open; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { gate.waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+// Gives the item's turns up when it ends, however it ends.
+struct EndTurns {
+    std::shared_ptr<TransferItemTurns> turns;
+    ~EndTurns() {
+        if (!turns)
+            return;
+        turns->named.openNow();
+        turns->ended.openNow();
+    }
+};
+
+// A download that the job's stop aborted: the item in hand ends with "read failed", one asked ahead counts as
+// not begun.
+class DownloadStopped : public MessageException {
+public:
+    DownloadStopped() : MessageException(QStringLiteral("read failed")) {}
+};
 
 // How long a job may copy without giving the event loop a turn.
 constexpr qint64 kTurnIntervalMs = 15;
@@ -362,11 +411,14 @@ Placed copyAndPlace(TransferDestination &d, const Plan &plan, const AfcBackend::
     return place(d, plan, ready.path, hook, calls);
 }
 
-// A photo and its paired video, one after the other. The video's errors only keep it from counting as copied.
+// A photo and its paired video, one after the other. The video's errors keep it from counting as copied and
+// are named in the job's errors.
 struct LocalCopies {
     bool started = true;
     Placed photo;
     bool videoCopied = false;
+    bool videoFoundPhoneGone = false;
+    std::optional<QString> videoError;
 };
 
 // Nothing of it begins once the job has stopped; a photo stopped part-way counts as not begun.
@@ -386,10 +438,17 @@ LocalCopies copyLocally(TransferDestination &d, const Plan &photo, const std::op
         return {.started = false, .photo = {}};
     if (video && done.photo.step != Step::missing) {
         try {
-            done.videoCopied = copyAndPlace(d, *video, copy, hook, calls).step == Step::placed;
+            const Step step = copyAndPlace(d, *video, copy, hook, calls).step;
+            done.videoCopied = step == Step::placed;
+            if (step == Step::missing)
+                done.videoError = exceptionText(MessageException(QStringLiteral("read failed")));
         } catch (const DeviceGoneException &) {
             phoneGone();
+            done.videoFoundPhoneGone = true;
+        } catch (const std::exception &e) {
+            done.videoError = exceptionText(e);
         } catch (...) {
+            done.videoError = QStringLiteral("Exception: unknown error");
         }
     }
     return done;
@@ -544,6 +603,10 @@ namespace {
 template <typename T> struct Slot {
     std::optional<T> value;
     QString error; // when there is no value
+    // The item's own call found the phone gone.
+    bool phoneGone = false;
+    // Its download was under way when the job stopped, and was aborted.
+    bool stopped = false;
     bool done = false;
     std::coroutine_handle<> waiter;
 };
@@ -551,6 +614,12 @@ template <typename T> struct Slot {
 template <typename T> QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Slot<T>> slot) {
     try {
         slot->value.emplace(co_await std::move(task));
+    } catch (const DeviceGoneException &e) {
+        slot->error = exceptionText(e);
+        slot->phoneGone = true;
+    } catch (const DownloadStopped &e) {
+        slot->error = exceptionText(e);
+        slot->stopped = true;
     } catch (const std::exception &e) {
         slot->error = exceptionText(e);
     } catch (...) {
@@ -573,6 +642,8 @@ template <typename T> struct JobStop {
     bool stopped = false;
     bool overdue = false;
     std::shared_ptr<Slot<T>> waitingOn;
+    // The item the job was waiting for when it stopped: the one in hand.
+    std::shared_ptr<Slot<T>> inHand;
 
     // Resumes a wait still under way.
     void expire() {
@@ -585,6 +656,8 @@ template <typename T> struct JobStop {
 };
 
 const QString kDeviceNotConnected = QStringLiteral("Device not connected");
+// The delete routine's reason word for a phone that left.
+const QString kDeviceDisconnectedReason = QStringLiteral("device_disconnected");
 
 } // namespace
 
@@ -614,37 +687,44 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     const auto stop = std::make_shared<JobStop<ItemOutcome>>();
     // After a stop nothing of the job begins, and the job waits for the step in hand only so long: a step on
     // a destination that hangs must not hold the queue.
-    const auto stopJob = [this, stop, destination = job->_destination] {
+    const auto stopJob = [this, stop, destination = job->_destination, files = jobBackend,
+                          owner = job.get()] {
         if (stop->stopped)
             return;
         stop->stopped = true;
+        stop->inHand = stop->waitingOn;
         destination->stopped.store(true, std::memory_order_release);
+        // Downloads asked ahead would only fail the same way, or wait for a phone that left.
+        files->abortActive(owner);
         QTimer::singleShot(kStopWait, this, [weak = std::weak_ptr(stop)] {
             if (const auto s = weak.lock())
                 s->expire();
         });
     };
     job->_onStop = stopJob;
-    // The phone is gone once the session let go of it. After a failure, and once the job's own calls have
-    // run, the backend also tells whether the phone still answers; before that, its newest answer may be
-    // older than the job.
-    const auto phoneLeft = [this, &jobBackend](bool askBackend) {
-        return backend != jobBackend || (askBackend ? jobBackend->deviceGone() : jobBackend->closed());
-    };
+    // The phone is gone once the session let go of it, or when one of the job's own calls found it gone; an
+    // answer the backend keeps from before may be an earlier job's.
+    const auto sessionLost = [this, &jobBackend] { return backend != jobBackend || jobBackend->closed(); };
 
     const TransferOptions &options = job->options;
     QList<MediaItemPtr> deleteList;
     // With local downloads the worker is asked for the next items while this thread books the last ones: they
-    // are asked for in order, so the worker goes on without waiting for this thread to wake up.
-    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : 0;
+    // are asked for in order, so the worker goes on without waiting for this thread to wake up. Over a tool
+    // per file, the next items' downloads run beside the one in hand, as many as the backend allows.
+    const qsizetype runAhead =
+        jobBackend->localCopy() ? kItemsAhead : std::max<qsizetype>(0, jobBackend->downloadsAtOnce() - 1);
     std::deque<std::shared_ptr<ItemSlot>> ahead;
     qsizetype asked = 0;  // items asked for so far
     qsizetype booked = 0; // items with their result
     bool phoneGone = false;
     bool abandoned = false;
+    std::shared_ptr<TransferItemTurns> lastTurns;
     const auto startItem = [&] {
         auto slot = std::make_shared<ItemSlot>();
-        (void)settle(_copyItem(jobBackend, job->items[asked++], job), slot);
+        auto turns = std::make_shared<TransferItemTurns>();
+        std::shared_ptr<TransferItemTurns> before = std::exchange(lastTurns, turns);
+        (void)settle(_copyItem(jobBackend, job->items[asked++], job, std::move(before), std::move(turns)),
+                     slot);
         ahead.push_back(std::move(slot));
     };
     // False when the job stopped and the bound passed first; the item's outcome is then dropped.
@@ -659,8 +739,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     QElapsedTimer sinceTurn;
     sinceTurn.start();
     for (qsizetype i = 0; i < job->items.size(); ++i) {
-        // What the job's own calls found counts too: a paired video may have found the phone gone.
-        if (!phoneGone && phoneLeft(i > 0)) {
+        if (!phoneGone && sessionLost()) {
             phoneGone = true;
             stopJob();
         }
@@ -685,13 +764,16 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
             break;
         }
         if (slot->value && !slot->value->started) {
-            // Not begun after a cancel, or since the copy worker found the phone gone.
-            if (!phoneGone && !job->_cancelRequested && phoneLeft(true)) {
+            // Not begun after a cancel, or since an earlier item found the phone gone.
+            if (!phoneGone && !job->_cancelRequested && sessionLost()) {
                 phoneGone = true;
                 stopJob();
             }
             break;
         }
+        // A download asked ahead that the stop aborted counts as not begun; the one in hand says it failed.
+        if (slot->stopped && slot != stop->inHand)
+            break;
 
         if (slot->value) {
             const ItemOutcome &outcome = *slot->value;
@@ -705,9 +787,16 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
                 job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->size);
             if (outcome.videoCopied)
                 job->_copiedBytes = ByteSums::add(job->_copiedBytes, item->liveVideoSize);
+            if (outcome.videoFailure)
+                job->_results.append(*outcome.videoFailure);
+            // The paired video found the phone gone: no further item begins.
+            if (!phoneGone && outcome.phoneGone) {
+                phoneGone = true;
+                stopJob();
+            }
         } else {
             // Once the phone is gone no further download is started: it would fail the same way.
-            if (!phoneGone && phoneLeft(true)) {
+            if (!phoneGone && (slot->phoneGone || sessionLost())) {
                 phoneGone = true;
                 stopJob();
             }
@@ -746,17 +835,27 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     }
 
     // Files are deleted only on the phone they came from: when the device session closed that backend
-    // meanwhile (the phone left, another was chosen), the names might match another phone's files.
-    if (!deleteList.isEmpty() && !job->_cancelRequested && !phoneGone && backend == jobBackend) {
-        int deleted = 0;
-        if (const auto callback = deleteAfterTransfer) {
-            try {
-                deleted = (co_await callback(deleteList)).value_or(0);
-            } catch (...) {
-                deleted = 0;
+    // meanwhile (the phone left, another was chosen), the names might match another phone's files. Whatever
+    // of the delete does not happen, the job says.
+    if (!deleteList.isEmpty() && !job->_cancelRequested) {
+        AfterTransferDelete outcome{.deleted = 0, .reason = kDeviceDisconnectedReason};
+        if (!phoneGone && backend == jobBackend) {
+            outcome.reason.reset();
+            if (const auto callback = deleteAfterTransfer) {
+                try {
+                    outcome = co_await callback(deleteList);
+                } catch (const std::exception &e) {
+                    outcome = {.deleted = 0, .reason = exceptionText(e)};
+                } catch (...) {
+                    outcome = {.deleted = 0, .reason = std::nullopt};
+                }
             }
         }
-        job->_deletedCount = deleted;
+        const int given = int(deleteList.size());
+        job->_deletedCount = std::clamp(outcome.deleted, 0, given);
+        job->_keptOnPhone = given - job->_deletedCount;
+        if (job->_keptOnPhone > 0)
+            job->_keptReason = outcome.reason;
         job->notify();
     }
 
@@ -831,23 +930,35 @@ Plan planFor(const MediaItem &item, const TransferOptions &options) {
 
 } // namespace
 
-QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared_ptr<AfcBackend> backend,
-                                                                     MediaItemPtr item, TransferJobPtr job) {
+QCoro::Task<TransferService::ItemOutcome>
+TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                           std::shared_ptr<TransferItemTurns> before,
+                           std::shared_ptr<TransferItemTurns> turns) {
+    const EndTurns end{turns};
     const AfcBackend::LocalCopy copy = backend->localCopy();
     if (!copy) {
+        if (before)
+            co_await GateWait{before->named};
         const std::optional<TransferOutcome> photo =
-            co_await _transferOne(backend, item, job, listedSizeOf(*item));
+            co_await _transferOne(backend, item, job, listedSizeOf(*item), before.get(),
+                                  item->liveVideoPath ? nullptr : &turns->named);
         if (!photo)
             co_return ItemOutcome{.started = false};
         ItemOutcome done{.outcome = *photo};
         if (item->liveVideoPath) {
+            const MediaItemPtr pair = pairedVideoOf(*item);
+            // The photo counts as copied whatever happens to its video; the video's failure keeps it on the
+            // phone and is named on its own.
             try {
-                const MediaItemPtr pair = pairedVideoOf(*item);
-                const std::optional<TransferOutcome> video =
-                    co_await _transferOne(backend, pair, job, listedSizeOf(*pair));
+                const std::optional<TransferOutcome> video = co_await _transferOne(
+                    backend, pair, job, listedSizeOf(*pair), before.get(), &turns->named);
                 done.videoCopied = video && video->outcome == Outcome::copied;
-            } catch (...) {
-                // Only keeps the photo out of the delete list.
+            } catch (const DeviceGoneException &) {
+                done.phoneGone = true;
+            } catch (const DownloadStopped &) {
+                // The job stopped; the video is not begun.
+            } catch (const std::exception &e) {
+                done.videoFailure = TransferFileResult{pair, exceptionText(e)};
             }
         }
         co_return done;
@@ -855,11 +966,15 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
     // One step on the worker for the photo and its video: the downloads are local copies.
     const Plan photo = planFor(*item, job->options);
     std::optional<Plan> video;
+    MediaItemPtr pair;
+    std::optional<QString> videoRefused;
     if (item->liveVideoPath) {
+        pair = pairedVideoOf(*item);
         try {
-            video = planFor(*pairedVideoOf(*item), job->options);
-        } catch (...) {
+            video = planFor(*pair, job->options);
+        } catch (const std::exception &e) {
             // As for any failure of the video: the photo is copied, and stays on the phone.
+            videoRefused = exceptionText(e);
         }
     }
     auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook,
@@ -875,17 +990,25 @@ QCoro::Task<TransferService::ItemOutcome> TransferService::_copyItem(std::shared
     if (done.photo.step == Step::missing)
         throw MessageException(QStringLiteral("read failed"));
     const Outcome outcome = done.photo.step == Step::skipped ? Outcome::skipped : Outcome::copied;
-    co_return ItemOutcome{.outcome = {outcome, done.photo.path}, .videoCopied = done.videoCopied};
+    ItemOutcome result{.outcome = {outcome, done.photo.path},
+                       .videoCopied = done.videoCopied,
+                       .phoneGone = done.videoFoundPhoneGone};
+    if (const std::optional<QString> error = videoRefused ? videoRefused : done.videoError)
+        result.videoFailure = TransferFileResult{pair, *error};
+    co_return result;
 }
 
 QCoro::Task<std::optional<TransferService::TransferOutcome>>
 TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
-                              std::optional<qint64> knownSize) {
+                              std::optional<qint64> knownSize, TransferItemTurns *previous,
+                              TransferGate *named) {
     const Plan plan = planFor(*item, job->options);
     const DestinationHook hook = destinationHook;
     const std::shared_ptr<TransferDestination> destination = job->_destination;
     auto before = [destination, plan, hook] { return prepare(*destination, plan, hook); };
     const Placed ready = co_await _worker.run(before);
+    if (named)
+        named->openNow();
     if (ready.step == Step::skipped)
         co_return TransferOutcome{Outcome::skipped, ready.path};
     // Stopped meanwhile: neither the download nor the move begins.
@@ -893,12 +1016,41 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
     const StagingInUse inUse(destination->staging, staging);
-    const bool fetched = co_await backend->get(item->path(), staging, job.get(), knownSize);
+    // A download beside an earlier one of the job may lose to it for room on the destination: one that fails
+    // on the local side is fetched once more when the earlier one has ended, as it would have been after it.
+    const bool besideAnother = previous && !previous->ended.open;
+    AfcBackend::Fetch fetched = AfcBackend::Fetch::failed;
+    std::exception_ptr localFailure;
+    try {
+        fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+    } catch (const std::exception &) {
+        localFailure = std::current_exception();
+    }
+    if (localFailure && besideAnother) {
+        co_await GateWait{previous->ended};
+        if (destination->isStopped())
+            throw DownloadStopped();
+        localFailure = nullptr;
+        try {
+            fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+        } catch (const std::exception &) {
+            localFailure = std::current_exception();
+        }
+    }
+    if (localFailure)
+        std::rethrow_exception(localFailure);
     auto drop = [staging] { QFile::remove(staging); };
-    if (!fetched) {
+    if (fetched != AfcBackend::Fetch::fetched) {
         co_await _worker.run(drop);
+        if (destination->isStopped())
+            throw DownloadStopped();
+        if (fetched == AfcBackend::Fetch::phoneGone)
+            throw DeviceGoneException(kDeviceNotConnected);
         throw MessageException(QStringLiteral("read failed"));
     }
+    // Files go into place in the job's order: this one once the item before it has ended.
+    if (previous)
+        co_await GateWait{previous->ended};
     if (destination->isStopped()) {
         co_await _worker.run(drop);
         co_return std::nullopt;

@@ -32,8 +32,17 @@ struct TransferOptions {
     bool deleteAfter = false;
 };
 
+// What the delete after a job did: how many of the items it was given left the phone, and, when it knows,
+// why the others stayed (the delete routine's reason word, or a failure's text).
+struct AfterTransferDelete {
+    int deleted = 0;
+    std::optional<QString> reason;
+};
+
 class TransferService;
 struct TransferDestination;
+struct TransferGate;
+struct TransferItemTurns;
 struct TransferStaging;
 
 // One copy request and its progress; notifies its listeners as it moves.
@@ -51,6 +60,9 @@ public:
     qint64 copiedBytes() const { return _copiedBytes; }
     qint64 processedBytes() const { return _processedBytes; }
     int deletedCount() const { return _deletedCount; }
+    // Copied items that the delete after the job was to remove and that stayed on the phone, and why.
+    int keptOnPhone() const { return _keptOnPhone; }
+    const std::optional<QString> &keptReason() const { return _keptReason; }
     int skippedCount() const { return _skippedCount; }
     const MediaItemPtr &current() const { return _current; }
     const QList<TransferFileResult> &results() const { return _results; }
@@ -84,6 +96,8 @@ private:
     qint64 _copiedBytes = 0;
     qint64 _processedBytes = 0;
     int _deletedCount = 0;
+    int _keptOnPhone = 0;
+    std::optional<QString> _keptReason;
     int _skippedCount = 0;
     MediaItemPtr _current;
     QList<TransferFileResult> _results;
@@ -106,7 +120,9 @@ using TransferJobPtr = std::shared_ptr<TransferJob>;
 // given the capture time. State, order and notifications stay on the UI thread; every call on the
 // destination's file system runs on the queue's own thread, since the destination may be a sleeping disk or a
 // network share. With a mounted phone, whose downloads are local copies, that thread is asked for the next
-// items while the UI thread books the last ones.
+// items while the UI thread books the last ones; over afcclient, which costs a tool run per file, the next
+// items' downloads run beside the one in hand, one per afcclient permit. Items are booked in the job's order
+// either way, and their names are chosen in that order.
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -114,8 +130,8 @@ public:
 
     // The open file backend of the current device; null when no library is open. Set by the device session.
     std::shared_ptr<AfcBackend> backend;
-    // Deletes the completely copied items after a job that asked for it; returns how many were deleted.
-    std::function<QCoro::Task<std::optional<int>>(QList<MediaItemPtr>)> deleteAfterTransfer;
+    // Deletes the completely copied items after a job that asked for it; answers how many were deleted.
+    std::function<QCoro::Task<AfterTransferDelete>(QList<MediaItemPtr>)> deleteAfterTransfer;
 
     // The steps of one file's work on the destination, each a call on the queue's own thread.
     enum class DestinationStep { prepare, place };
@@ -158,18 +174,25 @@ private:
         bool started = true;
         TransferOutcome outcome;
         bool videoCopied = false;
+        // The paired video found the phone gone: the job ends after this item.
+        bool phoneGone = false;
+        // Why the paired video did not copy, when it failed for another reason; named in the job's errors.
+        std::optional<TransferFileResult> videoFailure;
     };
 
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
-    // Nothing of the item begins once its job has stopped.
+    // Nothing of the item begins once its job has stopped. Over a tool per file it takes its turns after
+    // before (the item before it, if any), and gives up its own turns as it goes.
     QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
-                                       TransferJobPtr job);
+                                       TransferJobPtr job, std::shared_ptr<TransferItemTurns> before,
+                                       std::shared_ptr<TransferItemTurns> turns);
     // None when the job stopped before the file was in place. knownSize: the phone's size of the file, when
-    // known (an empty download is complete only when it is 0).
-    QCoro::Task<std::optional<TransferOutcome>> _transferOne(std::shared_ptr<AfcBackend> backend,
-                                                             MediaItemPtr item, TransferJobPtr job,
-                                                             std::optional<qint64> knownSize);
+    // known (an empty download is complete only when it is 0). The file is moved into place once previous
+    // has ended; named, when given, opens once the file's name is chosen.
+    QCoro::Task<std::optional<TransferOutcome>>
+    _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                 std::optional<qint64> knownSize, TransferItemTurns *previous, TransferGate *named);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;

@@ -377,15 +377,18 @@ void get(const QString &udid, QStringList args) {
     const qsizetype half = data.size() / 2;
     const bool progress = data.size() > kProgressAbove;
     const auto started = std::chrono::steady_clock::now();
-    // As the tool does on its device's removal event: it says so, and the download stops where it is, the
-    // part written left in the local file.
-    bool disconnected = false;
+    // As the tool does on its device's removal event (device_event_cb): a printf that is not flushed, then
+    // SIGINT at its default action. Over a pipe the line is lost with the process; the part written stays in
+    // the local file.
     const auto deviceLeft = [&] {
-        if (!disconnected && !fake::isAttached(udid)) {
-            disconnected = true;
-            fake::out("\n[disconnected]\n");
-        }
-        return disconnected;
+        if (fake::isAttached(udid))
+            return false;
+        fclose(out);
+        static const char line[] = "\n[disconnected]\n";
+        fwrite(line, 1, sizeof line - 1, stdout);
+        ::signal(SIGINT, SIG_DFL);
+        ::raise(SIGINT);
+        return true;
     };
     // As the tool does: a write that fails is reported and reading goes on; the file is closed unchecked,
     // so what stdio still held when the disk filled up is lost without a word.
@@ -421,18 +424,20 @@ void get(const QString &udid, QStringList args) {
         fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
         return;
     }
-    if (fake::knob(udid, "afc_get_slow")) {
+    // afc_get_slow: milliseconds, then optionally the device paths it holds for, one a line.
+    const QStringList slow = QString::fromUtf8(fake::knobValue(udid, "afc_get_slow")).split('\n', Qt::SkipEmptyParts);
+    if (fake::knob(udid, "afc_get_slow") && (slow.size() < 2 || slow.mid(1).contains(absolute(remote)))) {
         writePart(0, half);
         fflush(out);
         const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(fake::knobValue(udid, "afc_get_slow").toULong());
+                           std::chrono::milliseconds(slow.value(0).trimmed().toULong());
         while (std::chrono::steady_clock::now() < until && !deviceLeft())
             QThread::msleep(10);
         writePart(half, data.size() - half);
     } else {
         writePart(0, data.size());
     }
-    if (progress && !disconnected)
+    if (progress)
         fake::out("\n");
     fclose(out);
     growAfterDownload(udid, absolute(remote), source);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -366,8 +367,10 @@ private slots:
             sync(backend.get("/DCIM/100APPLE/IMG_0001.MOV", local));
             QFAIL("the copy counted");
         } catch (const CopySizeMismatch &e) {
-            QCOMPARE(e.message,
-                     "Could not write " + local + ": the copy ended early (10000 of 14096 bytes written)");
+            // The phone's side is what changed, not a local write that failed.
+            QCOMPARE(e.message, "The file /DCIM/100APPLE/IMG_0001.MOV changed on the phone while it was read, or "
+                                "the end of its copy did not reach " +
+                                    local + " (10000 of 14096 bytes)");
         }
         QVERIFY(!QFileInfo::exists(local));
         // It grew once: the next download is whole.
@@ -439,8 +442,8 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ToolFailedException, sync(backend.list("/DCIM")));
     }
 
-    // The phone leaves while the tool downloads: it says "[disconnected]" and stops, leaving part of the
-    // file. That is no copy and no fault of the destination, but the phone gone.
+    // The phone leaves while the tool downloads: it ends itself by SIGINT, leaving part of the file. That is no
+    // copy and no fault of the destination, but the phone gone.
     void deviceLeavesDuringADownload() {
         PhoneRig rig;
         const QByteArray big(5 * 1024 * 1024 + 3, 'b'); // with progress lines before the tool's own
@@ -461,6 +464,31 @@ private slots:
         QVERIFY(timer.elapsed() < 10000);
         QVERIFY(backend.deviceGone());
         QVERIFY(!QFileInfo::exists(local));
+        // The tool died by its own SIGINT, its line lost over the pipe: the device list told.
+        QCOMPARE(rig.runsOf("idevice_id").size(), 1);
+    }
+
+    // A tool that another program ended by a signal, while the phone stays: the device list is asked, and the
+    // download is only this file's failure.
+    void aSignalWhileThePhoneStaysIsNoPhoneGone() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", QByteArray(4000, 'x'));
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        sync(backend.open());
+        QTemporaryDir out;
+        const QString local = out.filePath("IMG_0001.JPG.part");
+        auto fetch = backend.get("/DCIM/100APPLE/IMG_0001.JPG", local, nullptr, 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).size() > 0, 20000);
+        QCOMPARE(int(backend.active().size()), 1);
+        const qint64 pid = backend.active().front().process->processId();
+        QVERIFY(pid > 0);
+        const qsizetype listingsBefore = rig.runsOf("idevice_id").size();
+        ::kill(pid_t(pid), SIGINT);
+        QVERIFY(!sync(fetch));
+        QVERIFY(!backend.deviceGone());
+        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(rig.runsOf("idevice_id").size(), listingsBefore + 1);
     }
 
     // A file whose size nobody knows is taken in one run on the tool's word; what it could not give leaves

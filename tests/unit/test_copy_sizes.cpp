@@ -8,6 +8,7 @@
 #include "services/transfer_service.h"
 #include "session_support.h"
 
+#include <QDirIterator>
 #include <QTest>
 
 #include <atomic>
@@ -161,9 +162,20 @@ private slots:
         service.backend = backend;
         const TransferJobPtr job = service.enqueue(chosen, {.destination = dest.path()});
         QTRY_VERIFY_WITH_TIMEOUT(job->status() == TransferStatus::completed, 30000);
-        QCOMPARE(job->errorCount(), 4);
         QCOMPARE(job->results().last().error.value_or(""), QString("Device not connected"));
-        QCOMPARE(job->copiedBytes(), 1300 + (videoCame ? 2600 : 2000));
+        if (ifuse) {
+            QCOMPARE(job->errorCount(), 4);
+            QCOMPARE(job->copiedBytes(), 1300 + (videoCame ? 2600 : 2000));
+        } else {
+            // Over afcclient the next photo's download runs beside a video's, and either may be the one that
+            // finds the phone gone: whatever came is counted, whole.
+            QVERIFY2(job->errorCount() == 3 || job->errorCount() == 4, qPrintable(QString::number(job->errorCount())));
+            qint64 came = 0;
+            for (QDirIterator it(dest.path(), QDir::Files); it.hasNext();)
+                came += QFileInfo(it.next()).size();
+            QVERIFY(came >= 1300 + 2000);
+            QCOMPARE(job->copiedBytes(), came);
+        }
         QCOMPARE(job->totalBytes(), 1300 * 15 + 45);
         QCOMPARE(job->processedBytes(), job->totalBytes());
         QCOMPARE(job->displayProgress(), 1.0);

@@ -236,9 +236,9 @@ private slots:
         const QRegularExpression said(
             "^Direct read failed: /PhotoData/Photos.sqlite-wal did not copy at the "
             "phone's size in 4 tries \\(the phone may be writing to it\\); the last "
-            "try: Could not write " +
-            QRegularExpression::escape(workDir() + "/Photos.sqlite-wal") +
-            ": the copy ended early \\((\\d+) of (\\d+) bytes written\\)$");
+            "try: The file /PhotoData/Photos.sqlite-wal changed on the phone while it was read, or the end of "
+            "its copy did not reach " +
+            QRegularExpression::escape(workDir() + "/Photos.sqlite-wal") + " \\((\\d+) of (\\d+) bytes\\)$");
         const QRegularExpressionMatch match = said.match(log.last());
         QVERIFY2(match.hasMatch(), qPrintable(log.last()));
         QCOMPARE(match.captured(2).toLongLong() - match.captured(1).toLongLong(), 4096);

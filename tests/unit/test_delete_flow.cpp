@@ -292,6 +292,29 @@ private slots:
         QVERIFY(rig.s.device->fileOnlyDeleted.isEmpty());
     }
 
+    // The camera interface does not see the phone (as with the demo's sample phone): the copy worked, the
+    // delete did not, and the job says how many stayed on the phone and why.
+    void aDeleteAfterCopyingThatDidNotHappenSaysSo() {
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0030.JPG", inMonth(2024, 8));
+        rig.media("/DCIM/100APPLE/IMG_0031.JPG", inMonth(2024, 8));
+        rig.host = std::make_shared<FakePortableDevices>();
+        rig.registerHost();
+        QVERIFY(rig.open());
+        const QString destination = rig.s.home.filePath("Pictures");
+        const TransferJobPtr running = rig.s.device->transfers.enqueue(
+            rig.itemsAt({"/DCIM/100APPLE/IMG_0030.JPG", "/DCIM/100APPLE/IMG_0031.JPG"}),
+            TransferOptions{.destination = destination, .deleteAfter = true});
+        QTRY_VERIFY_WITH_TIMEOUT(running->finishedAt().has_value(), 20000);
+
+        QCOMPARE(toString(running->status()), toString(TransferStatus::completed));
+        QCOMPARE(running->errorCount(), 0);
+        QCOMPARE(running->deletedCount(), 0);
+        QCOMPARE(running->keptOnPhone(), 2);
+        QCOMPARE(running->keptReason().value_or("<none>"), QString("no_camera"));
+        QCOMPARE(rig.libraryPaths().size(), 2);
+    }
+
     void phoneUnpluggedDuringTheJobCountsNothingDeleted() {
         Rig rig;
         const QString first = rig.media("/DCIM/100APPLE/IMG_0020.JPG", inMonth(2024, 7));

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace {
@@ -233,6 +234,26 @@ private slots:
         r = run(phone, {"-u", kUdid, "--", "rm", "/DCIM/100APPLE"});
         QVERIFY(r.out.startsWith("Error: "));
         QVERIFY(QFileInfo::exists(phone.mediaDir(kUdid) + "/DCIM/100APPLE/BIG.MOV"));
+    }
+
+    // As the 1.4 tool's removal event handler does: "[disconnected]" is printed but not flushed, and SIGINT at
+    // its default action ends the process. Over a pipe the line is lost; the part written stays.
+    void aPhoneThatLeavesDuringADownloadEndsTheToolBySigint() {
+        FakePhone phone(fakephoneBinary());
+        phone.setAttached({kUdid});
+        phone.addMedia(kUdid, "/DCIM/100APPLE/A.MOV", QByteArray(4000, 'v'));
+        phone.setKnob(kUdid, "afc_get_slow", "20000");
+        QTemporaryDir out;
+        QProcess p;
+        p.start(phone.toolDir() + "/afcclient", {"-u", kUdid, "--", "get", "/DCIM/100APPLE/A.MOV", out.filePath("a")});
+        QVERIFY(p.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(out.filePath("a")).size() > 0, 10000);
+        phone.setAttached({});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(p.exitCode(), SIGINT);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+        QCOMPARE(QFileInfo(out.filePath("a")).size(), 2000);
     }
 };
 

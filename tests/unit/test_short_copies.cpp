@@ -146,10 +146,10 @@ private slots:
         TransferService service;
         service.backend = backend;
         QStringList deleted;
-        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
             for (const MediaItemPtr &item : list)
                 deleted << item->name();
-            co_return int(list.size());
+            co_return AfterTransferDelete{.deleted = int(list.size())};
         };
         const TransferJobPtr job =
             service.enqueue({items["IMG_0001.JPG"], items["IMG_0024.HEIC"], items["IMG_0025.JPG"]},
@@ -162,15 +162,18 @@ private slots:
         QCOMPARE(job->results().size(), 3);
         QVERIFY(!job->results()[0].error);
         const QString error = job->results()[1].error.value_or("copied");
-        QVERIFY2(error.startsWith("Exception: Could not "), qPrintable(error));
+        QVERIFY2(error.startsWith("Exception: Could not ") || error.startsWith("Exception: The file "),
+                 qPrintable(error));
         QVERIFY2(error.contains("IMG_0024.HEIC"), qPrintable(error));
         // On a disk that is really full, or a write that said so, the message says it. The fake afcclient's
         // destination only refuses writes, and the tool's stdio may not even report them.
         if (destination == "tmpfs" || tool == "ifuse")
             QVERIFY2(error.contains("No space left on device"), qPrintable(error));
         else
-            QVERIFY2(QRegularExpression("IMG_0024.HEIC.part: (the copy ended early|afcclient could not write to it) "
-                                        "\\(163840 of 614523 bytes written\\)$")
+            QVERIFY2(QRegularExpression("(IMG_0024.HEIC.part: afcclient could not write to it \\(163840 of 614523 "
+                                        "bytes written\\)|IMG_0024.HEIC changed on the phone while it was read, or "
+                                        "the end of its copy did not reach .*IMG_0024.HEIC.part \\(163840 of "
+                                        "614523 bytes\\))$")
                          .match(error)
                          .hasMatch(),
                      qPrintable(error));
@@ -193,13 +196,15 @@ private slots:
         const qint64 size = 3 * 8192 + 100;
         QTest::newRow("whole, listed size") << qint64(-1) << size << "copied";
         QTest::newRow("whole, size from info") << qint64(-1) << qint64(-1) << "copied";
-        QTest::newRow("the end lost at close, listed size")
-            << size - 50 << size << "Could not write %1: the copy ended early \\(24626 of 24676 bytes written\\)";
-        QTest::newRow("the end lost at close, size from info")
-            << size - 50 << qint64(-1) << "Could not write %1: the copy ended early \\(24626 of 24676 bytes written\\)";
+        // With room on the disk, a short copy that the tool said nothing of may as well be a file that changed
+        // on the phone: the message names both.
+        const QString shortCopy = "The file /DCIM/100APPLE/IMG_0001.JPG changed on the phone while it was read, or "
+                                  "the end of its copy did not reach %1 \\(%2 of 24676 bytes\\)";
+        QTest::newRow("the end lost at close, listed size") << size - 50 << size << shortCopy.arg("%1", "24626");
+        QTest::newRow("the end lost at close, size from info") << size - 50 << qint64(-1) << shortCopy.arg("%1", "24626");
         QTest::newRow("a failed write") << qint64(4096) << size
-                                        << "Could not write %1: (the copy ended early|afcclient could not write to it) "
-                                           "\\(4096 of 24676 bytes written\\)";
+                                        << "(Could not write %1: afcclient could not write to it \\(4096 of 24676 "
+                                           "bytes written\\)|" + shortCopy.arg("%1", "4096") + ")";
         QTest::newRow("longer than listed")
             << qint64(-1) << size - 1 << "The copy of %1 is longer than the file on the phone \\(24676 of 24675 bytes\\)";
     }
@@ -302,30 +307,37 @@ private slots:
     }
 
     // A mount whose phone left answers ENOTCONN or EIO when its file is opened or read: the copy fails as the
-    // phone gone, and the backend says so until a copy works again. The same errors from the destination's
-    // side are plain failures of the copy.
+    // phone gone, and the backend says so until a copy works again. EIO is also ifuse's answer for one file
+    // that the phone cannot read: while the mount's root still answers, it is that file's failure. The same
+    // errors from the destination's side are plain failures of the copy.
     void ifuseCopiesTellAPhoneThatLeft_data() {
         QTest::addColumn<int>("openError");
         QTest::addColumn<int>("readError");  // the kernel's copy then fails with EIO, so the copy reads
         QTest::addColumn<int>("writeError"); // likewise, and writes
+        QTest::addColumn<bool>("rootAnswers");
         QTest::addColumn<bool>("gone");
-        QTest::newRow("mount not connected") << int(ENOTCONN) << 0 << 0 << true;
-        QTest::newRow("phone does not answer the mount") << int(EIO) << 0 << 0 << true;
-        QTest::newRow("read part-way") << 0 << int(ENOTCONN) << 0 << true;
-        QTest::newRow("read fails") << 0 << int(EIO) << 0 << true;
-        QTest::newRow("destination fails") << 0 << 0 << int(EIO) << false;
-        QTest::newRow("file refused") << int(EACCES) << 0 << 0 << false;
+        QTest::newRow("mount not connected") << int(ENOTCONN) << 0 << 0 << true << true;
+        QTest::newRow("phone does not answer the mount") << int(EIO) << 0 << 0 << false << true;
+        QTest::newRow("one file the phone cannot open") << int(EIO) << 0 << 0 << true << false;
+        QTest::newRow("read part-way") << 0 << int(ENOTCONN) << 0 << true << true;
+        QTest::newRow("read fails") << 0 << int(EIO) << 0 << false << true;
+        QTest::newRow("one file the phone cannot read") << 0 << int(EIO) << 0 << true << false;
+        QTest::newRow("destination fails") << 0 << 0 << int(EIO) << false << false;
+        QTest::newRow("file refused") << int(EACCES) << 0 << 0 << false << false;
     }
     void ifuseCopiesTellAPhoneThatLeft() {
         QFETCH(int, openError);
         QFETCH(int, readError);
         QFETCH(int, writeError);
+        QFETCH(bool, rootAnswers);
         QFETCH(bool, gone);
         PhoneRig rig(QStringList{"ifuse"});
         const ScopedEnv path("PATH", rig.phone.toolDir() + ":" + qEnvironmentVariable("PATH"));
         rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(200 * 1024, 'i'));
         IfuseBackend backend(rig.runner, rig.udid);
         sync(backend.open());
+        if (!rootAnswers)
+            backend.readFirstEntry = [](const QString &) { return false; };
         const IfuseBackend::CopyCalls &system = IfuseBackend::CopyCalls::system();
         backend.copyCalls.openSource = failingAfter(0, openError, system.openSource);
         backend.copyCalls.copyRange = failingAfter(0, readError || writeError ? EIO : 0, system.copyRange);

@@ -13,8 +13,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,7 +85,8 @@ struct CopyRig : PhoneRig {
 // A copy queue over the fake phone through either file backend ("afcclient" or "ifuse").
 struct BackendRig : PhoneRig {
     explicit BackendRig(const QString &tool)
-        : PhoneRig(QStringList{tool}), path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
+        : PhoneRig(QStringList{tool, "idevice_id"}),
+          path("PATH", phone.toolDir() + ":" + qEnvironmentVariable("PATH")) {
         if (tool == "ifuse")
             ifuse = std::make_shared<IfuseBackend>(runner, udid);
         else
@@ -217,12 +220,14 @@ private slots:
             taken.eta = job->eta();
             taken.latestMs = job->startedAt()->msecsTo(QDateTime::currentDateTime());
             sample = taken;
-            job->cancel(); // the second item is never started
+            job->cancel(); // the third item is never started
         });
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
         QVERIFY(sample);
-        QCOMPARE(job->copiedBytes(), 1000);
-        QCOMPARE(job->processedBytes(), 1000);
+        // The second item's download ran beside the first: the cancel aborted it, unless it had come whole.
+        const qint64 copied = job->copiedBytes();
+        QVERIFY2(copied == 1000 || copied == 2000, qPrintable(QString::number(copied)));
+        QCOMPARE(job->processedBytes(), copied);
         QVERIFY(sample->earliestMs >= 300); // the first item alone took that long
         QVERIFY(sample->rate >= 1000.0 / (double(sample->latestMs) / 1000.0));
         QVERIFY(sample->rate <= 1000.0 / (double(sample->earliestMs) / 1000.0));
@@ -235,10 +240,10 @@ private slots:
 
         QCOMPARE(toString(job->status()), QString("TransferStatus.cancelled"));
         const qint64 ms = job->startedAt()->msecsTo(*job->finishedAt());
-        const double rate = 1000.0 / (double(ms) / 1000.0);
+        const double rate = double(copied) / (double(ms) / 1000.0);
         QCOMPARE(job->bytesPerSecond(), rate);
-        QCOMPARE(job->eta(),
-                 std::optional<std::chrono::seconds>(std::chrono::seconds(std::llround(4000.0 / rate))));
+        QCOMPARE(job->eta(), std::optional<std::chrono::seconds>(
+                                 std::chrono::seconds(std::llround(double(5000 - copied) / rate))));
         QTest::qWait(20);
         QCOMPARE(job->bytesPerSecond(), rate); // no longer moves with the clock
     }
@@ -333,12 +338,12 @@ private slots:
         items["/DCIM/100APPLE/IMG_0001.HEIC"]->created = QDateTime(QDate(2020, 2, 3), QTime(4, 5, 6));
         writeFile(rig.dest.filePath("IMG_0002.MOV"), "already here");
         QList<QStringList> deleteCalls;
-        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
             QStringList paths;
             for (const auto &i : list)
                 paths << i->path();
             deleteCalls << paths;
-            co_return int(list.size());
+            co_return AfterTransferDelete{.deleted = int(list.size())};
         };
 
         const auto job =
@@ -359,9 +364,9 @@ private slots:
         QCOMPARE(job->skippedCount(), 0);
 
         // A delete routine that fails leaves the count at 0.
-        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             throw MessageException("host gone");
-            co_return 1;
+            co_return AfterTransferDelete{.deleted = 1};
         };
         const auto again =
             rig.run({items["/DCIM/100APPLE/IMG_0003.JPG"]}, {.overwrite = true, .deleteAfter = true});
@@ -442,9 +447,9 @@ private slots:
         const auto items = rig.scan().values();
         rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
         bool deleteCalled = false;
-        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<std::optional<int>> {
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             deleteCalled = true;
-            co_return 0;
+            co_return AfterTransferDelete{};
         };
 
         const auto first =
@@ -460,6 +465,8 @@ private slots:
         QCOMPARE(secondNotified, 1);
 
         QTRY_VERIFY(QFileInfo(rig.dest.filePath("1/IMG_0001.JPG.part")).size() > 0); // downloading, slowly
+        // The next item's download runs beside it; the cancel aborts both, and only the one in hand says so.
+        QTRY_VERIFY(QFileInfo(rig.dest.filePath("1/IMG_0002.JPG.part")).size() > 0);
         QElapsedTimer timer;
         timer.start();
         first->cancel();
@@ -694,8 +701,12 @@ private slots:
         QVERIFY2(seen.size() >= 2 && seen.last() == kItems && seen[seen.size() - 2] <= copied + 1,
                  qPrintable(QString::number(seen.size())));
         if (rig.afc) {
-            QCOMPARE(copied, 3);
-            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), copied + 1);
+            // The phone leaves as the fourth run starts: the downloads still beside it end with it.
+            QVERIFY2(copied >= 1 && copied <= 3, qPrintable(QString::number(copied)));
+            // The downloads beside the one that found the phone gone were asked for before it did.
+            const qsizetype gets = rig.runsOf("afcclient").filter(" get ").size();
+            QVERIFY2(gets > copied && gets <= copied + ProcessRunner::kAfcPermits,
+                     qPrintable(QString::number(gets)));
         } else {
             // Items asked ahead of the third may have been copied; none after the session let go.
             QVERIFY2(copied >= 3 && copied <= 11, qPrintable(QString::number(copied)));
@@ -735,17 +746,23 @@ private slots:
                 }
                 return ::open(file, flags);
             };
+            // A mount whose phone left answers no listing either.
+            rig.ifuse->readFirstEntry = [opens](const QString &folder) {
+                return *opens <= kCopied && IfuseBackend::defaultReadFirstEntry(folder);
+            };
+        }
+        if (rig.afc) {
+            // The downloads after the first kCopied are slow; the phone leaves while the tool is in them.
+            QStringList slow{"20000"};
+            for (int i = kCopied + 1; i <= kItems; ++i)
+                slow << QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            rig.phone.setKnob(rig.udid, "afc_get_slow", slow.join('\n').toUtf8());
         }
         const TransferJobPtr job = rig.service.enqueue(items, {.destination = rig.dest.path()});
         if (rig.afc) {
-            // The next download is slow; the phone leaves while the tool is in it.
-            connect(job.get(), &TransferJob::changed, this, [&] {
-                if (job->done() == kCopied)
-                    rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
-            });
             const QString staging =
                 rig.dest.filePath(QString("IMG_%1.JPG.part").arg(kCopied + 1, 4, 10, QChar('0')));
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staging).size() > 0, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(job->done() == kCopied && QFileInfo(staging).size() > 0, 20000);
             rig.phone.setAttached({});
         }
         QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 10000);
@@ -755,12 +772,286 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()).size(), kCopied);
         QCOMPARE(job->done(), kItems);
         QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
-        QCOMPARE(begun->load(), kCopied + 1);
         QVERIFY(rig.backend()->deviceGone());
-        if (rig.ifuse)
+        if (rig.ifuse) {
+            QCOMPARE(begun->load(), kCopied + 1);
             QCOMPARE(opens->load(), kCopied + 1);
-        else
-            QCOMPARE(rig.runsOf("afcclient").filter(" get ").size(), kCopied + 1);
+        } else {
+            // The downloads beside the one in hand were under way, and ended with it.
+            QVERIFY2(begun->load() > kCopied && begun->load() <= kCopied + ProcessRunner::kAfcPermits,
+                     qPrintable(QString::number(begun->load())));
+            QVERIFY(rig.runsOf("afcclient").filter(" get ").size() <= begun->load());
+        }
+    }
+
+    // The phone was away for a moment before the job (a run found no phone, a copy met a mount without its
+    // phone) and is back. The job judges the phone by its own calls only: the items it skips without a call
+    // leave no room for the earlier answer.
+    void anEarlierVerdictDoesNotEndTheJob_data() { backendColumn(); }
+    void anEarlierVerdictDoesNotEndTheJob() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        // More at the destination already than the copy worker is asked for ahead of the one being booked.
+        constexpr int kItems = 14;
+        constexpr int kThere = 11;
+        for (int i = 1; i <= kItems; ++i) {
+            const QString name = QString("IMG_%1.JPG").arg(i, 4, 10, QChar('0'));
+            rig.add("/DCIM/100APPLE/" + name, "photo");
+            if (i <= kThere)
+                writeFile(rig.dest.filePath(name), "here");
+        }
+        const auto items = rig.scan().values();
+        QTemporaryDir scratch;
+        if (rig.afc) {
+            rig.phone.setAttached({});
+            QVERIFY(!sync(rig.afc->exists("/DCIM/100APPLE/IMG_0014.JPG")));
+            rig.phone.setAttached({rig.udid});
+        } else {
+            rig.ifuse->copyCalls.openSource = [](const char *, int) {
+                errno = ENOTCONN;
+                return -1;
+            };
+            bool gone = false;
+            try {
+                sync(rig.ifuse->get("/DCIM/100APPLE/IMG_0014.JPG", scratch.filePath("x")));
+            } catch (const DeviceGoneException &) {
+                gone = true;
+            }
+            QVERIFY(gone);
+            rig.ifuse->copyCalls = IfuseBackend::CopyCalls::system();
+        }
+        QVERIFY(rig.backend()->deviceGone());
+
+        const TransferJobPtr job = rig.run(items, {});
+        QCOMPARE(errors(job), QStringList(kItems, "ok"));
+        QCOMPARE(job->skippedCount(), kThere);
+        QCOMPARE(filesUnder(rig.dest.path()).size(), kItems);
+        QVERIFY(!rig.backend()->deviceGone());
+    }
+
+    // A live photo's video finds the phone gone: the photo counts as copied, and no further item starts; they
+    // are booked "Device not connected" in one pass.
+    void aPairedVideoThatFindsThePhoneGoneEndsTheJob_data() { backendColumn(); }
+    void aPairedVideoThatFindsThePhoneGoneEndsTheJob() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "the video of the first photo");
+        for (int i = 2; i <= 5; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        auto byPath = rig.scan();
+        QList<MediaItemPtr> items{byPath.take("/DCIM/100APPLE/IMG_0001.HEIC")};
+        QVERIFY(items.first()->liveVideoPath);
+        byPath.remove("/DCIM/100APPLE/IMG_0001.MOV");
+        items += byPath.values();
+        QCOMPARE(items.size(), 5);
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        if (rig.ifuse) {
+            rig.ifuse->copyCalls.openSource = [opens](const char *file, int flags) {
+                ++*opens;
+                if (QByteArray(file).endsWith(".MOV")) {
+                    errno = ENOTCONN;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        } else {
+            // The video's download is slow; the phone leaves while the tool is in it.
+            rig.service.destinationHook = [&rig](TransferService::DestinationStep step, const QString &path) {
+                if (step == TransferService::DestinationStep::prepare && path.endsWith(".MOV"))
+                    rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+            };
+        }
+        bool deleteCalled = false;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            deleteCalled = true;
+            co_return AfterTransferDelete{};
+        };
+        const TransferJobPtr job =
+            rig.service.enqueue(items, {.destination = rig.dest.path(), .deleteAfter = true});
+        if (rig.afc) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(rig.dest.filePath("IMG_0001.MOV.part")).size() > 0, 20000);
+            rig.phone.setAttached({});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(isFinished(job), 20000);
+
+        QCOMPARE(errors(job), QStringList{"ok"} + QStringList(4, "Device not connected"));
+        QCOMPARE(filesUnder(rig.dest.path()), QStringList{"IMG_0001.HEIC"});
+        QCOMPARE(job->done(), 5);
+        QVERIFY(!deleteCalled);
+        if (rig.ifuse) {
+            QCOMPARE(opens->load(), 2);
+        } else {
+            // The photo, its video, and what ran beside the video before it found the phone gone.
+            const qsizetype gets = rig.runsOf("afcclient").filter(" get ").size();
+            QVERIFY2(gets >= 2 && gets <= 2 + ProcessRunner::kAfcPermits - 1,
+                     qPrintable(QString::number(gets)));
+        }
+    }
+
+    // ifuse answers EIO also for one file that the phone cannot read: while the mount's root still answers,
+    // that is the file's error, and the job goes on.
+    void oneUnreadableFileIsNotThePhoneGone() {
+        BackendRig rig("ifuse");
+        constexpr int kItems = 5;
+        for (int i = 1; i <= kItems; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        rig.ifuse->copyCalls.openSource = [](const char *file, int flags) {
+            if (QByteArray(file).endsWith("IMG_0003.JPG")) {
+                errno = EIO;
+                return -1;
+            }
+            return ::open(file, flags);
+        };
+        const TransferJobPtr job = rig.run(items, {});
+        const QStringList got = errors(job);
+        QCOMPARE(got.size(), kItems);
+        QCOMPARE(got.count("ok"), kItems - 1);
+        QVERIFY2(got[2].contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(got[2]));
+        QCOMPARE(filesUnder(rig.dest.path()).size(), kItems - 1);
+        QVERIFY(!rig.ifuse->deviceGone());
+    }
+
+    // A live photo whose video did not copy (not for a phone that left): the photo counts as copied, the
+    // video is named in the job's errors with its own message, and the photo stays on the phone.
+    void aPairedVideoThatFailsIsNamed_data() { backendColumn(); }
+    void aPairedVideoThatFailsIsNamed() {
+        QFETCH(QString, tool);
+        BackendRig rig(tool);
+        rig.add("/DCIM/100APPLE/IMG_0001.HEIC", "photo1");
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "video1");
+        rig.add("/DCIM/100APPLE/IMG_0002.JPG", "plain");
+        auto byPath = rig.scan();
+        const QList<MediaItemPtr> items{byPath["/DCIM/100APPLE/IMG_0001.HEIC"],
+                                        byPath["/DCIM/100APPLE/IMG_0002.JPG"]};
+        QVERIFY(items.first()->liveVideoPath);
+        if (rig.afc) {
+            rig.phone.setKnob(rig.udid, "afc_get_cut", "/DCIM/100APPLE/IMG_0001.MOV");
+        } else {
+            rig.ifuse->copyCalls.openSource = [](const char *file, int flags) {
+                if (QByteArray(file).endsWith(".MOV")) {
+                    errno = EACCES;
+                    return -1;
+                }
+                return ::open(file, flags);
+            };
+        }
+        QList<QStringList> deleteCalls;
+        rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+            QStringList names;
+            for (const MediaItemPtr &i : list)
+                names << i->name();
+            deleteCalls << names;
+            co_return AfterTransferDelete{.deleted = int(list.size())};
+        };
+        const TransferJobPtr job = rig.run(items, {.deleteAfter = true});
+
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(job->done(), 2);
+        QCOMPARE(job->errorCount(), 1);
+        QCOMPARE(job->results().size(), 3);
+        QCOMPARE(job->results()[0].item, items[0]);
+        QVERIFY(!job->results()[0].error);
+        QCOMPARE(job->results()[1].item->path(), QString("/DCIM/100APPLE/IMG_0001.MOV"));
+        const QString error = job->results()[1].error.value_or("");
+        QVERIFY2(!error.isEmpty() && error != "Device not connected", qPrintable(error));
+        QCOMPARE(job->results()[2].item, items[1]);
+        QCOMPARE(job->copiedBytes(), items[0]->size + items[1]->size);
+        QCOMPARE(deleteCalls, QList<QStringList>{{"IMG_0002.JPG"}});
+        QVERIFY(QFileInfo::exists(rig.dest.filePath("IMG_0001.HEIC")));
+        QVERIFY(!QFileInfo::exists(rig.dest.filePath("IMG_0001.MOV")));
+    }
+
+    // The delete after the job removed fewer items than it was given: the job says how many stayed and why.
+    void aDeleteThatDidNotHappenSaysSo() {
+        BackendRig rig("afcclient");
+        for (int i = 1; i <= 3; ++i)
+            rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
+        const auto items = rig.scan().values();
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            co_return AfterTransferDelete{.deleted = 1, .reason = QString("no_camera")};
+        };
+        const TransferJobPtr job = rig.run(items, {.deleteAfter = true});
+        QCOMPARE(job->deletedCount(), 1);
+        QCOMPARE(job->keptOnPhone(), 2);
+        QCOMPARE(job->keptReason().value_or(""), QString("no_camera"));
+
+        // None given back, the routine failing: all stayed, with its text.
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
+            throw MessageException("host gone");
+            co_return AfterTransferDelete{};
+        };
+        const TransferJobPtr failing = rig.run(items, {.overwrite = true, .deleteAfter = true});
+        QCOMPARE(failing->deletedCount(), 0);
+        QCOMPARE(failing->keptOnPhone(), 3);
+        QVERIFY(failing->keptReason().value_or("").contains("host gone"));
+
+        // Everything deleted: nothing to say.
+        rig.service.deleteAfterTransfer = [](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+            co_return AfterTransferDelete{.deleted = int(list.size())};
+        };
+        const TransferJobPtr whole = rig.run(items, {.overwrite = true, .deleteAfter = true});
+        QCOMPARE(whole->keptOnPhone(), 0);
+        QVERIFY(!whole->keptReason());
+    }
+
+    // Over afcclient the next items' downloads run beside the one in hand, at most one per permit, while the
+    // items are booked in the job's order and take their names in that order: a live photo's video before
+    // any later item of the same name, as if one file were copied after the other.
+    void downloadsRunAheadWithinThePermits() {
+        CopyRig rig;
+        const QDateTime when(QDate(2023, 4, 5), QTime(6, 7, 8));
+        const QStringList paths{"/DCIM/100APPLE/IMG_0001.HEIC", "/DCIM/101APPLE/IMG_0001.MOV",
+                                "/DCIM/102APPLE/IMG_0001.HEIC", "/DCIM/100APPLE/IMG_0002.JPG",
+                                "/DCIM/101APPLE/IMG_0002.JPG",  "/DCIM/100APPLE/IMG_0003.JPG",
+                                "/DCIM/100APPLE/IMG_0004.JPG",  "/DCIM/100APPLE/IMG_0005.JPG",
+                                "/DCIM/100APPLE/IMG_0006.JPG",  "/DCIM/100APPLE/IMG_0007.JPG"};
+        for (int i = 0; i < paths.size(); ++i)
+            rig.add(paths[i], "content of " + paths[i].toUtf8(), when.addSecs(i));
+        rig.add("/DCIM/100APPLE/IMG_0001.MOV", "the live photo's video", when.addDays(1));
+        auto byPath = rig.scan();
+        QList<MediaItemPtr> items;
+        for (const QString &path : paths)
+            items << byPath.value(path);
+        QVERIFY(items.first()->liveVideoPath);
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
+
+        const TransferJobPtr job = rig.run(items, {});
+        QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
+        for (int i = 0; i < paths.size(); ++i)
+            QCOMPARE(job->results()[i].item, items[i]);
+        // Each item's name at the destination, in the job's order.
+        const QStringList names{"IMG_0001.HEIC",    "IMG_0001 (2).MOV", "IMG_0001 (2).HEIC", "IMG_0002.JPG",
+                                "IMG_0002 (2).JPG", "IMG_0003.JPG",     "IMG_0004.JPG",      "IMG_0005.JPG",
+                                "IMG_0006.JPG",     "IMG_0007.JPG"};
+        for (int i = 0; i < paths.size(); ++i) {
+            QCOMPARE(readFile(rig.dest.filePath(names[i])),
+                     readFile(rig.phone.mediaDir(rig.udid) + paths[i]));
+            QCOMPARE(QFileInfo(rig.dest.filePath(names[i])).lastModified(), when.addSecs(i));
+        }
+        // The video took the name after its photo's, before the later item of the same name, and its time.
+        QCOMPARE(readFile(rig.dest.filePath("IMG_0001.MOV")), QByteArray("the live photo's video"));
+        QCOMPARE(QFileInfo(rig.dest.filePath("IMG_0001.MOV")).lastModified(), when);
+        QCOMPARE(filesUnder(rig.dest.path()).size(), paths.size() + 1);
+
+        // Never more downloads at once than the runner has permits, and that many while the job ran.
+        QList<std::pair<qint64, int>> edges;
+        for (const QByteArray &line : readFile(rig.phone.deviceDir(rig.udid) + "/afc_spans").split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 3 && words[2] == "get") {
+                edges.append({words[0].toLongLong(), 1});
+                edges.append({words[1].toLongLong(), -1});
+            }
+        }
+        QCOMPARE(edges.size(), 2 * (paths.size() + 1));
+        std::sort(edges.begin(), edges.end(), [](const auto &a, const auto &b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
+        int running = 0, most = 0;
+        for (const auto &[at, step] : edges)
+            most = std::max(most, running += step);
+        QCOMPARE(most, ProcessRunner::kAfcPermits);
     }
 
     void bannerAndClearing() {
@@ -1010,8 +1301,12 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()),
                  QStringList({"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG", "IMG_0002.JPG"}));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("another program's"));
-        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (2).JPG")), QByteArray("from the phone"));
-        QCOMPARE(readFile(rig.dest.filePath("IMG_0001 (3).JPG")), QByteArray("from the phone, too"));
+        // Over afcclient the second item chose its name while the first one downloaded, before the first
+        // found its name taken: the first takes the next name free of the job's.
+        const QString first = rig.afc ? "IMG_0001 (3).JPG" : "IMG_0001 (2).JPG";
+        const QString second = rig.afc ? "IMG_0001 (2).JPG" : "IMG_0001 (3).JPG";
+        QCOMPARE(readFile(rig.dest.filePath(first)), QByteArray("from the phone"));
+        QCOMPARE(readFile(rig.dest.filePath(second)), QByteArray("from the phone, too"));
         QCOMPARE(job->skippedCount(), 0);
 
         // With overwrite on, the name is replaced as asked.
@@ -1063,9 +1358,9 @@ private slots:
         const auto items = rig.scan().values();
         int calls = 0;
         rig.service.deleteAfterTransfer =
-            [&calls](QList<MediaItemPtr> list) -> QCoro::Task<std::optional<int>> {
+            [&calls](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
             ++calls;
-            co_return int(list.size());
+            co_return AfterTransferDelete{.deleted = int(list.size())};
         };
         const auto same = rig.run(items, {.destination = rig.dest.filePath("same"), .deleteAfter = true});
         QCOMPARE(calls, 1);

@@ -6,6 +6,7 @@
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "services/transfer_service.h"
+#include "ui/screens/delete_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/flow_layout.h"
@@ -213,11 +214,17 @@ private:
                            ::tr("transfer.skipped_count", {{"count", Fmt::number(job.skippedCount(), fa)}}))
                      : std::nullopt,
                  muted);
+        QStringList deleteFacts;
+        if (job.deletedCount() > 0)
+            deleteFacts << ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}});
+        if (job.keptOnPhone() > 0)
+            deleteFacts
+                << ::tr("transfer.kept_count", {{"count", Fmt::number(job.keptOnPhone(), fa)}}) +
+                       QStringLiteral(" \u2014 ") +
+                       DeleteDialog::reasonText(job.keptReason()).value_or(::tr("delete.failed_hint"));
         _setFact(3,
-                 job.deletedCount() > 0
-                     ? std::optional(
-                           ::tr("transfer.deleted_count", {{"count", Fmt::number(job.deletedCount(), fa)}}))
-                     : std::nullopt,
+                 deleteFacts.isEmpty() ? std::nullopt
+                                       : std::optional(deleteFacts.join(QStringLiteral(" \u00B7 "))),
                  small.withColor(t.warning));
         const double rate = job.bytesPerSecond();
         _setFact(4,

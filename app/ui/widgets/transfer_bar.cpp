@@ -249,6 +249,8 @@ QString TransferMiniBar::detailText() const {
         if (job.deletedCount() > 0)
             parts << ::tr("transfer.deleted_count",
                           {{"count", isolated(Fmt::number(job.deletedCount(), fa))}});
+        if (job.keptOnPhone() > 0)
+            parts << ::tr("transfer.kept_count", {{"count", isolated(Fmt::number(job.keptOnPhone(), fa))}});
         if (job.errorCount() > 0)
             parts << trCount("transfer.errors", job.errorCount(),
                              {{"count", isolated(Fmt::number(job.errorCount(), fa))}});
