@@ -273,6 +273,7 @@ FolderPicker::FolderPicker(QWidget *context, QString title, FolderReader reader,
         _showView(View::reading);
         _start(self, startFolder);
     }
+    _refresh();
     _loadPlaces(self);
 }
 
