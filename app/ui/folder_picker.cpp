@@ -29,8 +29,8 @@ constexpr int pathRole = Qt::UserRole + 1;
 constexpr Icon upIcon = Icon(0xE5D8);
 constexpr Icon homeIcon = Icon(0xE88A);
 constexpr Icon computerIcon = Icon(0xE30A);
-// The list's least height, so that the panel opens at the picker's own height in a window of common size.
-constexpr int listHeight = 340;
+// The lists' least height: with the note under them the panel still shows all without scrolling.
+constexpr int listHeight = 250;
 
 // A path set into a sentence: it keeps reading left to right inside a right-to-left one.
 QString isolatedPath(const QString &path) {

@@ -121,7 +121,7 @@ private:
 // Jalali calendar and Persian digits ("۱۴۰۵/۰۹/۲۵  ۱۴:۵۰").
 QString folderPickerDate(const QDateTime &time, bool fa);
 
-// The picker's panel, at which its side panel and its columns show their entries.
+// The picker's panel (its height at most), at which its side panel and its columns show their entries.
 inline constexpr int folderPickerWidth = 900;
 inline constexpr int folderPickerHeight = 560;
 inline constexpr int folderPickerSidePanelWidth = 200;

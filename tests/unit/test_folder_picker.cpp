@@ -201,7 +201,8 @@ private slots:
         QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", folder);
         FolderPicker *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QCOMPARE(picker->panel()->size(), QSize(folderPickerWidth, folderPickerHeight));
+        QCOMPARE(picker->panel()->width(), folderPickerWidth);
+        QVERIFY(picker->panel()->height() <= folderPickerHeight);
         QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
         QCOMPARE(rowNames(picker), names); // in order, without the hidden one
         auto *list = picker->findChild<QTreeView *>("pickerList");
