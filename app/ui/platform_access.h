@@ -4,8 +4,10 @@
 // surface. Screens reach it only through AppContext::platform, so tests can put a recording stand-in there.
 
 #include "core/utils/bounded_pool.h"
+#include "ui/folder_reader.h"
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -39,27 +41,32 @@ public:
     virtual QCoro::Task<FolderOpening> openFolder(QString path) = 0;
     virtual void setClipboardText(const QString &text) = 0;
     // Asks the user for a folder, starting in startFolder; completes with nothing when cancelled. The picker
-    // is opened with open() and awaited, never run in a nested loop. A start folder that does not answer in
-    // time, or answers only slowly, is not used: the picker then starts in the home folder and says so.
+    // is opened with open() and awaited, never run in a nested loop, and makes no file-system call on the UI
+    // thread. A start folder that does not answer in time is not used: the picker then starts in the home
+    // folder and says so.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) = 0;
     // The host's video output service (OpenGL surfaces for libmpv); null when the host has none.
     virtual VideoOutput *videoOutput() const = 0;
 };
 
 // The desktop's own: the host's URL launcher and video output where given, Qt's desktop services otherwise;
-// Qt's folder picker.
+// the desktop's folder chooser where it offers one, else the folder picker of our own.
 class DesktopPlatformAccess : public PlatformAccess {
 public:
     DesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video);
 
     // How long a folder may take to say whether it is one; a local folder answers in a few milliseconds.
     std::chrono::milliseconds folderTimeout{1500};
-    // A start folder whose look took longer than this is not one to start a picker in: Qt's picker makes some
-    // 30 to 50 calls on it on the UI thread, and at that pace they would hold the window for seconds.
-    std::chrono::milliseconds slowFolder{200};
-    // Runs before each look at a folder, on the thread that makes it. Tests hold it to stand for a folder on
-    // a share that does not answer, or slow it for one that answers slowly.
+    // Runs before each file-system call of a look at a folder or of the picker, with the path it is about, on
+    // the thread that makes it. Tests hold it to stand for a folder on a share that does not answer, or slow
+    // it for one that answers slowly.
     std::function<void(const QString &path)> folderCallHook;
+    // Whether the desktop's own chooser (the freedesktop portal) is asked first, and on which bus (empty: the
+    // session bus); the screenshot tool shows the picker of our own.
+    bool desktopChooser = true;
+    QString desktopChooserBus;
+    // How long the desktop's bus may take to say whether it has a chooser.
+    std::chrono::milliseconds desktopChooserTimeout{2000};
 
     bool openUrl(const QUrl &url) override;
     QCoro::Task<FolderOpening> openFolder(QString path) override;
@@ -69,27 +76,19 @@ public:
     VideoOutput *videoOutput() const override { return _video; }
 
     // Threads that look at folders now, busy or idle (for tests).
-    int folderThreads() const { return _folders.threads(); }
+    int folderThreads() const { return _folders->threads(); }
 
 private:
-    // What a look for a picker's start folder found.
-    struct StartFolder {
-        enum class Answer { folder, slow, none };
-        Answer answer = Answer::none;
-        QString folder; // with Answer::folder; empty when there is none to start in
-    };
-
     bool _launch(const QUrl &url);
-    // Runs look on the threads of path's folder, within folderTimeout; nothing when it did not answer.
-    template <typename F> QCoro::Task<std::optional<std::invoke_result_t<F>>> _lookAt(QString path, F look);
-    // The folder to start a picker in for path: path when it is a folder, else its nearest folder above.
-    QCoro::Task<StartFolder> _startFolder(QString path);
+    FolderReader _reader() const;
+    // The folder picker of our own, over context.
+    QCoro::Task<std::optional<QString>> _pickHere(QPointer<QWidget> owner, QString title, QString startFolder);
 
     UrlLauncher *_launcher;
     VideoOutput *_video;
     // A folder that never answers holds a thread of its own for good, never one that a look at another folder
     // waits for, nor one of the shared pool.
-    PlacePools _folders;
+    std::shared_ptr<PlacePools> _folders = std::make_shared<PlacePools>();
 };
 
 std::unique_ptr<PlatformAccess> makeDesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video);

@@ -79,9 +79,10 @@ void previewFirst(QWidget *w, const AppContext &c, std::initializer_list<MediaTy
     }
 }
 
-// The folder picker as Browse opens it, in a folder of the run's own home with a few sub-folders whose names
-// mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker starts in
-// the home folder and says why.
+// The folder picker of our own as Browse opens it, in a folder of the run's own home with a few sub-folders
+// whose names mix letters, digits and brackets. unreachable: the start folder does not answer, so the picker
+// starts in the home folder and says why; slow: every call on the start folder takes a quarter of a second, so
+// its list area still says that it has not answered.
 enum class StartFolder { answers, unreachable, slow };
 
 void pickIn(QWidget *w, const AppContext &c, StartFolder start) {
@@ -89,6 +90,8 @@ void pickIn(QWidget *w, const AppContext &c, StartFolder start) {
     for (const char *name : {"2024 Isfahan trip", "Family (2)", "Videos", "IMG_0001 copy"})
         QDir().mkpath(folder + u'/' + QString::fromLatin1(name));
     auto *desktop = dynamic_cast<DesktopPlatformAccess *>(c.platform);
+    if (desktop)
+        desktop->desktopChooser = false; // the desktop's own chooser is not ours to show
     if (start == StartFolder::unreachable && desktop) {
         desktop->folderTimeout = std::chrono::milliseconds(300);
         desktop->folderCallHook = [folder](const QString &path) {
@@ -96,9 +99,10 @@ void pickIn(QWidget *w, const AppContext &c, StartFolder start) {
                 std::this_thread::sleep_for(std::chrono::seconds(30)); // a share that went away
         };
     } else if (start == StartFolder::slow && desktop) {
+        desktop->folderTimeout = std::chrono::milliseconds(300);
         desktop->folderCallHook = [folder](const QString &path) {
-            if (path == folder)
-                std::this_thread::sleep_for(std::chrono::milliseconds(400)); // a share that answers slowly
+            if (path == folder || path.startsWith(folder + u'/'))
+                std::this_thread::sleep_for(std::chrono::milliseconds(250)); // a share that answers slowly
         };
     }
     c.platform->pickFolder(w, ::tr(QStringLiteral("transfer.destination")), folder);

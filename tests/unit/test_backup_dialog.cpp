@@ -2,13 +2,13 @@
 #include "held_call.h"
 #include "library_support.h"
 #include "loop_watch.h"
+#include "ui/folder_picker.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/dialog_parts.h"
 
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
@@ -420,6 +420,7 @@ private slots:
         auto held = std::make_shared<HeldCall>();
         rig.s.device->backups.fileCallHook = [held] { held->hold(); };
         DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.desktopChooser = false;
         desktop.folderTimeout = std::chrono::milliseconds(1000);
         desktop.folderCallHook = [held, folder = share.path()](const QString &path) {
             if (path == folder)
@@ -446,13 +447,13 @@ private slots:
 
         click(o.dialog->browseButton());
         QTRY_COMPARE(held->holding(), 2);
-        QTRY_VERIFY(rig.window.findChild<QFileDialog *>() &&
-                    rig.window.findChild<QFileDialog *>()->isVisible());
-        auto *picker = rig.window.findChild<QFileDialog *>();
-        QCOMPARE(picker->directory().absolutePath(), QDir::home().absolutePath());
-        QVERIFY(picker->findChild<QLabel *>("pickerNote"));
+        QTRY_VERIFY(rig.window.findChild<FolderPicker *>() &&
+                    rig.window.findChild<FolderPicker *>()->isVisible());
+        auto *picker = rig.window.findChild<FolderPicker *>();
+        QTRY_COMPARE(picker->folder(), QDir::home().absolutePath());
+        QVERIFY(picker->findChild<QLabel *>("pickerNote")->isVisible());
         picker->reject();
-        QTRY_VERIFY(!rig.window.findChild<QFileDialog *>());
+        QTRY_VERIFY(!rig.window.findChild<FolderPicker *>());
         loop.stop();
         QVERIFY2(loop.longestPauseMs() < 5000, qPrintable(QString::number(loop.longestPauseMs())));
 

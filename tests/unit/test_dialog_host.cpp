@@ -3,12 +3,12 @@
 #include "core/utils/app_assets.h"
 #include "test_support.h"
 #include "ui/dialog_host.h"
+#include "ui/folder_picker.h"
 #include "ui/platform_access.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/flow_layout.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -247,20 +247,22 @@ private slots:
 
     void folderPickerIsAwaitedAndCancellable() {
         Window win;
-        auto platform = makeDesktopPlatformAccess(nullptr, nullptr);
+        DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.desktopChooser = false;
+        PlatformAccess *platform = &desktop;
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir("chosen"));
         const QString chosen = dir.filePath("chosen");
         for (const bool accept : {true, false}) {
             QCoro::Task<std::optional<QString>> picking = platform->pickFolder(&win.w, "Pick", dir.path());
-            // It opens once its start folder has answered on a worker.
-            QTRY_VERIFY(win.w.findChild<QFileDialog *>() && win.w.findChild<QFileDialog *>()->isVisible());
-            auto *picker = win.w.findChild<QFileDialog *>();
+            // It opens at once, as a dialog of the window; its start folder is read on a worker.
+            QTRY_VERIFY(win.w.findChild<FolderPicker *>() && win.w.findChild<FolderPicker *>()->isVisible());
+            auto *picker = win.w.findChild<FolderPicker *>();
+            QCOMPARE(openDialogs(&win.w), QList<AppDialog *>{picker});
             if (accept) {
-                // Inside the folder with nothing typed, the folder itself is the choice (selecting a name would
-                // race the dialog's file model, which reads the folder on a thread).
-                picker->setDirectory(chosen);
-                QMetaObject::invokeMethod(picker, "accept");
+                // Inside the folder with nothing selected, the folder itself is the choice.
+                picker->goTo(chosen);
+                picker->choose();
             } else {
                 picker->reject();
             }

@@ -1,6 +1,6 @@
-// Qt's folder picker as the screens open it, in both languages: what its views draw (paths, names and dates
-// left to right, whole, at the leading edge), its own words in the language, its size; and a start folder
-// that does not answer, which never holds the window.
+// The folder picker of our own as the screens open it, in both languages: what its views draw (paths, names
+// and dates left to right, whole, at the leading edge), its words in the language, its size; and folders that
+// answer slowly or not at all, which never hold the window while it opens, browses and closes.
 
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
@@ -9,24 +9,26 @@
 #include "drawn_text.h"
 #include "engine/native_services.h"
 #include "held_call.h"
-#include "loop_watch.h"
+#include "stall_watch.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
 #include "ui/folder_picker.h"
 #include "ui/platform_access.h"
 
 #include <QApplication>
-#include <QComboBox>
-#include <QFileDialog>
-#include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -39,6 +41,9 @@ const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/transla
 // Local noon-and-a-half on the first day of the Jalali year 1403.
 const QDateTime kModified(QDate(2024, 3, 20), QTime(12, 30));
 
+// The longest the window's event loop may stand still while the picker works.
+constexpr qint64 kLongestStallMs = 100;
+
 bool setModified(const QString &path, const QDateTime &time) {
     const timespec at{time_t(time.toSecsSinceEpoch()), 0};
     const timespec times[2] = {at, at};
@@ -46,40 +51,43 @@ bool setModified(const QString &path, const QDateTime &time) {
 }
 
 // The picker that pickFolder opened over window, once it is shown.
-QFileDialog *shownPicker(QWidget &window) {
-    QFileDialog *picker = nullptr;
+FolderPicker *shownPicker(QWidget &window) {
+    FolderPicker *picker = nullptr;
     (void)QTest::qWaitFor(
         [&] {
-            picker = window.findChild<QFileDialog *>();
-            return picker && picker->isVisible();
+            picker = window.findChild<FolderPicker *>();
+            return picker && picker->isVisible() && !picker->isFinished();
         },
         20000);
     return picker && picker->isVisible() ? picker : nullptr;
 }
 
 // Dismisses the picker: pickFolder answers nothing, and the picker is gone.
-bool dismissed(QFileDialog *picker, QCoro::Task<std::optional<QString>> picking, QWidget &window) {
+bool dismissed(FolderPicker *picker, QCoro::Task<std::optional<QString>> picking, QWidget &window) {
     picker->reject();
     if (sync(std::move(picking)))
         return false;
-    return QTest::qWaitFor([&] { return !window.findChild<QFileDialog *>(); });
+    return QTest::qWaitFor([&] { return !window.findChild<FolderPicker *>(); });
 }
 
-// A home folder below a temporary root with HOME set to it, the texts in one language, and a shown window
-// for the picker to open over.
+// A home folder below a temporary root with HOME (and the desktop's configuration) set to it, the texts in
+// one language, and a shown window for the picker to open over.
 struct PickerRig {
     explicit PickerRig(const QString &language = QStringLiteral("en")) {
         QDir().mkpath(home);
         sync(loc.setLanguage(language));
         window.resize(1280, 820);
         window.show();
+        platform.desktopChooser = false;
     }
     QTemporaryDir root;
     const QString home = root.filePath("user");
     const ScopedEnv homeEnv{"HOME", home};
+    const ScopedEnv configEnv{"XDG_CONFIG_HOME", home + "/.config"};
     PreferencesStore prefs{root.filePath("prefs.json")};
     Localization loc{prefs, kTranslations};
     QWidget window;
+    DesktopPlatformAccess platform{nullptr, nullptr};
 };
 
 class RecordingLauncher : public UrlLauncher {
@@ -94,6 +102,54 @@ public:
 QString plainNote(const QString &folder, const char *rest) {
     return QStringLiteral("The folder \u2066") + folder + QStringLiteral("\u2069 could not be opened") +
            QString::fromUtf8(rest);
+}
+
+// A share below root that takes perCall for every file-system call on it (as a FUSE or network share that
+// waits on every call), counting the calls and the threads they came on.
+struct SlowShare {
+    SlowShare(const QString &root, std::chrono::milliseconds perCall) : path(root), perCall(perCall) {}
+    const QString path;
+    const std::chrono::milliseconds perCall;
+    std::atomic<int> calls = 0;
+    std::atomic<int> onUiThread = 0;
+
+    bool holds(const QString &p) const { return p == path || p.startsWith(path + '/'); }
+    std::function<void(const QString &)> hook(std::thread::id ui) {
+        return [this, ui](const QString &p) {
+            if (!holds(p))
+                return;
+            ++calls;
+            if (std::this_thread::get_id() == ui)
+                ++onUiThread;
+            std::this_thread::sleep_for(perCall);
+        };
+    }
+};
+
+QStringList rowNames(FolderPicker *picker) {
+    QStringList names;
+    auto *list = picker->findChild<QTreeView *>("pickerList");
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        names << list->model()->index(row, 0).data().toString();
+    return names;
+}
+
+// A label's text without the markup that spaces its lines.
+QString plainText(const QLabel *label) {
+    return label->property("plainText").toString();
+}
+
+void click(QWidget *w) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+
+void typeAndEnter(FolderPicker *picker, const QString &text) {
+    auto *path = picker->findChild<QLineEdit *>("pickerPath");
+    path->setFocus();
+    path->selectAll();
+    QTest::keyClick(path, Qt::Key_Backspace);
+    QTest::keyClicks(path, text);
+    QTest::keyClick(path, Qt::Key_Return);
 }
 
 } // namespace
@@ -124,9 +180,9 @@ private slots:
         QCOMPARE(folderPickerDate(time, fa), text);
     }
 
-    // What the list, its header, the look-in box with its list and the side panel draw: names, paths and
-    // dates read left to right and whole, at the leading edge of their cells; the type words and the headings
-    // in the language.
+    // What the list, its header, the path box and the side panel draw: names, paths and dates read left to
+    // right and whole, at the leading edge of their cells; the headings, places and buttons in the language,
+    // also after a switch of language while it is open.
     void viewsDrawInTheLanguage_data() {
         QTest::addColumn<QString>("language");
         QTest::newRow("fa") << "fa";
@@ -134,7 +190,6 @@ private slots:
     }
     void viewsDrawInTheLanguage() {
         QFETCH(QString, language);
-        const bool fa = language == "fa";
         PickerRig rig(language);
         const QString folder = rig.home + "/Pictures/Zarnic";
         const QStringList names{"2024 Isfahan trip", "Family (2)", "IMG_0001 copy"};
@@ -142,129 +197,316 @@ private slots:
             QVERIFY(QDir().mkpath(folder + '/' + name));
             QVERIFY(setModified(folder + '/' + name, kModified));
         }
-        DesktopPlatformAccess platform(nullptr, nullptr);
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", folder);
-        QFileDialog *picker = shownPicker(rig.window);
+        QVERIFY(QDir().mkpath(folder + "/.hidden"));
+        QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", folder);
+        FolderPicker *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QCOMPARE(picker->size(), QSize(folderPickerWidth, folderPickerHeight));
-        QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
+        QCOMPARE(picker->panel()->width(), folderPickerWidth);
+        QVERIFY(picker->panel()->height() <= folderPickerHeight);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QCOMPARE(rowNames(picker), names); // in order, without the hidden one
+        auto *list = picker->findChild<QTreeView *>("pickerList");
+        // The times come after the names.
+        QTRY_VERIFY(!list->model()->index(int(names.size()) - 1, 1).data().toString().isEmpty());
+        // The side panel finds its places on a worker too: Pictures is there, Desktop is not.
+        auto *places = picker->findChild<QListWidget *>("pickerPlaces");
+        QTRY_COMPARE(places->count(), 3);
 
-        picker->setViewMode(QFileDialog::Detail);
-        auto *details = picker->findChild<QTreeView *>("treeView");
-        auto *files = qobject_cast<QFileSystemModel *>(details->model());
-        QVERIFY(files);
-        const QString folderWord = fa ? QString::fromUtf8("پوشه") : QString("Folder");
-        // The entries and then their types come from the model's own thread.
-        QTRY_COMPARE(files->rowCount(details->rootIndex()), names.size());
-        QTRY_COMPARE(files->index(names.size() - 1, 2, details->rootIndex()).data().toString(), folderWord);
-        QTest::qWait(50); // the columns take their widths
-        const QString date = fa ? QString::fromUtf8("۱۴۰۳/۰۱/۰۱  ۱۲:۳۰") : QString("2024/03/20  12:30");
-        const QList<DrawnText> cells = drawnTexts(details->viewport());
-        QStringList seenNames;
-        for (int row = 0; row < names.size(); ++row) {
-            const auto cell = [&](int column) {
-                return details->visualRect(files->index(row, column, details->rootIndex()));
+        for (const QString &shown : {language, language == "fa" ? QString("en") : QString("fa")}) {
+            sync(rig.loc.setLanguage(shown));
+            const bool fa = shown == "fa";
+            QTest::qWait(50); // the columns take their widths
+            QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
+            const QString date = fa ? QString::fromUtf8("۱۴۰۳/۰۱/۰۱  ۱۲:۳۰") : QString("2024/03/20  12:30");
+            const QList<DrawnText> cells = drawnTexts(list->viewport());
+            for (int row = 0; row < names.size(); ++row) {
+                const auto cell = [&](int column) { return list->visualRect(list->model()->index(row, column)); };
+                const Seen name = seenIn(cells, cell(0));
+                QCOMPARE(name.text, names[row]);
+                QVERIFY2(!name.rightToLeft, qPrintable(name.text));
+                // At the leading edge: the right one under Persian.
+                QVERIFY2(fa ? name.left > cell(0).center().x() : name.right < cell(0).center().x(),
+                         qPrintable(name.text));
+                const Seen modified = seenIn(cells, cell(1));
+                QCOMPARE(modified.text, date);
+                QVERIFY(!modified.rightToLeft);
+            }
+            QHeaderView *header = list->header();
+            const QList<DrawnText> headings = drawnTexts(header);
+            const auto heading = [&](int column) {
+                return seenIn(headings, QRectF(header->sectionViewportPosition(column), 0,
+                                               header->sectionSize(column), header->height()))
+                    .text;
             };
-            const Seen name = seenIn(cells, cell(0));
-            seenNames << name.text;
-            QVERIFY2(!name.rightToLeft, qPrintable(name.text));
-            // At the leading edge: the right one under Persian.
-            QVERIFY2(fa ? name.left > cell(0).center().x() : name.right < cell(0).center().x(),
-                     qPrintable(name.text));
-            QCOMPARE(seenIn(cells, cell(2)).text, folderWord);
-            const Seen modified = seenIn(cells, cell(3));
-            QCOMPARE(modified.text, date);
-            QVERIFY(!modified.rightToLeft);
-        }
-        seenNames.sort();
-        QCOMPARE(seenNames, names);
-        QHeaderView *header = details->header();
-        const QList<DrawnText> headings = drawnTexts(header);
-        const auto heading = [&](int column) {
-            return seenIn(headings, QRectF(header->sectionViewportPosition(column), 0,
-                                           header->sectionSize(column), header->height()))
-                .text;
-        };
-        QCOMPARE(heading(0), fa ? QString::fromUtf8("نام") : QString("Name"));
-        QCOMPARE(heading(3), fa ? QString::fromUtf8("تاریخ تغییر") : QString("Date Modified"));
+            QCOMPARE(heading(0), fa ? QString::fromUtf8("نام") : QString("Name"));
+            QCOMPARE(heading(1), fa ? QString::fromUtf8("تاریخ تغییر") : QString("Date modified"));
 
-        // The look-in box and its list: each path whole, its leading "/" first.
-        auto *lookIn = picker->findChild<QComboBox *>("lookInCombo");
-        const Seen current = seenIn(drawnTexts(lookIn), lookIn->rect());
-        QCOMPARE(current.text, folder);
-        QVERIFY(!current.rightToLeft);
-        lookIn->showPopup();
-        QAbstractItemView *places = lookIn->view();
-        QTRY_VERIFY(places->isVisible());
-        QStringList above;
-        for (QDir dir(folder);; dir.cdUp()) {
-            above << dir.absolutePath();
-            if (dir.isRoot())
-                break;
-        }
-        const QList<DrawnText> placeRuns = drawnTexts(places->viewport());
-        for (int row = 0; row < above.size(); ++row) {
-            const Seen place = seenIn(placeRuns, places->visualRect(places->model()->index(row, 0)));
-            QCOMPARE(place.text, above[row]);
-            QVERIFY(!place.rightToLeft);
-        }
-        lookIn->hidePopup();
+            // The path box: the path whole, its leading "/" first.
+            auto *path = picker->findChild<QLineEdit *>("pickerPath");
+            QCOMPARE(path->text(), folder);
+            QCOMPARE(path->layoutDirection(), Qt::LeftToRight);
 
-        // The side panel shows its places whole (which places it lists, Qt keeps from earlier pickers).
-        auto *side = picker->findChild<QAbstractItemView *>("sidebar");
-        const QList<DrawnText> sideRuns = drawnTexts(side->viewport());
-        QStringList seenPlaces;
-        for (int row = 0; row < side->model()->rowCount(); ++row) {
-            const QModelIndex place = side->model()->index(row, 0);
-            const Seen seen = seenIn(sideRuns, side->visualRect(place));
-            QCOMPARE(seen.text, place.data().toString());
-            seenPlaces << seen.text;
+            const QList<DrawnText> placeRuns = drawnTexts(places->viewport());
+            QStringList seenPlaces;
+            for (int row = 0; row < places->count(); ++row)
+                seenPlaces << seenIn(placeRuns, places->visualItemRect(places->item(row))).text;
+            const QStringList placeNames = fa ? QStringList{QString::fromUtf8("خانه"), QString::fromUtf8("تصاویر"),
+                                                            QString::fromUtf8("رایانه")}
+                                              : QStringList{"Home", "Pictures", "Computer"};
+            QCOMPARE(seenPlaces, placeNames);
+            QCOMPARE(picker->findChild<QPushButton *>("pickerCancel")->text(),
+                     fa ? QString::fromUtf8("انصراف") : QString("Cancel"));
         }
-        QVERIFY2(seenPlaces.contains(fa ? QString::fromUtf8("رایانه") : QString("Computer")),
-                 qPrintable(seenPlaces.join(", ")));
-
         QVERIFY(dismissed(picker, std::move(picking), rig.window));
     }
 
-    // A start folder whose disk does not answer: the window's event loop keeps turning while it is asked, the
-    // picker opens in the home folder after the bound and says why. Once the folder answers, the picker
-    // starts in it again; a folder not made yet starts the picker in the nearest folder above it.
+    // A share that takes 0.15 s for every call: the picker opens in it at once and shows that it is reading,
+    // lists it, goes into a folder of it and up again, and closes with a choice, while the window's event
+    // loop never stands still for 100 ms; not one of the share's calls is made on the UI thread.
+    void slowShareNeverHoldsTheWindow() {
+        PickerRig rig;
+        SlowShare share(rig.root.filePath("share"), std::chrono::milliseconds(150));
+        for (const char *name : {"2023", "2024/Isfahan", "2024/Shiraz", "2025"})
+            QVERIFY(QDir().mkpath(share.path + '/' + name));
+        rig.platform.folderCallHook = share.hook(std::this_thread::get_id());
+        rig.platform.folderTimeout = std::chrono::milliseconds(5000);
+        StallWatch stalls;
+
+        QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", share.path);
+        FolderPicker *picker = shownPicker(rig.window);
+        QVERIFY(picker);
+        QCOMPARE(picker->folder(), share.path);
+        QCOMPARE(picker->view(), FolderPicker::View::reading);
+        QCOMPARE(plainText(picker->findChild<QLabel *>("pickerState")), QString("Reading the folder…"));
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QCOMPARE(rowNames(picker), (QStringList{"2023", "2024", "2025"}));
+
+        auto *list = picker->findChild<QTreeView *>("pickerList");
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(1, 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QCOMPARE(picker->folder(), share.path + "/2024");
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QCOMPARE(rowNames(picker), (QStringList{"Isfahan", "Shiraz"}));
+        click(picker->findChild<QWidget *>("pickerUp"));
+        QCOMPARE(picker->folder(), share.path);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        list->setCurrentIndex(list->model()->index(2, 0));
+        click(picker->findChild<QWidget *>("pickerChoose"));
+        QCOMPARE(sync(std::move(picking)), std::optional<QString>(share.path + "/2025"));
+        QTRY_VERIFY(!rig.window.findChild<FolderPicker *>());
+        QVERIFY(share.calls >= 7); // the start look, and two for each of the three listings at least
+        QCOMPARE(share.onUiThread.load(), 0);
+        stalls.stop();
+        QVERIFY2(stalls.longestStallMs() < kLongestStallMs,
+                 qPrintable(QString("%1 ms (%2 ms with the waits for a processor)")
+                                .arg(stalls.longestStallMs())
+                                .arg(stalls.longestPauseMs())));
+    }
+
+    // A folder slower than the bound: its list area says that it has not answered yet, the user may go
+    // elsewhere meanwhile, and an answer that comes for a folder left is dropped.
+    void folderSlowerThanTheBound() {
+        PickerRig rig;
+        SlowShare share(rig.root.filePath("share"), std::chrono::milliseconds(600));
+        QVERIFY(QDir().mkpath(share.path + "/inside"));
+        QVERIFY(QDir().mkpath(rig.home + "/Local"));
+        rig.platform.folderCallHook = share.hook(std::this_thread::get_id());
+        rig.platform.folderTimeout = std::chrono::milliseconds(1000);
+        StallWatch stalls;
+
+        QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", rig.home);
+        FolderPicker *picker = shownPicker(rig.window);
+        QVERIFY(picker);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        picker->goTo(share.path);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::slow);
+        QCOMPARE(plainText(picker->findChild<QLabel *>("pickerState")),
+                 QStringLiteral("The folder \u2066") + share.path +
+                     QStringLiteral("\u2069 has not answered yet: the disk or share that holds it answers slowly "
+                                    "or not at all. You can go to another folder meanwhile."));
+        QTRY_COMPARE_WITH_TIMEOUT(picker->view(), FolderPicker::View::listed, 10000);
+        QCOMPARE(rowNames(picker), QStringList{"inside"});
+
+        // Left before it answers: the home folder's list stays.
+        picker->goTo(share.path + "/inside");
+        picker->goTo(rig.home);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QTest::qWait(1500);
+        QCOMPARE(picker->folder(), rig.home);
+        QCOMPARE(rowNames(picker), QStringList{"Local"});
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
+        stalls.stop();
+        QVERIFY2(stalls.longestStallMs() < kLongestStallMs,
+                 qPrintable(QString("%1 ms (%2 ms with the waits for a processor)")
+                                .arg(stalls.longestStallMs())
+                                .arg(stalls.longestPauseMs())));
+    }
+
+    // A share mounted inside the folder shown that went away (its time never comes): the folder's names are
+    // listed all the same, the times of the others come, and the folder is listed again when the user comes
+    // back to it, while the share's one call still hangs.
+    void deadShareInsideTheFolderShown() {
+        PickerRig rig;
+        const QString dead = rig.home + "/nas";
+        for (const char *name : {"Alpha", "nas", "Zulu"})
+            QVERIFY(QDir().mkpath(rig.home + '/' + name));
+        QVERIFY(setModified(rig.home + "/Alpha", kModified));
+        auto held = std::make_shared<HeldCall>();
+        rig.platform.folderCallHook = [held, dead](const QString &path) {
+            if (path == dead)
+                held->hold();
+        };
+        StallWatch stalls;
+
+        QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", rig.home);
+        FolderPicker *picker = shownPicker(rig.window);
+        QVERIFY(picker);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QCOMPARE(rowNames(picker), (QStringList{"Alpha", "nas", "Zulu"}));
+        QTRY_COMPARE(held->holding(), 1);
+        auto *list = picker->findChild<QTreeView *>("pickerList");
+        QTRY_COMPARE(list->model()->index(0, 1).data().toString(), QString("2024/03/20  12:30"));
+        QVERIFY(list->model()->index(1, 1).data().toString().isEmpty());
+
+        picker->goTo(rig.home + "/Alpha");
+        QTRY_COMPARE(picker->view(), FolderPicker::View::empty);
+        picker->goTo(rig.home);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        QCOMPARE(rowNames(picker), (QStringList{"Alpha", "nas", "Zulu"}));
+        QCOMPARE(held->holding(), 1);
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
+        stalls.stop();
+        QVERIFY2(stalls.longestStallMs() < kLongestStallMs,
+                 qPrintable(QString("%1 ms (%2 ms with the waits for a processor)")
+                                .arg(stalls.longestStallMs())
+                                .arg(stalls.longestPauseMs())));
+        held->release();
+        QTRY_COMPARE(held->holding(), 0);
+    }
+
+    // Qt's own picker keeps its last folders in a file shared by every Qt program of the user; naming a slow
+    // folder there leads the picker nowhere near it: not one call reaches it, the side panel does not offer
+    // it, and the window never stands still.
+    void savedQtPickerStateIsNotRead() {
+        PickerRig rig;
+        SlowShare share(rig.root.filePath("share"), std::chrono::milliseconds(150));
+        QVERIFY(QDir().mkpath(share.path + "/old"));
+        const QString healthy = rig.home + "/Pictures";
+        QVERIFY(QDir().mkpath(healthy + "/Trip"));
+        {
+            QSettings qt(QSettings::UserScope, "QtProject");
+            QCOMPARE(qt.fileName(), rig.home + "/.config/QtProject.conf");
+            qt.beginGroup("FileDialog");
+            qt.setValue("history", QStringList{share.path, share.path + "/old"});
+            qt.setValue("lastVisited", QUrl::fromLocalFile(share.path + "/old"));
+            qt.setValue("sidebarUrls", QVariantList{QUrl::fromLocalFile(share.path)});
+            qt.endGroup();
+        }
+        rig.platform.folderCallHook = share.hook(std::this_thread::get_id());
+        StallWatch stalls;
+
+        for (const QString &start : {healthy, QString()}) {
+            QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", start);
+            FolderPicker *picker = shownPicker(rig.window);
+            QVERIFY(picker);
+            QTRY_VERIFY(picker->view() == FolderPicker::View::listed);
+            QCOMPARE(picker->folder(), start.isEmpty() ? rig.home : healthy);
+            auto *places = picker->findChild<QListWidget *>("pickerPlaces");
+            QTRY_COMPARE(places->count(), 3);
+            for (int row = 0; row < places->count(); ++row)
+                QVERIFY(!share.holds(places->item(row)->data(Qt::UserRole + 1).toString()));
+            QVERIFY(dismissed(picker, std::move(picking), rig.window));
+        }
+        QCOMPARE(share.calls.load(), 0);
+        stalls.stop();
+        QVERIFY2(stalls.longestStallMs() < kLongestStallMs,
+                 qPrintable(QString("%1 ms (%2 ms with the waits for a processor)")
+                                .arg(stalls.longestStallMs())
+                                .arg(stalls.longestPauseMs())));
+    }
+
+    // A path typed into the path box and Enter pick that very folder: a whole path, one below home, one
+    // relative to the folder shown, one with a trailing slash. A path that is no folder is refused with a
+    // message and the picker stays open.
+    void enterOnATypedPath_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("chosen"); // below the home folder; empty: refused
+        QTest::newRow("whole path") << "@/Pictures/Trip" << "Pictures/Trip";
+        QTest::newRow("whole path of the folder shown") << "@/Pictures" << "Pictures";
+        QTest::newRow("trailing slash") << "@/Pictures/Trip/" << "Pictures/Trip";
+        QTest::newRow("below home") << "~/Pictures/Trip" << "Pictures/Trip";
+        QTest::newRow("relative") << "Trip" << "Pictures/Trip";
+        QTest::newRow("a file") << "@/Pictures/photo.jpg" << "";
+        QTest::newRow("nothing there") << "@/Pictures/Gone" << "";
+    }
+    void enterOnATypedPath() {
+        QFETCH(QString, typed);
+        QFETCH(QString, chosen);
+        PickerRig rig;
+        QVERIFY(QDir().mkpath(rig.home + "/Pictures/Trip/Day 1"));
+        QVERIFY(writeFile(rig.home + "/Pictures/photo.jpg", "jpeg"));
+        QCoro::Task<std::optional<QString>> picking =
+            rig.platform.pickFolder(&rig.window, "Pick", rig.home + "/Pictures");
+        FolderPicker *picker = shownPicker(rig.window);
+        QVERIFY(picker);
+        QTRY_COMPARE(picker->view(), FolderPicker::View::listed);
+        typeAndEnter(picker, QString(typed).replace('@', rig.home));
+        if (!chosen.isEmpty()) {
+            QCOMPARE(sync(std::move(picking)), std::optional<QString>(rig.home + '/' + chosen));
+            return;
+        }
+        auto *message = picker->findChild<QLabel *>("pickerPathNote");
+        QTRY_VERIFY(message->isVisible());
+        QCOMPARE(plainText(message), QString("There is no folder at this path."));
+        QVERIFY(!picker->isFinished());
+        QVERIFY(dismissed(picker, std::move(picking), rig.window));
+    }
+
+    // A start folder whose disk does not answer: the picker is there at once and the window's event loop
+    // keeps turning while the folder is asked; after the bound it shows the home folder and says why. Once
+    // the folder answers, the picker starts in it again; a folder not made yet starts the picker in the
+    // nearest folder above it.
     void unansweredStartFolder() {
         PickerRig rig;
         const QString share = rig.root.filePath("share/photos");
         QVERIFY(QDir().mkpath(share));
-        DesktopPlatformAccess platform(nullptr, nullptr);
-        platform.folderTimeout = std::chrono::milliseconds(1000);
+        rig.platform.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
-        platform.folderCallHook = [held, share](const QString &path) {
+        rig.platform.folderCallHook = [held, share](const QString &path) {
             if (path == share)
                 held->hold();
         };
-        LoopWatch loop(std::chrono::milliseconds(5));
+        StallWatch stalls;
 
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", share);
-        QTRY_COMPARE(held->holding(), 1);
-        const int before = loop.ticks();
-        QFileDialog *picker = shownPicker(rig.window);
+        QCoro::Task<std::optional<QString>> picking = rig.platform.pickFolder(&rig.window, "Pick", share);
+        FolderPicker *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QVERIFY2(loop.ticks() - before >= 3, qPrintable(QString::number(loop.ticks() - before)));
+        QTRY_COMPARE(held->holding(), 1);
+        QCOMPARE(picker->folder(), share);
+        QTRY_COMPARE(picker->folder(), QDir(rig.home).absolutePath());
         QCOMPARE(held->holding(), 1); // the picker did not wait for it
-        QCOMPARE(picker->directory().absolutePath(), QDir(rig.home).absolutePath());
         auto *note = picker->findChild<QLabel *>("pickerNote");
         QVERIFY(note && note->isVisible());
         QCOMPARE(
-            note->text(),
+            plainText(note),
             plainNote(share, ": the disk or share that holds it did not answer. Showing your home folder."));
         QVERIFY(dismissed(picker, std::move(picking), rig.window));
+        stalls.stop();
+        QVERIFY2(stalls.longestStallMs() < kLongestStallMs,
+                 qPrintable(QString("%1 ms (%2 ms with the waits for a processor)")
+                                .arg(stalls.longestStallMs())
+                                .arg(stalls.longestPauseMs())));
 
         held->release();
         QTRY_COMPARE(held->holding(), 0);
         for (const QString &start : {share, share + "/not/made/yet"}) {
-            QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", start);
-            QFileDialog *next = shownPicker(rig.window);
+            QCoro::Task<std::optional<QString>> again = rig.platform.pickFolder(&rig.window, "Pick", start);
+            FolderPicker *next = shownPicker(rig.window);
             QVERIFY(next);
-            QCOMPARE(next->directory().absolutePath(), share);
-            QVERIFY(!next->findChild<QLabel *>("pickerNote"));
+            QTRY_COMPARE(next->view(), FolderPicker::View::empty);
+            QCOMPARE(next->folder(), share);
+            QVERIFY(next->findChild<QLabel *>("pickerNote")->isHidden());
             QVERIFY(dismissed(next, std::move(again), rig.window));
         }
     }
@@ -283,6 +525,7 @@ private slots:
             QVERIFY(QDir().mkpath(share));
         RecordingLauncher launcher;
         DesktopPlatformAccess platform(&launcher, nullptr);
+        platform.desktopChooser = false;
         platform.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         platform.folderCallHook = [held, dead](const QString &path) {
@@ -293,11 +536,13 @@ private slots:
         for (const QString &share : dead)
             QCOMPARE(sync(platform.openFolder(share)), FolderOpening::noAnswer);
         QCOMPARE(sync(platform.openFolder(dead.first())), FolderOpening::noAnswer);
+        // One thread for each dead share, however often it was asked.
+        QCOMPARE(platform.folderThreads(), 4);
         QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", dead.first());
-        QFileDialog *atHome = shownPicker(rig.window);
+        FolderPicker *atHome = shownPicker(rig.window);
         QVERIFY(atHome);
-        QCOMPARE(atHome->directory().absolutePath(), QDir(rig.home).absolutePath());
-        QVERIFY(atHome->findChild<QLabel *>("pickerNote"));
+        QTRY_COMPARE(atHome->folder(), QDir(rig.home).absolutePath());
+        QVERIFY(atHome->findChild<QLabel *>("pickerNote")->isVisible());
         QVERIFY(dismissed(atHome, std::move(again), rig.window));
         QCOMPARE(held->holding(), 4);
         QVERIFY(launcher.launched.isEmpty());
@@ -305,58 +550,14 @@ private slots:
         QCOMPARE(sync(platform.openFolder(healthy)), FolderOpening::opened);
         QCOMPARE(launcher.launched, QList<QUrl>{QUrl::fromLocalFile(healthy)});
         QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", healthy);
-        QFileDialog *picker = shownPicker(rig.window);
+        FolderPicker *picker = shownPicker(rig.window);
         QVERIFY(picker);
-        QCOMPARE(picker->directory().absolutePath(), healthy);
-        QVERIFY(!picker->findChild<QLabel *>("pickerNote"));
+        QTRY_COMPARE(picker->view(), FolderPicker::View::empty);
+        QCOMPARE(picker->folder(), healthy);
+        QVERIFY(picker->findChild<QLabel *>("pickerNote")->isHidden());
         QVERIFY(dismissed(picker, std::move(picking), rig.window));
-        // One thread for each dead share, however often it was asked, and one for the healthy folder.
-        QCOMPARE(platform.folderThreads(), 5);
         held->release();
         QTRY_COMPARE(held->holding(), 0);
-    }
-
-    // A start folder that answers, but slowly (a share that takes 0.4 s for each call): Qt's picker would
-    // make dozens of such calls on the UI thread, so it starts in the home folder instead and says why; the
-    // window keeps turning while the folder is asked.
-    void slowStartFolder() {
-        PickerRig rig;
-        const QString share = rig.root.filePath("share/photos");
-        QVERIFY(QDir().mkpath(share));
-        DesktopPlatformAccess platform(nullptr, nullptr);
-        std::atomic<bool> slow = true;
-        std::atomic<int> looks = 0;
-        platform.folderCallHook = [&slow, &looks, share](const QString &path) {
-            if (path == share && slow) {
-                ++looks;
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            }
-        };
-        LoopWatch loop(std::chrono::milliseconds(5));
-
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&rig.window, "Pick", share);
-        QTRY_COMPARE(looks.load(), 1);
-        const int before = loop.ticks();
-        QFileDialog *picker = shownPicker(rig.window);
-        QVERIFY(picker);
-        QVERIFY2(loop.ticks() - before >= 3, qPrintable(QString::number(loop.ticks() - before)));
-        QCOMPARE(picker->directory().absolutePath(), QDir(rig.home).absolutePath());
-        auto *note = picker->findChild<QLabel *>("pickerNote");
-        QVERIFY(note && note->isVisible());
-        QCOMPARE(note->text(),
-                 QStringLiteral("The folder \u2066") + share +
-                     QStringLiteral("\u2069 was not opened: the disk or share that holds it answers "
-                                    "too slowly. Showing your home folder."));
-        QVERIFY(dismissed(picker, std::move(picking), rig.window));
-
-        // Answering at a local folder's pace again, it is where the picker starts.
-        slow = false;
-        QCoro::Task<std::optional<QString>> again = platform.pickFolder(&rig.window, "Pick", share);
-        QFileDialog *next = shownPicker(rig.window);
-        QVERIFY(next);
-        QCOMPARE(next->directory().absolutePath(), share);
-        QVERIFY(!next->findChild<QLabel *>("pickerNote"));
-        QVERIFY(dismissed(next, std::move(again), rig.window));
     }
 };
 

@@ -2,22 +2,23 @@
 #include "drawn_text.h"
 #include "services/preferences_store.h"
 #include "test_support.h"
+#include "ui/folder_picker.h"
 #include "ui/platform_access.h"
+#include "ui/widgets/common.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
-#include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeView>
 
 namespace {
 
@@ -207,7 +208,7 @@ private slots:
                  (QSet<QString>{"connect.scanning", "common.folder_unreachable", "common.folder_missing",
                                 "common.folder_no_opener", "common.picker_folder_unreachable", "delete.reason.other",
                                 "gallery.video_output_failed", "gallery.video_player_start_failed",
-                                "common.picker_folder_slow"}));
+                                "common.picker_folder_slow", "common.picker_unreadable"}));
         // Nothing to isolate in an empty value.
         QCOMPARE(::tr("delete.reason.other", {{"message", QString()}}), QString("Reason: "));
     }
@@ -329,43 +330,42 @@ private slots:
         QCOMPARE(restored.languageCode(), QString("en"));
     }
 
-    // Qt's own folder picker speaks the interface language and follows a switch; its path reads left to right
-    // also under Persian.
+    // The folder picker speaks the interface language and follows a switch while it is open; its path reads
+    // left to right also under Persian.
     void folderPickerInTheInterfaceLanguage() {
         PreferencesStore prefs(_dir->filePath("prefs.json"));
         Localization loc(prefs, kTranslations);
         QWidget window;
         window.resize(900, 700);
         window.show();
-        const auto platform = makeDesktopPlatformAccess(nullptr, nullptr);
-        static const QRegularExpression arabicScript(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
+        DesktopPlatformAccess platform(nullptr, nullptr);
+        platform.desktopChooser = false;
+        const auto words = [](FolderPicker *picker) {
+            QStringList texts{picker->findChild<QPushButton *>("pickerCancel")->text(),
+                              picker->findChild<GradientButton *>("pickerChoose")->label()};
+            auto *header = picker->findChild<QTreeView *>("pickerList")->header();
+            for (int column = 0; column < header->count(); ++column)
+                texts << header->model()->headerData(column, Qt::Horizontal).toString();
+            return texts;
+        };
+        sync(loc.setLanguage("fa"));
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", _dir->path());
+        QTRY_VERIFY(window.findChild<FolderPicker *>() && window.findChild<FolderPicker *>()->isVisible());
+        auto *picker = window.findChild<FolderPicker *>();
         for (const QString language : {"fa", "en", "fa"}) {
             sync(loc.setLanguage(language));
             const bool fa = language == "fa";
-            QCoro::Task<std::optional<QString>> picking = platform->pickFolder(&window, "Pick", _dir->path());
-            // It opens once its start folder has answered on a worker.
-            QTRY_VERIFY(window.findChild<QFileDialog *>() && window.findChild<QFileDialog *>()->isVisible());
-            auto *picker = window.findChild<QFileDialog *>();
-            const QString lookIn = picker->findChild<QLabel *>("lookInLabel")->text();
-            QStringList buttons;
-            for (QAbstractButton *button : picker->findChild<QDialogButtonBox *>("buttonBox")->buttons())
-                buttons << button->text();
-            QCOMPARE(buttons.size(), 2);
-            if (fa) {
-                QVERIFY2(lookIn.contains(arabicScript), qPrintable(lookIn));
-                for (const QString &text : buttons)
-                    QVERIFY2(text.contains(arabicScript), qPrintable(text));
-            } else {
-                QCOMPARE(lookIn, QString("Look in:"));
-                QVERIFY2(buttons.contains("Cancel"), qPrintable(buttons.join(", ")));
-            }
+            const QStringList texts = words(picker);
+            const QStringList expected = fa ? QStringList{QString::fromUtf8("انصراف"), QString::fromUtf8("انتخاب"),
+                                                          QString::fromUtf8("نام"), QString::fromUtf8("تاریخ تغییر")}
+                                            : QStringList{"Cancel", "Choose", "Name", "Date modified"};
+            QCOMPARE(texts, expected);
             QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
-            QCOMPARE(picker->findChild<QComboBox *>("lookInCombo")->layoutDirection(), Qt::LeftToRight);
-            QCOMPARE(picker->findChild<QLineEdit *>("fileNameEdit")->layoutDirection(), Qt::LeftToRight);
-            picker->reject();
-            QCOMPARE(sync(std::move(picking)), std::nullopt);
-            QTRY_VERIFY(!window.findChild<QFileDialog *>());
+            QCOMPARE(picker->findChild<QLineEdit *>("pickerPath")->layoutDirection(), Qt::LeftToRight);
         }
+        picker->reject();
+        QCOMPARE(sync(std::move(picking)), std::nullopt);
+        QTRY_VERIFY(!window.findChild<FolderPicker *>());
     }
 
     void withoutLoaderTheKeyIsShown() {

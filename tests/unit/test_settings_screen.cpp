@@ -16,11 +16,11 @@
 #include "session_support.h"
 #include "test_support.h"
 #include "ui/dialog_host.h"
+#include "ui/folder_picker.h"
 #include "ui/screens/settings_screen.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
 
-#include <QFileDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -469,11 +469,14 @@ private slots:
     void browseOverAnUnansweredFolder() {
         Fixture f;
         sync(f.localization->setLanguage("en"));
-        const QString share = f.home.filePath("share");
+        // Elsewhere than the home folder, whose list would read the share's time too.
+        QTemporaryDir shares;
+        const QString share = shares.filePath("share");
         const QString other = f.home.filePath("Pictures");
         QVERIFY(QDir().mkpath(share) && QDir().mkpath(other));
         sync(f.settings->setDestinationDir(share));
         DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.desktopChooser = false;
         desktop.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         desktop.folderCallHook = [held, share](const QString &path) {
@@ -492,17 +495,18 @@ private slots:
         click(f.find("destinationRow")->findChild<QPushButton *>("pathBrowse"));
         QTRY_COMPARE(held->holding(), 1);
         const int before = ticks;
-        QTRY_VERIFY(f.window.findChild<QFileDialog *>() && f.window.findChild<QFileDialog *>()->isVisible());
+        QTRY_VERIFY(f.window.findChild<FolderPicker *>() && f.window.findChild<FolderPicker *>()->isVisible());
+        auto *picker = f.window.findChild<FolderPicker *>();
+        QTRY_COMPARE(picker->folder(), QDir(f.home.path()).absolutePath());
         QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
-        auto *picker = f.window.findChild<QFileDialog *>();
-        QCOMPARE(picker->directory().absolutePath(), QDir(f.home.path()).absolutePath());
         auto *note = picker->findChild<QLabel *>("pickerNote");
         QVERIFY(note && note->isVisible());
-        QCOMPARE(note->text(), QStringLiteral("The folder \u2066") + share +
-                                   QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
-                                                  "not answer. Showing your home folder."));
-        picker->setDirectory(other);
-        QMetaObject::invokeMethod(picker, "accept");
+        QCOMPARE(note->property("plainText").toString(),
+                 QStringLiteral("The folder \u2066") + share +
+                     QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
+                                    "not answer. Showing your home folder."));
+        picker->goTo(other);
+        picker->choose();
         QTRY_COMPARE(f.settings->destinationDir.value_or("(none)"), other);
         QCOMPARE(held->holding(), 1);
         held->release();

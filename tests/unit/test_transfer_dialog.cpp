@@ -2,12 +2,12 @@
 #include "dialog_support.h"
 #include "drawn_text.h"
 #include "held_call.h"
+#include "ui/folder_picker.h"
 #include "ui/screens/transfer_dialog.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/dialog_parts.h"
 #include "ui/widgets/controls.h"
 
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -336,6 +336,7 @@ private slots:
         QTemporaryDir share;
         sync(rig.s.settings.setDestinationDir(share.path()));
         DesktopPlatformAccess desktop(nullptr, nullptr);
+        desktop.desktopChooser = false;
         desktop.folderTimeout = std::chrono::milliseconds(1000);
         auto held = std::make_shared<HeldCall>();
         desktop.folderCallHook = [held, folder = share.path()](const QString &path) {
@@ -358,17 +359,18 @@ private slots:
         click(dialog->browseButton());
         QTRY_COMPARE(held->holding(), 1);
         const int before = ticks;
-        QTRY_VERIFY(rig.window.findChild<QFileDialog *>() && rig.window.findChild<QFileDialog *>()->isVisible());
+        QTRY_VERIFY(rig.window.findChild<FolderPicker *>() && rig.window.findChild<FolderPicker *>()->isVisible());
+        auto *picker = rig.window.findChild<FolderPicker *>();
+        QTRY_COMPARE(picker->folder(), QDir::home().absolutePath());
         QVERIFY2(ticks - before >= 3, qPrintable(QString::number(ticks - before)));
-        auto *picker = rig.window.findChild<QFileDialog *>();
-        QCOMPARE(picker->directory().absolutePath(), QDir::home().absolutePath());
         auto *note = picker->findChild<QLabel *>("pickerNote");
         QVERIFY(note && note->isVisible());
-        QCOMPARE(note->text(), QStringLiteral("The folder \u2066") + share.path() +
-                                   QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
-                                                  "not answer. Showing your home folder."));
+        QCOMPARE(note->property("plainText").toString(),
+                 QStringLiteral("The folder \u2066") + share.path() +
+                     QStringLiteral("\u2069 could not be opened: the disk or share that holds it did "
+                                    "not answer. Showing your home folder."));
         picker->reject();
-        QTRY_VERIFY(!rig.window.findChild<QFileDialog *>());
+        QTRY_VERIFY(!rig.window.findChild<FolderPicker *>());
         QCOMPARE(dialog->destination(), std::optional<QString>(share.path()));
         click(dialog->cancelButton());
         QTRY_VERIFY(state->done);
