@@ -61,6 +61,8 @@ public:
     };
     DbLoadState copyWith(const Changes &changes) const;
 
+    bool operator==(const DbLoadState &) const = default;
+
 private:
     DbPhase _phase = DbPhase::idle;
     std::optional<double> _percent;

@@ -25,7 +25,12 @@ DeviceProvider::DeviceProvider(SettingsProvider &settings, LocatorContext contex
     connect(&settings, &ChangeNotifier::changed, this, &DeviceProvider::_onSettingsChanged);
 }
 
-DeviceProvider::~DeviceProvider() = default;
+DeviceProvider::~DeviceProvider() {
+    // The backend and the thumbnail service run their tools through the runner, which goes before the
+    // session's fields do.
+    thumbnails.reset();
+    backend.reset();
+}
 
 bool DeviceProvider::toolsReady() const {
     for (const char *tool : {"idevice_id", "ideviceinfo", "idevicepair"}) {
@@ -422,19 +427,10 @@ QCoro::Task<bool> DeviceProvider::_resetDevice() {
     // The old phone is forgotten before the first await: nothing started meanwhile finds its backend, and a
     // slower reset cannot clear a newer session afterwards.
     const std::shared_ptr<AfcBackend> closing = std::exchange(backend, nullptr);
-    thumbnails.reset();
+    static_cast<PhoneSession &>(*this) = PhoneSession();
     transfers.backend.reset();
-    info.reset();
-    items = std::make_shared<MediaList>();
     ++libraryVersion;
-    photoDb.reset();
-    scanFolder.clear();
-    scanCount = 0;
-    dbState = DbLoadState();
     ptp.invalidate();
-    fileOnlyDeleted.clear();
-    lastDeleteMessage.reset();
-    rescanning = false;
     // Operations of the old generation stop at their next await without touching the session, so they no
     // longer release what they held. The resets hold the busy flag until every backend they took is closed (a
     // mount must be gone before the next session mounts the same folder); then the newest one frees the

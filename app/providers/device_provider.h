@@ -53,9 +53,31 @@ struct DeviceTimings {
     std::chrono::milliseconds shutdownWait = std::chrono::seconds(20);
 };
 
+// What the session holds of the phone it was given: its facts, its open library and everything read from
+// it. All of it belongs to that phone alone, so a device reset puts the whole back to its initial value at
+// once; a field added here is reset, and compared by the reset's test, with the others.
+struct PhoneSession {
+    std::optional<DeviceInfo> info;
+    std::shared_ptr<AfcBackend> backend;
+    std::shared_ptr<ThumbnailService> thumbnails;
+    // Replaced as a whole by each scan, shortened in place by a delete; views compare it by identity.
+    std::shared_ptr<MediaList> items = std::make_shared<MediaList>();
+    // Replaced, never changed; views compare it by identity.
+    std::shared_ptr<const PhotoDatabase> photoDb;
+    QString scanFolder;
+    int scanCount = 0;
+    DbLoadState dbState;
+    bool rescanning = false;
+    int missingFileCount = 0;
+    MediaList fileOnlyDeleted;
+    std::optional<QString> lastDeleteMessage;
+
+    bool operator==(const PhoneSession &) const = default;
+};
+
 // Owner of the whole device session: the tool layer, the poll for attached phones, selection and pairing, the
 // connection stage, the open library and its items.
-class DeviceProvider : public ChangeNotifier {
+class DeviceProvider : public ChangeNotifier, public PhoneSession {
     Q_OBJECT
 public:
     explicit DeviceProvider(SettingsProvider &settings,
@@ -75,26 +97,13 @@ public:
     ToolTable tools;
     QStringList udids;
     std::optional<QString> selectedUdid;
-    std::optional<DeviceInfo> info;
-    std::shared_ptr<AfcBackend> backend;
-    std::shared_ptr<ThumbnailService> thumbnails;
     std::optional<QString> errorText;
     std::optional<QString> pollError;
     AppleDriver appleDriver = AppleDriver::notApplicable;
     QStringList missingLibs;
-    // Replaced as a whole by each scan, shortened in place by a delete; views compare it by identity.
-    std::shared_ptr<MediaList> items = std::make_shared<MediaList>();
+    // Raised on every change of items or photoDb, also by a reset.
     int libraryVersion = 0;
-    // Replaced, never changed; views compare it by identity.
-    std::shared_ptr<const PhotoDatabase> photoDb;
-    QString scanFolder;
-    int scanCount = 0;
-    DbLoadState dbState;
     bool busy = false;
-    bool rescanning = false;
-    int missingFileCount = 0;
-    MediaList fileOnlyDeleted;
-    std::optional<QString> lastDeleteMessage;
 
     DeviceTimings timings;
 

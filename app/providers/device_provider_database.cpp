@@ -48,8 +48,12 @@ void DeviceProvider::_dbLog(const QString &text) {
 
 QCoro::Task<QString> DeviceProvider::_dbWorkDir(QString udid) {
     const QString dir = QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid);
-    if (!QDir().mkpath(dir))
-        throw MessageException(QStringLiteral("Could not create the folder ") + dir);
+    // The program's own folder may sit on a share that stopped answering (a home on NFS).
+    const auto make = [dir] {
+        if (!QDir().mkpath(dir))
+            throw MessageException(QStringLiteral("Could not create the folder ") + dir);
+    };
+    co_await runOnWorker(make);
     co_return dir;
 }
 
@@ -104,8 +108,11 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
             _db(dbState.copyWith({.phase = DbPhase::idle}));
             co_return false;
         }
-        _dbLog(
-            QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(QFileInfo(*path).size()));
+        const auto size = [copied = *path] { return QFileInfo(copied).size(); };
+        const qint64 bytes = co_await runOnWorker(size);
+        if (!current())
+            co_return true;
+        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(bytes));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
         if (current()) {
@@ -318,24 +325,40 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
     const int g = _generation;
     const QString udid = *selectedUdid;
     const auto current = [this, g, udid] { return _bound(g, udid); };
+    const QString folder = QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid);
+    const auto drop = [folder] { QDir(folder).removeRecursively(); };
+    std::optional<QString> failure;
     try {
         const QString work = co_await _dbWorkDir(udid);
-        const QString path = QDir(work).filePath(QStringLiteral("Photos.sqlite"));
-        if (!QFileInfo::exists(path))
+        const auto look = [work] { return PhotosDbParser::cachedSet(work); };
+        const PhotosDbParser::CachedSet cached = co_await runOnWorker(look);
+        if (cached.found == PhotosDbParser::CachedSet::Found::unusable) {
+            // Not the set as it was written (a database without its log, from an older copy): read, it would
+            // show changes the phone made as never made. The refresh writes a whole one.
+            co_await runOnWorker(drop);
             co_return;
-        const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(path);
+        }
+        if (cached.found == PhotosDbParser::CachedSet::Found::none)
+            co_return;
+        const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(cached.database);
         if (!current())
             co_return;
         _applyDb(db);
         notifyListeners();
     } catch (const std::exception &e) {
-        if (!current())
-            co_return;
-        // A damaged cache is dropped; the next load writes a fresh one.
-        QDir(QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid)).removeRecursively();
-        pollError = exceptionText(e);
-        notifyListeners();
+        failure = exceptionText(e);
     }
+    if (!failure || !current())
+        co_return;
+    // A damaged cache is dropped; the next load writes a fresh one.
+    try {
+        co_await runOnWorker(drop);
+    } catch (...) {
+    }
+    if (!current())
+        co_return;
+    pollError = *failure;
+    notifyListeners();
 }
 
 void DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> db) {

@@ -60,9 +60,13 @@ bool readableAtThePrompt(const QString &password) {
 }
 
 // The first 16 bytes of a manifest, opened so that something other than a regular file (a FIFO, a device)
-// can never hold the call.
+// can never hold the call, and that a link named Manifest.db is not followed, as the backup's reader does
+// not follow it.
 QByteArray manifestHead(const QString &path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+        throw MessageException(QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
     if (fd < 0)
         throw MessageException(
             QStringLiteral("Could not open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
@@ -303,16 +307,22 @@ QCoro::Task<bool> BackupService::_passwordFromEnvironment() {
     if (known != _passwordEnvByTool.cend())
         co_return *known;
     bool named = false;
+    bool answered = false;
     try {
         QStringList args{QStringLiteral("-h")};
         const ProcessOutput help = co_await runner.run(kTool, std::move(args), helpTimeout);
         named = help.combined().contains(QLatin1String("BACKUP_PASSWORD"));
+        // The tool prints its help and ends; a run that timed out, was killed or printed nothing said
+        // nothing about the tool.
+        answered = named || (help.exitCode == 0 && !help.stdOut.trimmed().isEmpty());
     } catch (const ToolNotFoundException &) {
         throw;
     } catch (const std::exception &) {
-        // A tool whose help cannot be read is taken to be one that reads the argument only.
     }
-    _passwordEnvByTool.insert(path, named);
+    // Without an answer this one run takes the tool for one that reads the argument only, and the next one
+    // asks again.
+    if (answered)
+        _passwordEnvByTool.insert(path, named);
     co_return named;
 }
 
@@ -370,7 +380,7 @@ QCoro::Task<bool> BackupService::isBackupEncrypted(QString backupRoot, QString u
     if (!manifest)
         co_return false;
     auto look = [path = *manifest] {
-        if (!QFileInfo::exists(path))
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
             return false;
         static const QByteArray sqliteHeader("SQLite format 3\0", 16);
         return manifestHead(path) != sqliteHeader;

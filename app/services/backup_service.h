@@ -112,7 +112,8 @@ private:
     // A call on the backup folders, off the event loop on threads that the exit does not wait for.
     template <typename F> QCoro::Task<std::invoke_result_t<F>> _onFolder(F call);
     PlacePools _looks;
-    // Whether the installed tool reads the password from its environment; asked once per tool path.
+    // Whether the installed tool reads the password from its environment; asked until the tool answers, then
+    // kept per tool path.
     QCoro::Task<bool> _passwordFromEnvironment();
     QHash<QString, bool> _passwordEnvByTool;
 };

@@ -13,8 +13,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -756,22 +763,82 @@ QString immutableUri(const QString &path) {
     return url.toString(QUrl::FullyEncoded);
 }
 
-// A database file in WAL mode whose log is not beside it: there is nothing to read from a log, and a reader
-// that is not told so creates the log and its index next to the file.
-bool walWithoutLog(const QString &path) {
-    if (QFileInfo::exists(path + QStringLiteral("-wal")))
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(20);
+// A descriptor that is closed on every way out of its scope; -1 when nothing was opened.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+};
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Opens a file for reading only when it is a regular file, never waiting: a FIFO or a device would hold an
+// open or a read for good, and a link would bring in a file from elsewhere. -1 with errno ENOENT when
+// nothing is there; throws what open or fstat refused, and for anything that is no regular file.
+int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
+    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return -1;
+        if (error == ELOOP)
+            throw SqliteException(SQLITE_CANTOPEN,
+                                  shown + QStringLiteral(" is a symbolic link; it is not read"));
+        throw SqliteException(SQLITE_CANTOPEN,
+                              QStringLiteral("Could not open %1: %2").arg(shown, errnoText(error)));
+    }
+    Descriptor opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw SqliteException(SQLITE_CANTOPEN,
+                              QStringLiteral("Could not open %1: %2").arg(shown, errnoText(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw SqliteException(SQLITE_CANTOPEN,
+                              shown + QStringLiteral(" is not a regular file; it is not read"));
+    // Reads from here on wait for the file as any read does.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    opened.fd = -1;
+    return fd;
+}
+
+int openRegular(const QString &path) {
+    return openRegularAt(AT_FDCWD, QFile::encodeName(path), path);
+}
+
+// Reads up to size bytes from the start of a descriptor.
+QByteArray readHead(int fd, qsizetype size) {
+    QByteArray head(size, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, head.data() + got, size_t(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    head.truncate(got);
+    return head;
+}
+
+// Whether a database header says WAL mode.
+bool walHeader(const QByteArray &header) {
     static const QByteArray magic("SQLite format 3\0", 16);
     return header.size() == 20 && header.startsWith(magic) && header.at(18) == 2 && header.at(19) == 2;
 }
 
-QString readOnlyUri(const QString &path) {
+// A database file in WAL mode whose log is not beside it: there is nothing to read from a log, and a reader
+// that is not told so creates the log and its index next to the file.
+QString readOnlyUri(const QString &path, bool walWithoutLog) {
     QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
-    url.setQuery(walWithoutLog(path) ? QStringLiteral("mode=ro&immutable=1") : QStringLiteral("mode=ro"));
+    url.setQuery(walWithoutLog ? QStringLiteral("mode=ro&immutable=1") : QStringLiteral("mode=ro"));
     return url.toString(QUrl::FullyEncoded);
 }
 
@@ -800,14 +867,72 @@ QList<ManifestRow> readManifest(const QString &manifest) {
     }
 }
 
-void copyReplacing(const QString &from, const QString &to) {
+// Copies an open file to a new file at to, which replaces what was there.
+void copyFromDescriptor(int from, const QString &shown, const QString &to) {
     QFile::remove(to);
-    QFile source(from);
-    if (!source.copy(to))
+    QFile target(to);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw MessageException(
-            QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString()));
-    // The copy takes the backup's mode, often read-only; the next load must be able to replace it.
-    QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, target.errorString()));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            target.remove();
+            throw MessageException(QStringLiteral("Could not read %1: %2").arg(shown, errnoText(error)));
+        }
+        if (n == 0)
+            break;
+        if (target.write(buffer.constData(), n) != n) {
+            const QString why = target.errorString();
+            target.remove();
+            throw MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, why));
+        }
+    }
+    if (!target.flush()) {
+        const QString why = target.errorString();
+        target.remove();
+        throw MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, why));
+    }
+}
+
+// Opens the content file of a backup row, folder and file each as what it is at the moment it is opened:
+// neither may be a link (one would bring a file from outside the backup into the work folder), and the file
+// must be a regular one (a FIFO or a device would hold the copy for good). -1 when the file is not there.
+int openBackupContent(int backupFd, const QString &fileId, const QString &relativePath) {
+    const auto refuse = [&relativePath](const QString &why) {
+        return PhotosDbException(QStringLiteral("The backup's copy of ") + relativePath + why);
+    };
+    const int folder = ::openat(backupFd, QFile::encodeName(fileId.left(2)).constData(),
+                                O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    if (folder < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return -1;
+        if (error == ELOOP || error == ENOTDIR) {
+            struct stat st {};
+            if (::fstatat(backupFd, QFile::encodeName(fileId.left(2)).constData(), &st,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
+            return -1; // a file where the folder would be: no content
+        }
+        throw MessageException(QStringLiteral("Could not open the backup's folder %1: %2")
+                                   .arg(fileId.left(2), errnoText(error)));
+    }
+    const Descriptor folderFd(folder);
+    try {
+        return openRegularAt(folder, QFile::encodeName(fileId), relativePath);
+    } catch (const SqliteException &e) {
+        if (e.message.endsWith(QStringLiteral(" is a symbolic link; it is not read")))
+            throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
+        if (e.message.endsWith(QStringLiteral(" is not a regular file; it is not read")))
+            throw refuse(QStringLiteral(" is not a regular file; it is not read"));
+        throw MessageException(e.message);
+    }
 }
 
 // Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
@@ -818,26 +943,23 @@ std::optional<QString> copyFromBackup(const QString &givenDir, const QString &wo
     const QString backupDir = QFileInfo(givenDir).canonicalFilePath();
     if (backupDir.isEmpty())
         throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+    const QList<ManifestRow> rows = readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
+    const Descriptor backup(
+        ::open(QFile::encodeName(backupDir).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (backup.fd < 0)
+        throw MessageException(QStringLiteral("Could not open %1: %2").arg(backupDir, errnoText(errno)));
     std::optional<QString> database;
-    for (const ManifestRow &row : readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")))) {
+    for (const ManifestRow &row : rows) {
         const QString name = databaseFileName(row.relativePath);
         if (!isFileId(row.fileId) || name.isEmpty())
             continue;
-        const QString folder = backupDir + u'/' + row.fileId.left(2);
-        const QString content = folder + u'/' + row.fileId;
-        // A link would bring a file from outside the backup into the work folder.
-        if (QFileInfo(folder).isSymLink() || QFileInfo(content).isSymLink())
-            throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
-                                    QStringLiteral(" is a symbolic link; it is not read"));
-        const QFileInfo info(content);
-        if (!info.exists())
+        const Descriptor content(openBackupContent(backup.fd, row.fileId, row.relativePath));
+        if (content.fd < 0)
             continue;
-        // Opening a FIFO or a device would wait for good.
-        if (!info.isFile())
-            throw PhotosDbException(QStringLiteral("The backup's copy of ") + row.relativePath +
-                                    QStringLiteral(" is not a regular file; it is not read"));
         const QString target = workDir + u'/' + name;
-        copyReplacing(content, target);
+        // Checked and copied through one descriptor: a link or a FIFO swapped in after the check is never
+        // what is read.
+        copyFromDescriptor(content.fd, backupDir + u'/' + row.fileId.left(2) + u'/' + row.fileId, target);
         if (name == PhotosDbParser::databaseFileNames().constFirst())
             database = target;
     }
@@ -860,10 +982,17 @@ const QStringList &PhotosDbParser::deviceLocations() {
 }
 
 PhotoDatabase PhotosDbParser::parse(const QString &path) {
-    // Read-only: SQLite would otherwise create a missing file, and fold the log into the copy when it closes.
-    if (!QFileInfo::exists(path))
+    // Each file of the set is looked at through a descriptor before SQLite opens it by name: a FIFO or a
+    // device in its place would hold SQLite's open for good, so anything that is no regular file is refused
+    // at once.
+    const Descriptor database(openRegular(path));
+    if (database.fd < 0)
         throw PhotosDbException(QStringLiteral("Database file not found: ") + path);
-    const Connection db(readOnlyUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    const Descriptor wal(openRegular(path + QStringLiteral("-wal")));
+    const Descriptor shm(openRegular(path + QStringLiteral("-shm")));
+    const bool walWithoutLog = wal.fd < 0 && walHeader(readHead(database.fd, 20));
+    // Read-only: SQLite would otherwise create a missing file, and fold the log into the copy when it closes.
+    const Connection db(readOnlyUri(path, walWithoutLog), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     try {
         return parseOpen(db);
     } catch (const SqliteException &e) {
@@ -883,6 +1012,106 @@ QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
             throw MessageException(QStringLiteral("Could not create folder ") + folder);
     };
     co_await runOnWorker(reset);
+}
+
+namespace {
+
+// What the set record says of one file: its name and size, or that the set has no such file.
+QString recordLine(const QString &name, std::optional<qint64> size) {
+    return name + u' ' + (size ? QString::number(*size) : QStringLiteral("-"));
+}
+
+std::optional<qint64> regularSize(const QString &path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return qint64(st.st_size);
+}
+
+// The lines of the record the set in folder should have: the database and its log, each with its size or
+// "-" when the set has none. The -shm is only an index of the log, which a reader rebuilds and may create.
+QStringList expectedRecord(const QString &folder) {
+    QStringList lines;
+    for (const QString &name : PhotosDbParser::databaseFileNames().first(2))
+        lines << recordLine(name, regularSize(folder + u'/' + name));
+    return lines;
+}
+
+// Puts the set in staging in place of the one in workDir in one step, so that a reader sees either the
+// whole earlier set or the whole new one; the earlier set goes.
+void putInPlace(const QString &staging, const QString &workDir) {
+    const QByteArray from = QFile::encodeName(staging), to = QFile::encodeName(workDir);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        QDir(staging).removeRecursively(); // now the earlier set
+        return;
+    }
+    if (errno != ENOENT || ::rename(from.constData(), to.constData()) != 0)
+        throw MessageException(
+            QStringLiteral("Could not put the copied database in %1: %2").arg(workDir, errnoText(errno)));
+}
+
+} // namespace
+
+void PhotosDbParser::recordSet(const QString &folder) {
+    QFile record(folder + u'/' + setRecordName());
+    if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        record.write((expectedRecord(folder).join(u'\n') + u'\n').toUtf8()) < 0 || !record.flush())
+        throw MessageException(QStringLiteral("Could not write ") + record.fileName() + QStringLiteral(": ") +
+                               record.errorString());
+}
+
+PhotosDbParser::CachedSet PhotosDbParser::cachedSet(const QString &workDir) {
+    const QString database = workDir + u'/' + databaseFileNames().constFirst();
+    const QString recordPath = workDir + u'/' + setRecordName();
+    QByteArray record;
+    try {
+        const Descriptor fd(openRegular(recordPath));
+        if (fd.fd >= 0)
+            record = readHead(fd.fd, 4096);
+    } catch (const SqliteException &) {
+        return {CachedSet::Found::unusable, {}};
+    }
+    const bool anything = QFileInfo::exists(database) || QFileInfo(database).isSymLink() || !record.isEmpty();
+    if (!anything)
+        return {CachedSet::Found::none, {}};
+    // Without its record, or with files that are not the ones recorded, the set is not the one that was
+    // written together: a database read without its log shows none of the changes in the log.
+    const QStringList written = QString::fromUtf8(record).split(u'\n', Qt::SkipEmptyParts);
+    if (written.isEmpty() || written != expectedRecord(workDir) || !regularSize(database))
+        return {CachedSet::Found::unusable, {}};
+    return {CachedSet::Found::usable, database};
+}
+
+QCoro::Task<QString> PhotosDbParser::_makeStaging(QString workDir) {
+    if (workDir.isEmpty())
+        throw MessageException(QStringLiteral("No work folder given"));
+    const auto make = [workDir] {
+        const QFileInfo work(workDir);
+        if (!QDir().mkpath(work.absolutePath()))
+            throw MessageException(QStringLiteral("Could not create folder ") + work.absolutePath());
+        // Beside the work folder, so that the finished set moves into place by a rename.
+        const QByteArray pattern =
+            QFile::encodeName(work.absoluteFilePath() + QStringLiteral(".incoming-XXXXXX"));
+        QByteArray path = pattern;
+        if (!::mkdtemp(path.data()))
+            throw MessageException(
+                QStringLiteral("Could not create a folder beside %1: %2").arg(workDir, errnoText(errno)));
+        return QFile::decodeName(path);
+    };
+    co_return co_await runOnWorker(make);
+}
+
+QCoro::Task<> PhotosDbParser::_putSetInPlace(QString staging, QString workDir) {
+    const auto put = [staging, workDir] {
+        recordSet(staging);
+        putInPlace(staging, workDir);
+    };
+    co_await runOnWorker(put);
+}
+
+QCoro::Task<> PhotosDbParser::_dropStaging(QString staging) {
+    const auto drop = [staging] { QDir(staging).removeRecursively(); };
+    co_await runOnWorker(drop);
 }
 
 const QStringList &PhotosDbParser::databaseFileNames() {
@@ -915,39 +1144,55 @@ QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, 
 
 QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
                                                                       QString workDir, AfcOwner owner) {
-    const QString database = workDir + QStringLiteral("/Photos.sqlite");
     for (const QString &location : deviceLocations()) {
         const QString remote = location + QStringLiteral("/Photos.sqlite");
         const bool present = co_await backend->exists(remote);
         if (!present)
             continue;
         co_await _refuseLinks(backend, location);
-        // The phone's own services write to the database while it is copied: a file whose size changed
-        // meanwhile is no copy of anything, and the three files only make sense together, so the set is
-        // fetched again, a few times.
-        QString changed, detail;
-        for (int fetch = 1; fetch <= databaseFetches; ++fetch) {
-            co_await _resetWorkDir(workDir);
-            changed.clear();
-            std::optional<bool> fetched;
-            try {
-                fetched = co_await _fetchSet(backend, remote, database, owner, &changed);
-            } catch (const CopySizeMismatch &e) {
-                detail = e.message;
-            }
-            if (fetched && !*fetched)
-                break;
+        // The set is fetched into a folder of its own and put in place of the earlier one only when it is
+        // whole: a refresh that fails leaves the last good set as it was.
+        const QString staging = co_await _makeStaging(workDir);
+        std::exception_ptr failure;
+        bool fetched = false;
+        QString changed;
+        try {
+            fetched = co_await _fetchFreshSet(backend, remote, staging, owner, &changed);
             if (fetched)
-                co_return database;
+                co_await _putSetInPlace(staging, workDir);
+        } catch (...) {
+            failure = std::current_exception();
         }
+        co_await _dropStaging(staging);
+        if (failure)
+            std::rethrow_exception(failure);
+        if (fetched)
+            co_return workDir + QStringLiteral("/Photos.sqlite");
         if (!changed.isEmpty())
             throw PhotosDbException(
-                QStringLiteral(
-                    "%1 did not copy at the phone's size in %2 tries (the phone may be writing to it); the "
-                    "last try: %3")
-                    .arg(changed, QString::number(databaseFetches), detail));
+                QStringLiteral("%1 kept changing on the phone while it was copied (%2 tries): "
+                               "the phone is still writing to it. Try again in a while.")
+                    .arg(changed, QString::number(databaseFetches)));
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<bool> PhotosDbParser::_fetchFreshSet(std::shared_ptr<AfcBackend> backend, QString remote,
+                                                 QString staging, AfcOwner owner, QString *changed) {
+    // The phone's own services write to the database while it is copied: a file whose size changed
+    // meanwhile is no copy of anything, and the three files only make sense together, so the set is fetched
+    // again, a few times.
+    const QString database = staging + QStringLiteral("/Photos.sqlite");
+    for (int fetch = 1; fetch <= databaseFetches; ++fetch) {
+        co_await _resetWorkDir(staging);
+        changed->clear();
+        try {
+            const bool fetched = co_await _fetchSet(backend, remote, database, owner, changed);
+            co_return fetched;
+        } catch (const CopySizeMismatch &) {
+        }
+    }
+    co_return false;
 }
 
 namespace {
@@ -975,8 +1220,11 @@ QCoro::Task<bool> PhotosDbParser::_fetchSet(std::shared_ptr<AfcBackend> backend,
         co_await getNotingChange(backend, remote + QStringLiteral("-shm"), shm, owner, changed);
     } else {
         // A half-written log beside the database would be read as part of it.
-        QFile::remove(wal);
-        QFile::remove(shm);
+        const auto remove = [wal, shm] {
+            QFile::remove(wal);
+            QFile::remove(shm);
+        };
+        co_await runOnWorker(remove);
     }
     co_return true;
 }
@@ -998,10 +1246,21 @@ QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QStrin
                 QStringLiteral("The backup's Manifest.db is not a regular file; it is not read"));
     };
     co_await runOnPool(outsideMediaPool(), check);
-    co_await _resetWorkDir(workDir);
-    const auto copy = [backupDir, workDir] { return copyFromBackup(backupDir, workDir); };
-    const std::optional<QString> database = co_await runOnPool(outsideMediaPool(), copy);
+    const QString staging = co_await _makeStaging(workDir);
+    std::exception_ptr failure;
+    std::optional<QString> database;
+    try {
+        const auto copy = [backupDir, staging] { return copyFromBackup(backupDir, staging); };
+        database = co_await runOnPool(outsideMediaPool(), copy);
+        if (database)
+            co_await _putSetInPlace(staging, workDir);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await _dropStaging(staging);
+    if (failure)
+        std::rethrow_exception(failure);
     if (!database)
         throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"));
-    co_return *database;
+    co_return workDir + QStringLiteral("/Photos.sqlite");
 }

@@ -39,13 +39,15 @@ public:
 
     // Reads a local copy (with its -wal and -shm beside it, when present), read-only. Throws
     // PhotosDbException for a missing file and for what SQLite reports once the file is open; an error
-    // opening it is a SqliteException. A row whose file name, folder, album id or title is of an unexpected
+    // opening it is a SqliteException, also when one of the files is no regular file (a link, a FIFO),
+    // which is refused at once. A row whose file name, folder, album id or title is of an unexpected
     // kind is left out and counted in skippedRows.
     static PhotoDatabase parse(const QString &path);
 
-    // Copies Photos.sqlite and its companions from the phone into the emptied work folder; the local
-    // Photos.sqlite, or none when neither phone location yields it. Every download carries owner, so that
-    // AfcBackend::abortActive(owner) stops them.
+    // Copies Photos.sqlite and its companions from the phone into a fresh folder beside the work folder and,
+    // once the set is whole, puts it in place of the work folder's set in one step; the local Photos.sqlite,
+    // or none when neither phone location yields it. Without a whole set the work folder stays as it was.
+    // Every download carries owner, so that AfcBackend::abortActive(owner) stops them.
     // A database file whose size changed while it was copied has the whole set fetched again, this many
     // fetches in all; then the load fails and says so.
     static QCoro::Task<std::optional<QString>> extractFromDevice(std::shared_ptr<AfcBackend> backend,
@@ -53,16 +55,40 @@ public:
     static constexpr int databaseFetches = 4;
 
     // Takes Photos.sqlite and its companions out of a device's backup folder (backup root joined with the
-    // device id) into the emptied work folder; the local Photos.sqlite. Throws PhotosDbException.
+    // device id) and puts them in place of the work folder's set as extractFromDevice does; the local
+    // Photos.sqlite. Throws PhotosDbException.
     static QCoro::Task<QString> extractFromBackup(QString backupDir, QString workDir);
 
     // Phone folders that may hold the database, in the order tried.
     static const QStringList &deviceLocations();
-    // Photos.sqlite, then its -wal and -shm: the only names a work folder holds.
+    // Photos.sqlite, then its -wal and -shm: the database files a work folder holds.
     static const QStringList &databaseFileNames();
+    // Beside them, the record of the set as it was put in place: the files that belong together.
+    static QString setRecordName() { return QStringLiteral("Photos.set"); }
+    // Writes the record of the set that folder holds now. Throws when it cannot be written.
+    static void recordSet(const QString &folder);
+
+    // The set a work folder holds, as the next opening of the library reads it: usable only when it is
+    // the set as it was put in place, with the companions it was written with. Looks at files: not for the
+    // UI thread.
+    struct CachedSet {
+        enum class Found { none, usable, unusable };
+        Found found = Found::none;
+        QString database; // when usable
+    };
+    static CachedSet cachedSet(const QString &workDir);
 
 private:
     static QCoro::Task<> _resetWorkDir(QString folder);
+    // A new empty folder beside workDir, for a set being fetched.
+    static QCoro::Task<QString> _makeStaging(QString workDir);
+    // Records the set in staging and puts it in place of workDir's.
+    static QCoro::Task<> _putSetInPlace(QString staging, QString workDir);
+    static QCoro::Task<> _dropStaging(QString staging);
+    // Fetches the set at remote into staging, again while one of its files changes on the phone; false when
+    // the database could not be fetched, or kept changing (its phone path then in changed).
+    static QCoro::Task<bool> _fetchFreshSet(std::shared_ptr<AfcBackend> backend, QString remote,
+                                            QString staging, AfcOwner owner, QString *changed);
     // Throws when one of the database files at the phone location is there but not as a plain file.
     static QCoro::Task<> _refuseLinks(std::shared_ptr<AfcBackend> backend, QString location);
     // Fetches the database at remote into database, then its -wal and, with a log, its -shm; false when the

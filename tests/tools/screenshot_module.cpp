@@ -6,6 +6,7 @@
 #include "screenshot_driver.h"
 
 #include "core/utils/signal_wait.h"
+#include "core/utils/worker.h"
 #include "providers/device_provider.h"
 #include "ui/app_shell.h"
 
@@ -64,7 +65,8 @@ QCoro::Task<> settle(int minimumMs, int limitMs) {
     qint64 quietSince = -1;
     while (clock.elapsed() < limitMs) {
         co_await pause(100);
-        const bool busy = hasChildProcess() || QThreadPool::globalInstance()->activeThreadCount() > 0;
+        const bool busy = hasChildProcess() || QThreadPool::globalInstance()->activeThreadCount() > 0 ||
+                          workerCallsRunning() > 0;
         if (busy) {
             quietSince = -1;
             continue;

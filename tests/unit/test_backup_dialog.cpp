@@ -1,3 +1,4 @@
+#include "core/utils/bounded_pool.h"
 #include "dialog_support.h"
 #include "held_call.h"
 #include "library_support.h"
@@ -542,6 +543,72 @@ private slots:
         }
         QVERIFY(!o.dialog->logLines()->horizontalScrollBar()->isVisible());
         click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // Making the default backup folder waits on a drive that does not answer (here: every thread for such
+    // drives is held, so the call waits its turn): the bound covers that wait as well, and the answer that
+    // comes at last still counts.
+    void unansweredDefaultFolderIsBounded() {
+        Rig rig;
+        library::addCameraRoll(rig.s.phone, kUdid);
+        QVERIFY(rig.open());
+        auto held = std::make_shared<HeldCall>();
+        BoundedPool &pool = outsideMediaPool();
+        for (int i = 0; i < pool.limit(); ++i)
+            startOnPool(pool, [held] { held->hold(); });
+        QTRY_COMPARE(held->holding(), pool.limit());
+
+        Opened o = openOn(rig);
+        QVERIFY(o.dialog);
+        QCOMPARE(o.dialog->rootLook(), BackupDialog::RootLook::pending);
+        QTRY_COMPARE_WITH_TIMEOUT(o.dialog->rootLook(), BackupDialog::RootLook::noAnswer, 10000);
+        QVERIFY(o.dialog->locationNote()->isVisible());
+        QCOMPARE(o.dialog->locationNote()->text(), ::tr("backup.location_unreachable"));
+        QVERIFY(!o.dialog->startButton()->isButtonEnabled());
+
+        held->release();
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->backupRoot().has_value(), 10000);
+        QCOMPARE(o.dialog->rootLook(), BackupDialog::RootLook::answered);
+        QTRY_VERIFY(o.dialog->locationNote()->isHidden());
+        click(o.dialog->cancelButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // The dialog follows the session's phone as the window does: once the phone leaves, the result read from
+    // it goes and the introduction shows; once another phone is selected and connected, the dialog no longer
+    // says that no phone is selected.
+    void followsTheSessionsPhone() {
+        Rig rig;
+        const QString other = QStringLiteral("00008120-000B2C3D4E5F6071");
+        library::addCameraRoll(rig.s.phone, kUdid);
+        library::putDbOnPhone(rig.s.phone, library::cameraRollDb(), kUdid);
+        rig.s.phone.addMedia(other, "/DCIM/100APPLE/IMG_0001.JPG", "other");
+        QVERIFY(rig.open());
+        Opened o = openOn(rig);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_COMPARE_WITH_TIMEOUT(o.dialog->view(), View::done, 20000);
+
+        rig.s.phone.setAttached({});
+        sync(rig.s.device->_poll());
+        QCOMPARE(library::stageName(rig.s.device->stage), QString("noDevice"));
+        QTRY_COMPARE(o.dialog->view(), View::introduction);
+        QVERIFY(!o.dialog->started());
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        QVERIFY(!o.dialog->hasExisting());
+        click(o.dialog->startButton());
+        QTRY_VERIFY(!o.dialog->noDeviceLabel()->isHidden());
+
+        rig.s.attachPaired({other});
+        sync(rig.s.device->_poll());
+        QCOMPARE(rig.s.device->selectedUdid, std::optional<QString>(other));
+        QCOMPARE(library::stageName(rig.s.device->stage), QString("paired"));
+        QTRY_COMPARE(o.dialog->view(), View::introduction);
+        QVERIFY(!o.dialog->noDeviceLabel()->isVisible());
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        QVERIFY(!o.dialog->directReadDone());
+        click(o.dialog->cancelButton());
         QTRY_VERIFY(o.state->done);
     }
 

@@ -1,3 +1,4 @@
+#include "canned_tools.h"
 #include "photos_fixture.h"
 #include "services/backup_service.h"
 #include "services/photos_db_parser.h"
@@ -130,7 +131,7 @@ private slots:
         const QString work = rig.dir.filePath("PhotosDb/" + kUdid);
         const QString path = sync(PhotosDbParser::extractFromBackup(rig.root + "/" + kUdid, work));
         QCOMPARE(QDir(work).entryList(QDir::Files),
-                 QStringList({"Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
+                 QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
         const PhotoDatabase db = PhotosDbParser::parse(path);
         QCOMPARE(db.assets.size(), 3);
         QCOMPARE(db.hiddenCount(), 1);
@@ -554,6 +555,47 @@ private slots:
         if (way != "argument") {
             for (const QString &run : rig.phone.log())
                 QVERIFY2(!run.contains("pa55") && !run.contains("wrong one"), qPrintable(run));
+        }
+    }
+
+    // A look at the tool's help that failed (the tool did not answer in time) says nothing about the tool:
+    // that one run takes the argument, and the next one asks again, so that a 1.4 tool gets the password in
+    // its environment after all. Only an answer the tool gave is kept.
+    void failedLookAtTheToolIsAskedAgain() {
+        CannedTools tools(helperPath("canned"));
+        BinaryLocator locator(tools.dir(), isolatedContext());
+        ProcessRunner runner(locator);
+        BackupService service(runner);
+        service.helpTimeout = 300ms;
+        const QByteArray help =
+            "Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n"
+            "  be passed via the environment variable BACKUP_PASSWORD (BACKUP_PASSWORD_NEW for a\n";
+        tools.set("idevicebackup2", {.sleepMs = 5000}, 1);
+        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 2);
+        tools.set("idevicebackup2", {.out = help}, 3);
+        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 4);
+        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 5);
+        // Not readable at the tool's prompt: without the environment it can only go as the argument.
+        const QString password = QString::fromUtf8("pa55 \u0641");
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(sync(service.setEncryption(kUdid, true, password)),
+                     QString("Backup encryption has been enabled successfully."));
+        const QString base = "-u " + kUdid + " encryption on";
+        QCOMPARE(tools.runs("idevicebackup2"), QStringList({"-h", base + " " + password, "-h", base, base}));
+    }
+
+    // A Manifest.db that is a link is not read where it leads, as the backup's reader does not follow it.
+    void linkedManifestIsNotRead() {
+        Rig rig;
+        QTemporaryDir elsewhere;
+        BackupFolder(elsewhere.path()).writeManifest();
+        QDir().mkpath(rig.root + "/" + kUdid);
+        QVERIFY(QFile::link(elsewhere.filePath("Manifest.db"), rig.root + "/" + kUdid + "/Manifest.db"));
+        try {
+            sync(rig.service.isBackupEncrypted(rig.root, kUdid));
+            QFAIL("expected a refusal");
+        } catch (const MessageException &e) {
+            QCOMPARE(e.message, QString("The backup's Manifest.db is a symbolic link; it is not read"));
         }
     }
 

@@ -6,10 +6,12 @@
 #include "held_call.h"
 #include "test_support.h"
 
+#include <QFutureWatcher>
 #include <QTest>
 
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 class TestBoundedPool : public QObject {
     Q_OBJECT
@@ -82,6 +84,38 @@ private slots:
         held->release();
         QTRY_COMPARE(ran.load(), 7);
         QCOMPARE(held->holding(), 0);
+    }
+
+    // The program's worker threads hand back results and exceptions, to a coroutine or to a watcher, and
+    // count the calls under way; a call that is held keeps its thread and holds up none of the others.
+    void workerThreads() {
+        auto answer = [] { return 42; };
+        QCOMPARE(sync(runOnWorker(answer)), 42);
+        auto failing = []() -> int { throw std::runtime_error("no such folder"); };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, sync(runOnWorker(failing)));
+
+        auto held = std::make_shared<HeldCall>();
+        std::vector<QFuture<int>> stuck;
+        for (int i = 0; i < 8; ++i)
+            stuck.push_back(startOnWorker([held] {
+                held->hold();
+                return 1;
+            }));
+        QTRY_COMPARE(held->holding(), 8);
+        QVERIFY(workerCallsRunning() >= 8);
+        QFutureWatcher<int> watcher;
+        watcher.setFuture(startOnWorker(answer));
+        QTRY_VERIFY(watcher.isFinished());
+        QCOMPARE(watcher.result(), 42);
+        QFuture<int> thrown = startOnWorker(failing);
+        QTRY_VERIFY(thrown.isFinished());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, thrown.result());
+        held->release();
+        for (QFuture<int> &f : stuck) {
+            QTRY_VERIFY(f.isFinished());
+            QCOMPARE(f.result(), 1);
+        }
+        QTRY_COMPARE(workerCallsRunning(), 0);
     }
 };
 

@@ -233,16 +233,61 @@ private slots:
         QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
         QVERIFY(!s.device->photoDb);
         QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
-        const QRegularExpression said(
-            "^Direct read failed: /PhotoData/Photos.sqlite-wal did not copy at the "
-            "phone's size in 4 tries \\(the phone may be writing to it\\); the last "
-            "try: The file /PhotoData/Photos.sqlite-wal changed on the phone while it was read, or the end of "
-            "its copy did not reach " +
-            QRegularExpression::escape(workDir() + "/Photos.sqlite-wal") + " \\((\\d+) of (\\d+) bytes\\)$");
-        const QRegularExpressionMatch match = said.match(log.last());
-        QVERIFY2(match.hasMatch(), qPrintable(log.last()));
-        QCOMPARE(match.captured(2).toLongLong() - match.captured(1).toLongLong(), 4096);
+        // The phone's file is what changed, not the computer's disk.
+        QCOMPARE(log.last(),
+                 QString("Direct read failed: /PhotoData/Photos.sqlite-wal kept changing on the phone "
+                         "while it was copied (4 tries): the phone is still writing to it. Try "
+                         "again in a while."));
         QVERIFY(!QFileInfo::exists(workDir() + "/Photos.sqlite-wal"));
+    }
+
+    // A refresh whose log never settles fails, and leaves the last good set as it was: after an unplug and a
+    // plug the cached set is read with its log, and the hidden and favourite flags stay right while the
+    // refresh keeps failing.
+    void failedRefreshKeepsTheLastGoodSet() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        QDir().mkpath(s.phone.mediaDir(kUdid) + "/PhotoData");
+        cameraRollDb().writeWal(s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite");
+        bringUp(s);
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        const auto flagsRight = [&s] {
+            const MediaItemPtr favourite = itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC");
+            const MediaItemPtr hidden = itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.HEIC");
+            return favourite && hidden && favourite->favorite && !favourite->hidden && hidden->hidden &&
+                   !hidden->favorite;
+        };
+        QVERIFY(flagsRight());
+        const QByteArray database = readFile(workDir() + "/Photos.sqlite");
+        const QByteArray log = readFile(workDir() + "/Photos.sqlite-wal");
+        QVERIFY(!log.isEmpty());
+
+        s.phone.setKnob(kUdid, "afc_grow_after_get", "/PhotoData/Photos.sqlite-wal");
+        const auto refreshFailed = [&s] {
+            return s.device->dbState.log().last().startsWith(
+                "Direct read failed: /PhotoData/Photos.sqlite-wal kept changing on the phone");
+        };
+        QVERIFY(!sync(s.device->loadPhotoDatabaseFromDevice()));
+        QVERIFY2(refreshFailed(), qPrintable(s.device->dbState.log().last()));
+        QCOMPARE(readFile(workDir() + "/Photos.sqlite"), database);
+        QCOMPARE(readFile(workDir() + "/Photos.sqlite-wal"), log);
+        QCOMPARE(QDir(workDir() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{kUdid});
+
+        s.phone.setAttached({});
+        sync(s.device->_poll());
+        QVERIFY(s.device->items->isEmpty());
+        s.phone.setAttached({kUdid});
+        sync(s.device->_poll());
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        sync(s.device->openLibrary());
+        QVERIFY(s.device->photoDb);
+        QVERIFY(flagsRight());
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY2(refreshFailed(), qPrintable(s.device->dbState.log().last()));
+        QVERIFY(flagsRight());
     }
 
     void cancelDuringCopy() {
@@ -400,6 +445,22 @@ private slots:
             const QString elsewhere = root + "/elsewhere.db";
             QVERIFY(QFile::rename(manifest, elsewhere));
             QVERIFY(QFile::link(elsewhere, manifest));
+        }
+        if (content == "linked") {
+            // Already the look at whether the backup is encrypted refuses to read it; the dialog shows that
+            // as the load's failure.
+            try {
+                sync(s.device->prepareDbLoad(true));
+                QFAIL("expected a refusal");
+            } catch (const MessageException &e) {
+                QCOMPARE(e.message, error);
+                s.device->failDbLoad(e.message);
+            }
+            QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
+            QVERIFY(!s.device->photoDb);
+            QCOMPARE(s.runs("idevicebackup2"), 0);
+            QVERIFY(QFileInfo(root + "/" + kUdid + "/Manifest.db").isSymLink());
+            return;
         }
         QVERIFY(sync(s.device->prepareDbLoad(true)));
         PhaseTrail trail(*s.device);

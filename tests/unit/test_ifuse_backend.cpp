@@ -478,10 +478,10 @@ private slots:
             QCOMPARE(readFile(work + "/Photos.sqlite-shm"), QByteArray("shm"));
         } else {
             QVERIFY(!loaded);
-            QVERIFY2(failure.startsWith("/PhotoData/Photos.sqlite-wal did not copy at the phone's size in " +
-                                        QString::number(fetches) + " tries"),
-                     qPrintable(failure));
-            QVERIFY2(failure.contains("the file on the phone ended after"), qPrintable(failure));
+            // The phone's file is what changed, whichever backend copied it.
+            QCOMPARE(failure, "/PhotoData/Photos.sqlite-wal kept changing on the phone while it was copied (" +
+                                  QString::number(fetches) +
+                                  " tries): the phone is still writing to it. Try again in a while.");
             QVERIFY(!QFileInfo::exists(work + "/Photos.sqlite-wal"));
         }
         sync(backend->close());

@@ -1,8 +1,11 @@
 #include "library_support.h"
+#include "services/photos_db_parser.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace library;
 
@@ -232,6 +235,7 @@ private slots:
         addCameraRoll(s.phone);
         writeFile(workDir() + "/Photos.sqlite", "not a database at all, just text");
         writeFile(workDir() + "/Photos.sqlite-wal", "junk");
+        PhotosDbParser::recordSet(workDir());
         bringUp(s);
         sync(s.device->openLibrary());
         QCOMPARE(stageName(s.device->stage), QString("ready"));
@@ -249,6 +253,7 @@ private slots:
         addCameraRoll(s.phone); // no database on the phone: the direct read leaves the cache alone
         QDir().mkpath(workDir());
         cameraRollDb().write(workDir() + "/Photos.sqlite");
+        PhotosDbParser::recordSet(workDir());
         bringUp(s);
         sync(s.device->openLibrary());
         QCOMPARE(stageName(s.device->stage), QString("ready"));
@@ -272,6 +277,51 @@ private slots:
         QVERIFY(waitDbAtRest(*s.device));
         QCOMPARE(s.device->dbState.log().last(), QString("PhotoData is not readable over AFC on this device."));
         QVERIFY(QFileInfo::exists(workDir() + "/Photos.sqlite"));
+    }
+
+    // A cached set that is not the one that was written together (a database whose log went, or a set from
+    // before the sets were recorded) is not read: read alone, the database shows the favourites and hidden
+    // photos in its log as neither. The folder goes, and nothing is said: the refresh writes a whole set.
+    void cachedDatabaseWithoutItsLogIsNotRead() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        QDir().mkpath(workDir());
+        cameraRollDb().writeWal(workDir() + "/Photos.sqlite");
+        PhotosDbParser::recordSet(workDir());
+        QVERIFY(QFile::remove(workDir() + "/Photos.sqlite-wal"));
+        bringUp(s);
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(!s.device->pollError);
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(!QFileInfo::exists(workDir() + "/Photos.sqlite"));
+    }
+
+    // A FIFO in place of the cached database (or of its log) is never opened: the library opens at once, and
+    // the folder goes.
+    void cachedFileThatIsAFifo_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("database") << "Photos.sqlite";
+        QTest::newRow("log") << "Photos.sqlite-wal";
+    }
+    void cachedFileThatIsAFifo() {
+        QFETCH(QString, name);
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        QDir().mkpath(workDir());
+        cameraRollDb().writeWal(workDir() + "/Photos.sqlite");
+        PhotosDbParser::recordSet(workDir());
+        QVERIFY(QFile::remove(workDir() + "/" + name));
+        QCOMPARE(::mkfifo(QFile::encodeName(workDir() + "/" + name).constData(), 0600), 0);
+        bringUp(s);
+        auto opening = s.device->openLibrary();
+        QVERIFY2(QTest::qWaitFor([&] { return opening.isReady(); }, 20000), "the opening waits on the FIFO");
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(!QFileInfo::exists(workDir() + "/" + name));
     }
 
     void thumbnailCachesWithoutLibrary() {

@@ -6,8 +6,14 @@
 #include "test_support.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace photos_fixture;
 
@@ -275,8 +281,8 @@ private slots:
         for (int load = 0; load < 2; ++load) {
             QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
             QCOMPARE(fileNames(work),
-                     QStringList({"Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
-            for (const QString &name : fileNames(work)) {
+                     QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
+            for (const QString &name : PhotosDbParser::databaseFileNames()) {
                 QVERIFY2(QFileInfo(work + "/" + name).permissions() & QFileDevice::WriteOwner,
                          qPrintable(name));
                 QCOMPARE(readFile(work + "/" + name), name.toUtf8());
@@ -305,7 +311,7 @@ private slots:
         backup.writeManifest();
         const QString work = root.filePath("work");
         QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
-        QCOMPARE(fileNames(work), QStringList({"Photos.sqlite"}));
+        QCOMPARE(fileNames(work), QStringList({"Photos.set", "Photos.sqlite"}));
         QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("database"));
     }
 
@@ -337,6 +343,67 @@ private slots:
         QVERIFY(backend->fetched.isEmpty());
         for (const QString &name : fileNames(work))
             QVERIFY(readFile(work + "/" + name) != "a file of this computer");
+    }
+
+    // A content file that another program swaps for a link to a file outside the backup, or for a FIFO,
+    // between the checks and the copy: every extraction ends at once, and none copies what lies outside.
+    void swappedContentIsNeverCopied() {
+        QTemporaryDir root;
+        const QString outside = root.filePath("outside");
+        writeFile(outside, "outside the backup");
+        BackupFolder backup(root.filePath("UDID1"));
+        backup.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "the database");
+        backup.writeManifest();
+        const QString content =
+            backup.contentPath(BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite"));
+        const QString regular = root.filePath("regular");
+        writeFile(regular, "the database");
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            const QByteArray target = QFile::encodeName(content);
+            for (int round = 0; !stop; ++round) {
+                // Each kind put in place by a rename, so that the content is always one of them.
+                const QByteArray next = QFile::encodeName(root.filePath("next"));
+                ::unlink(next.constData());
+                switch (round % 3) {
+                case 0:
+                    ::link(QFile::encodeName(regular).constData(), next.constData());
+                    break;
+                case 1:
+                    ::symlink(QFile::encodeName(outside).constData(), next.constData());
+                    break;
+                default:
+                    ::mkfifo(next.constData(), 0600);
+                    break;
+                }
+                ::rename(next.constData(), target.constData());
+            }
+        });
+        int copied = 0, refused = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000) {
+            const QString work = root.filePath("work");
+            auto extraction = PhotosDbParser::extractFromBackup(backup.dir, work);
+            if (!QTest::qWaitFor([&] { return extraction.isReady(); }, 10000)) {
+                stop = true;
+                swapper.join();
+                QFAIL("an extraction waits on the swapped-in file");
+            }
+            try {
+                sync(extraction);
+                QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("the database"));
+                ++copied;
+            } catch (const PhotosDbException &e) {
+                QVERIFY2(e.message.startsWith("The backup's copy of Media/PhotoData/Photos.sqlite is "),
+                         qPrintable(e.message));
+                ++refused;
+            }
+        }
+        stop = true;
+        swapper.join();
+        QVERIFY2(copied > 0 && refused > 0,
+                 qPrintable(QString("%1 copied, %2 refused").arg(copied).arg(refused)));
     }
 };
 

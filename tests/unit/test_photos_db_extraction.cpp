@@ -31,12 +31,21 @@ public:
     }
 };
 
-// name=content of every file in a folder, sorted.
+// name=content of every file in a folder, sorted; the record of the set is looked at on its own.
 QStringList folderContents(const QString &dir) {
     QStringList entries;
-    for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
-        entries << info.fileName() + "=" + QString::fromUtf8(readFile(info.filePath()));
+    for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (info.fileName() != PhotosDbParser::setRecordName())
+            entries << info.fileName() + "=" + QString::fromUtf8(readFile(info.filePath()));
+    }
     return entries;
+}
+
+// What is left beside a work folder of the folders the sets were fetched into: nothing, once a fetch has
+// ended.
+QStringList fetchFoldersLeft(const QString &work) {
+    return QDir(QFileInfo(work).absolutePath())
+        .entryList({QFileInfo(work).fileName() + ".*"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
 QStringList allFiles(const QString &dir) {
@@ -84,8 +93,10 @@ private slots:
             << QStringList{a, a + "-wal"} << QStringList{} << QStringList{} << true
             << QStringList{a, a + "-wal", a + "-shm"}
             << QStringList{"Photos.sqlite=" + a, "Photos.sqlite-wal=" + a + "-wal"};
-        QTest::newRow("both fetches fail") << QStringList{a, b} << QStringList{a, b} << QStringList{} << false
-                                           << QStringList{a, b} << QStringList{};
+        // What a fetch that came to nothing leaves is never put in place of the earlier set.
+        QTest::newRow("both fetches fail")
+            << QStringList{a, b} << QStringList{a, b} << QStringList{} << false << QStringList{a, b}
+            << QStringList{"Photos.sqlite-wal=stale", "notes.txt=stale"};
         // Without a database on the phone the work folder is left as it was.
         QTest::newRow("nothing on the phone")
             << QStringList{"/DCIM/100APPLE/IMG_1.JPG"} << QStringList{} << QStringList{} << false
@@ -115,6 +126,9 @@ private slots:
         QCOMPARE(backend->fetched, fetched);
         QCOMPARE(backend->owners, QList<AfcOwner>(fetched.size(), kOwner));
         QCOMPARE(folderContents(workDir), work);
+        QCOMPARE(fetchFoldersLeft(workDir), QStringList());
+        if (found)
+            QCOMPARE(PhotosDbParser::cachedSet(workDir).found, PhotosDbParser::CachedSet::Found::usable);
     }
 
     void walCopyFromDeviceParses() {
@@ -128,7 +142,7 @@ private slots:
         const auto path = sync(PhotosDbParser::extractFromDevice(backend, home.filePath("work"), nullptr));
         QVERIFY(path);
         QCOMPARE(allFiles(home.filePath("work")),
-                 QStringList({"Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
+                 QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
         const PhotoDatabase parsed = PhotosDbParser::parse(*path);
         QCOMPARE(parsed.assets.keys(),
                  QStringList({"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.JPG"}));
@@ -225,6 +239,7 @@ private slots:
         QCOMPARE(folderContents(work), QStringList({"Photos.sqlite=database"}));
         QStringList after = allFiles(top.path());
         after.removeAll("work/UDID1/Photos.sqlite");
+        after.removeAll("work/UDID1/" + PhotosDbParser::setRecordName());
         QCOMPARE(after, before);
     }
 
@@ -274,8 +289,52 @@ private slots:
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, message);
         }
-        // A backup without a manifest leaves the cached copy alone.
-        QCOMPARE(QFileInfo::exists(work + "/keep"), kind == "missing");
+        // A failed extraction leaves the cached set as it was.
+        QCOMPARE(readFile(work + "/keep"), QByteArray("cached"));
+        QCOMPARE(fetchFoldersLeft(work), QStringList());
+    }
+
+    // The next opening reads a cached set only as it was put in place: with the companions it was written
+    // with, at the sizes they had. The index beside the log is no part of that, since a reader may make it.
+    void cachedSetIsReadOnlyWhole_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("found"); // PhotosDbParser::CachedSet::Found
+        using Found = PhotosDbParser::CachedSet::Found;
+        QTest::newRow("as put in place") << "" << int(Found::usable);
+        QTest::newRow("index gone") << "remove Photos.sqlite-shm" << int(Found::usable);
+        QTest::newRow("log gone") << "remove Photos.sqlite-wal" << int(Found::unusable);
+        QTest::newRow("log of another size") << "grow Photos.sqlite-wal" << int(Found::unusable);
+        QTest::newRow("database gone") << "remove Photos.sqlite" << int(Found::unusable);
+        QTest::newRow("no record: a set from before") << "remove Photos.set" << int(Found::unusable);
+        QTest::newRow("a log that the set had not") << "log added" << int(Found::unusable);
+        QTest::newRow("nothing cached") << "empty" << int(Found::none);
+    }
+    void cachedSetIsReadOnlyWhole() {
+        QFETCH(QString, change);
+        QFETCH(int, found);
+        QTemporaryDir media, home;
+        const QString a = "/PhotoData/Photos.sqlite";
+        writeFile(media.path() + a, "database");
+        if (change != "log added") {
+            writeFile(media.path() + a + "-wal", "log");
+            writeFile(media.path() + a + "-shm", "index");
+        }
+        const QString work = home.filePath("PhotosDb/UDID1");
+        QVERIFY(sync(
+            PhotosDbParser::extractFromDevice(std::make_shared<FolderBackend>(media.path()), work, nullptr)));
+        const QString verb = change.section(' ', 0, 0), name = change.section(' ', 1);
+        if (verb == "remove")
+            QVERIFY(QFile::remove(work + "/" + name));
+        else if (verb == "grow")
+            writeFile(work + "/" + name, "a longer log");
+        else if (change == "log added")
+            writeFile(work + "/Photos.sqlite-wal", "log");
+        else if (change == "empty")
+            QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        const PhotosDbParser::CachedSet cached = PhotosDbParser::cachedSet(work);
+        QCOMPARE(int(cached.found), found);
+        if (cached.found == PhotosDbParser::CachedSet::Found::usable)
+            QCOMPARE(cached.database, work + "/Photos.sqlite");
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QTimeZone>
 
 #include <limits>
+#include <sys/stat.h>
 
 using namespace photos_fixture;
 
@@ -634,6 +635,45 @@ private slots:
         writeFile(bad, QByteArray(4096, 'x'));
         QVERIFY_THROWS_EXCEPTION(PhotosDbException,
                                  sync(runOnWorker([bad] { return PhotosDbParser::parse(bad); })));
+    }
+
+    // A file of the set that is no regular file (a FIFO left in the cache, a link) is refused at once, as an
+    // error opening it; a FIFO would hold SQLite's open, and the thread that made it, for good.
+    void filesThatAreNoRegularFilesAreRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("database is a FIFO") << "Photos.sqlite"
+                                            << "fifo";
+        QTest::newRow("log is a FIFO") << "Photos.sqlite-wal"
+                                       << "fifo";
+        QTest::newRow("index is a FIFO") << "Photos.sqlite-shm"
+                                         << "fifo";
+        QTest::newRow("database is a link") << "Photos.sqlite"
+                                            << "link";
+        QTest::newRow("log is a link") << "Photos.sqlite-wal"
+                                       << "link";
+    }
+    void filesThatAreNoRegularFilesAreRefused() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = library(ios16()).writeWal(dir.filePath("Photos.sqlite"));
+        const QString file = dir.filePath(name);
+        QVERIFY(QFile::rename(file, dir.filePath("elsewhere")) || !QFileInfo::exists(file));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(dir.filePath("elsewhere"), file));
+        auto parse = [path] { return PhotosDbParser::parse(path); };
+        auto parsed = runOnWorker(parse);
+        QVERIFY2(QTest::qWaitFor([&] { return parsed.isReady(); }, 5000), "the parse waits on the file");
+        try {
+            sync(parsed);
+            QFAIL("expected SqliteException");
+        } catch (const SqliteException &e) {
+            QCOMPARE(e.message, file + (kind == "fifo" ? QString(" is not a regular file; it is not read")
+                                                       : QString(" is a symbolic link; it is not read")));
+        }
     }
 };
 

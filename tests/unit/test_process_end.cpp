@@ -1,5 +1,6 @@
-// The process always ends: a file call on outside media that never returns (a backup folder or a copy
-// destination on a share that went away) does not hold the exit.
+// The process always ends: a file call that never returns (a backup folder or a copy destination on a share
+// that went away, a FIFO in the program's own folders) does not hold the exit.
+#include "core/utils/worker.h"
 #include "held_call.h"
 #include "library_support.h"
 #include "services/afc_client_backend.h"
@@ -8,11 +9,13 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace library;
@@ -22,6 +25,7 @@ namespace {
 
 const char *const kBackupFolderMode = "--quit-while-a-backup-folder-hangs";
 const char *const kCopyDestinationMode = "--quit-while-a-copy-destination-hangs";
+const char *const kWorkerCallMode = "--quit-while-a-worker-call-hangs";
 
 void say(const QString &line) {
     std::puts(qPrintable(line));
@@ -92,6 +96,27 @@ int quitWhileACopyDestinationHangs(int argc, char **argv) {
     return 0;
 }
 
+// The child: a call on the program's worker threads touches a file that never answers (a FIFO with no
+// writer, as a cache folder may hold), and the program quits.
+int quitWhileAWorkerCallHangs(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("Photos.sqlite");
+    if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        return 3;
+    const auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto read = [fifo, entered] {
+        *entered = true;
+        QFile file(fifo);
+        return file.open(QIODevice::ReadOnly); // waits for a writer that never comes
+    };
+    auto call = runOnWorker(read);
+    if (!QTest::qWaitFor([&] { return entered->load(); }, 30000))
+        return 2;
+    say("held");
+    return 0;
+}
+
 struct ChildRun {
     bool ended = false;
     int exitCode = -1;
@@ -147,6 +172,14 @@ private slots:
         QCOMPARE(run.output.trimmed(), QByteArray("held"));
     }
 
+    void heldWorkerCallDoesNotHoldTheExit() {
+        const ChildRun run = runChild(kWorkerCallMode);
+        QVERIFY2(run.ended, "the process did not end");
+        QCOMPARE(run.exitStatus, QProcess::NormalExit);
+        QVERIFY2(run.exitCode == 0, run.errors.constData());
+        QCOMPARE(run.output.trimmed(), QByteArray("held"));
+    }
+
     // The copy's check in the destination is held for good: the process ends within the shutdown's wait
     // (20 s; the rest is room for a loaded machine), and the staging file the copy wrote is gone.
     void heldCopyDestinationCallDoesNotHoldTheExit() {
@@ -165,6 +198,8 @@ int main(int argc, char **argv) {
         return quitWhileABackupFolderHangs(1, argv);
     if (argc > 1 && qstrcmp(argv[1], kCopyDestinationMode) == 0)
         return quitWhileACopyDestinationHangs(1, argv);
+    if (argc > 1 && qstrcmp(argv[1], kWorkerCallMode) == 0)
+        return quitWhileAWorkerCallHangs(1, argv);
     QCoreApplication app(argc, argv);
     TestProcessEnd test;
     return QTest::qExec(&test, argc, argv);

@@ -525,6 +525,48 @@ private slots:
         QVERIFY(waitDbAtRest(*s.device));
         QVERIFY(!s.device->photoDb);
     }
+
+    // Every field of the session that describes the phone goes back to its initial value when the phone
+    // leaves, compared as a whole, so that a field added later is covered too; the next phone's library then
+    // shows nothing of the first one (its missing files above all).
+    void nothingOfOnePhoneStaysForTheNext() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        putDbOnPhone(s.phone, cameraRollDb());
+        for (int i = 1; i <= 4; ++i)
+            s.phone.addMedia(kOther, QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "other");
+        s.attachPaired({kUdid});
+        sync(s.device->init());
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QCOMPARE(s.device->missingFileCount, 1);
+        // What a delete and a rescan leave behind, as they would have for this phone.
+        s.device->fileOnlyDeleted = {s.device->items->first()};
+        s.device->lastDeleteMessage = QStringLiteral("partial");
+        s.device->rescanning = true;
+        const PhoneSession &session = *s.device;
+        QVERIFY(s.device->info && s.device->backend && s.device->thumbnails && s.device->photoDb);
+        QVERIFY(!s.device->scanFolder.isEmpty() && s.device->scanCount > 0);
+        QVERIFY(!s.device->dbState.log().isEmpty());
+
+        s.phone.setAttached({});
+        sync(s.device->_poll());
+        QCOMPARE(stageName(s.device->stage), QString("noDevice"));
+        QVERIFY(s.device->items->isEmpty());
+        PhoneSession expected;
+        expected.items = s.device->items; // a new empty list; its identity is the views' concern
+        QVERIFY(session == expected);
+
+        s.attachPaired({kOther});
+        sync(s.device->_poll());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QCOMPARE(stageName(s.device->stage), QString("paired"));
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QCOMPARE(s.device->items->size(), 4);
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(s.device->missingFileCount, 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSessionRaces)

@@ -7,6 +7,7 @@
 #include "core/utils/app_paths.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/worker.h"
 #include "drawn_text.h"
 #include "held_call.h"
 #include "providers/device_provider.h"
@@ -25,7 +26,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -437,7 +437,7 @@ private slots:
     void closedWhileWorkIsPending() {
         Fixture f;
         f.screen.reset(); // the first cache reading is still running
-        QVERIFY(QTest::qWaitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+        QVERIFY(QTest::qWaitFor([] { return workerCallsRunning() == 0; }));
         QCoreApplication::processEvents();
 
         f.build();

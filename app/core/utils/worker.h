@@ -3,10 +3,13 @@
 #include "core/utils/signal_wait.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -55,15 +58,59 @@ template <typename T> QCoro::Task<T> resultWhenDone(QFuture<Outcome<T>> future) 
 }
 } // namespace worker_detail
 
-// Runs fn on a thread of the global pool and completes on the calling thread with fn's result, or rethrows
-// there what fn threw (QtConcurrent alone would wrap foreign exceptions). fn gets only what it captured by
-// value and must not touch objects of the calling thread.
+namespace worker_detail {
+// Starts job on one of the program's own worker threads. Throws when no thread can be had.
+void startDetached(std::function<void()> job);
+
+template <typename F> QFuture<Outcome<std::invoke_result_t<F>>> startDetachedCall(F fn) {
+    using Result = Outcome<std::invoke_result_t<F>>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    startDetached([promise, fn = std::move(fn)]() mutable {
+        promise->addResult(outcomeOf(fn));
+        promise->finish();
+    });
+    return future;
+}
+} // namespace worker_detail
+
+// Calls of runOnWorker and startOnWorker under way now, on every thread: for tests and tools that wait for
+// the program's background work to settle.
+int workerCallsRunning();
+
+// Starts fn on one of the program's own worker threads; the future holds fn's result, or what it threw
+// (QFuture::result rethrows it). These threads are detached, unlike those of Qt's global pool, which the exit
+// waits for without limit: a call that touches a file which never answers (a FIFO, a share that went away)
+// holds its thread and nothing else. In place of QtConcurrent::run for a caller that watches the future
+// itself (a QFutureWatcher); coroutines use runOnWorker.
+template <typename F> QFuture<std::invoke_result_t<F>> startOnWorker(F fn) {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    worker_detail::startDetached([promise, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                promise->addResult(fn());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+// Runs fn on one of the program's own worker threads (see startOnWorker) and completes on the calling thread
+// with fn's result, or rethrows there what fn threw (QtConcurrent alone would wrap foreign exceptions). fn
+// gets only what it captured by value and must not touch objects of the calling thread.
 // Pass a named lambda, not one written inside the co_await expression: g++ 12 destroys the captures of such a
 // temporary twice.
 template <typename F> QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn) {
     using T = std::invoke_result_t<F>;
-    QFuture<worker_detail::Outcome<T>> future =
-        QtConcurrent::run([fn = std::move(fn)]() mutable { return worker_detail::outcomeOf(fn); });
+    QFuture<worker_detail::Outcome<T>> future = worker_detail::startDetachedCall(std::move(fn));
     if constexpr (std::is_void_v<T>)
         co_await worker_detail::resultWhenDone(std::move(future));
     else

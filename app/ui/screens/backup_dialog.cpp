@@ -376,11 +376,14 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
     if (Localization *loc = Localization::current())
         connect(loc, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
-    if (_app.device)
+    if (_app.device) {
+        _phone = _phoneOfSession();
         connect(_app.device, &ChangeNotifier::changed, this, [this] {
+            _followPhone();
             _log->follow(_app.device->dbState.log());
             _scheduleRefresh();
         });
+    }
 
     if (_app.device && _app.device->dbState.busy()) {
         _started = true;
@@ -421,6 +424,24 @@ void BackupDialog::_adopt() {
             _scheduleRefresh();
         }
     });
+}
+
+BackupDialog::Phone BackupDialog::_phoneOfSession() const {
+    return {_app.device->generation(), _app.device->selectedUdid};
+}
+
+void BackupDialog::_followPhone() {
+    const Phone now = _phoneOfSession();
+    if (now == _phone)
+        return;
+    _phone = now;
+    _log->restart();
+    // The session let go of its phone or took another one, as the window shows: what the dialog showed or
+    // found belongs to the old one, and the new one starts from the introduction.
+    QObject::disconnect(_adoptListener);
+    _started = false;
+    _directReadDone = false;
+    _refreshRoot(this);
 }
 
 BackupDialog::View BackupDialog::_viewOfState() const {
@@ -624,24 +645,28 @@ QCoro::Task<> BackupDialog::_refreshRoot(QPointer<BackupDialog> self) {
     self->_backupRoot.reset();
     self->_rootLook = RootLook::pending;
     self->_scheduleRefresh();
-    QString root;
-    try {
-        root = co_await settings->resolveBackupDir();
-    } catch (...) {
-        co_return; // stays "loading"; Browse can still choose a folder
-    }
-    if (!self || self->isFinished() || !device || self->_lookRound != round)
+    if (!device)
         co_return;
-    const std::optional<QString> udid = device->selectedUdid;
-    self->_rootAsked = root;
-    // The folder may sit on a disk or share that does not answer: past the bound the dialog says so, and an
-    // answer that comes later still counts.
+    // The folder may sit on a disk or share that does not answer, and the default one is made before it is
+    // looked at: past the bound, which covers both, the dialog says so, and an answer that comes later still
+    // counts.
     QTimer::singleShot(device->backups.folderLookBound, self.data(), [dialog = self.data(), round] {
         if (dialog->_lookRound == round && dialog->_rootLook == RootLook::pending) {
             dialog->_rootLook = RootLook::noAnswer;
             dialog->_scheduleRefresh();
         }
     });
+    QString root;
+    try {
+        root = co_await settings->resolveBackupDir();
+    } catch (...) {
+        co_return; // stays "loading"; Browse can still choose a folder
+    }
+    if (!self || self->isFinished() || self->_lookRound != round)
+        co_return;
+    const std::optional<QString> udid = device->selectedUdid;
+    self->_rootAsked = root;
+    self->_scheduleRefresh();
     BackupFolderLook look;
     try {
         look = co_await device->backups.lookAtBackupFolder(root, udid.value_or(QString()));
@@ -689,6 +714,9 @@ QCoro::Task<> BackupDialog::_start(QPointer<BackupDialog> self) {
         co_return;
     const bool useExisting = self->_useExisting;
     const bool deleteAfter = self->_deleteAfter;
+    const Phone phone = self->_phone;
+    // The dialog went back to the introduction for another phone meanwhile: nothing more starts for it.
+    const auto gone = [&self, phone] { return !self || self->isFinished() || self->_phone != phone; };
     self->_started = true;
     self->_starting = true;
     self->_refresh();
@@ -705,7 +733,7 @@ QCoro::Task<> BackupDialog::_start(QPointer<BackupDialog> self) {
         } catch (...) {
             handled = false;
         }
-        if (handled || !self || self->isFinished()) {
+        if (handled || gone()) {
             finish();
             co_return;
         }
@@ -719,7 +747,7 @@ QCoro::Task<> BackupDialog::_start(QPointer<BackupDialog> self) {
         finish();
         co_return;
     }
-    if (!self || self->isFinished()) {
+    if (gone()) {
         finish();
         co_return;
     }

@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <optional>
+#include <utility>
 
 class QLabel;
 class SelectableText;
@@ -88,6 +89,11 @@ public:
     GradientButton *doneButton() const { return _doneButton; }
 
 private:
+    // The session's phone as the dialog follows it: the device generation and the selected phone.
+    using Phone = std::pair<int, std::optional<QString>>;
+    Phone _phoneOfSession() const;
+    // Back to the introduction when the session's phone is no longer the one the dialog showed.
+    void _followPhone();
     void _scheduleRefresh();
     View _viewOfState() const;
     void _refresh();
@@ -119,6 +125,7 @@ private:
     bool _refreshScheduled = false;
     View _shownView = View::introduction;
     QMetaObject::Connection _adoptListener;
+    Phone _phone;
 
     DialogHeader *_header;
     QList<QWidget *> _pages; // one per view; only the current one shows

@@ -1,0 +1,39 @@
+#include "core/utils/worker.h"
+
+#include "core/utils/bounded_pool.h"
+#include "core/utils/errors.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> running{0};
+
+BoundedPool &workerPool() {
+    // Far more threads than calls run at once, so that calls stuck on a file that never answers do not
+    // hold up the others; the callers bound their own work (decodes, parses) below this. Its threads keep
+    // their queue alive themselves, so they may outlive this object at the exit.
+    static BoundedPool pool(32);
+    return pool;
+}
+
+} // namespace
+
+void worker_detail::startDetached(std::function<void()> job) {
+    // Counted from the start, so that a call still waiting for a thread counts too.
+    ++running;
+    const bool started = workerPool().start([job = std::move(job)] {
+        struct Done {
+            ~Done() { --running; }
+        } done;
+        job();
+    });
+    if (!started) {
+        --running;
+        throw MessageException(QStringLiteral("Could not start a worker thread"));
+    }
+}
+
+int workerCallsRunning() {
+    return running.load();
+}
