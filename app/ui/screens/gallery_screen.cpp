@@ -1452,10 +1452,13 @@ void GalleryScreen::keyPressEvent(QKeyEvent *event) {
 }
 
 bool GalleryScreen::_handleKey(QKeyEvent *event) {
-    if (event->isAutoRepeat())
-        return false;
     // Keys typed into a text field are the field's.
     if (qobject_cast<QLineEdit *>(QApplication::focusWidget()))
+        return false;
+    // The grid scrolls as any scrolling view does, also while a key is held down.
+    if (_scrollByKey(event))
+        return true;
+    if (event->isAutoRepeat())
         return false;
     LibraryProvider &lib = *_context.library;
     if (event->key() == Qt::Key_Escape) {
@@ -1476,6 +1479,24 @@ bool GalleryScreen::_handleKey(QKeyEvent *event) {
         return true;
     }
     return false;
+}
+
+bool GalleryScreen::_scrollByKey(QKeyEvent *event) {
+    if (_empty || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return false;
+    QAbstractSlider::SliderAction action = QAbstractSlider::SliderNoAction;
+    switch (event->key()) {
+    case Qt::Key_Up: action = QAbstractSlider::SliderSingleStepSub; break;
+    case Qt::Key_Down: action = QAbstractSlider::SliderSingleStepAdd; break;
+    case Qt::Key_PageUp: action = QAbstractSlider::SliderPageStepSub; break;
+    case Qt::Key_PageDown: action = QAbstractSlider::SliderPageStepAdd; break;
+    case Qt::Key_Home: action = QAbstractSlider::SliderToMinimum; break;
+    case Qt::Key_End: action = QAbstractSlider::SliderToMaximum; break;
+    default: return false;
+    }
+    _grid->verticalScrollBar()->triggerAction(action);
+    event->accept();
+    return true;
 }
 
 void GalleryScreen::_onTap(const MediaItemPtr &item, Qt::KeyboardModifiers modifiers) {

@@ -250,6 +250,8 @@ private:
     void _retitleEmpty();
     void _placeSelectionBar();
     bool _handleKey(QKeyEvent *event);
+    // Up and Down by a line, Page Up and Page Down by a page, Home and End to the ends.
+    bool _scrollByKey(QKeyEvent *event);
 
     AppContext _context;
     std::function<void()> _onBackToAlbums;
