@@ -517,6 +517,40 @@ private slots:
         QCOMPARE(search->text(), QStringLiteral("IMG"));
     }
 
+    // A list too big to cut into sections at once is cut on a worker: the grid shows the last list until the
+    // new one's sections are done, and they are those made at once.
+    void bigListIsCutOnAWorker() {
+        Fixture f(200);
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        grid->inlineLimit = 10;
+        const MediaList before = grid->items();
+        const int builds = grid->sectionBuilds();
+        f.library.setSort(SortMode::oldest);
+        QCoreApplication::processEvents();
+        QCOMPARE(grid->items().constData(), before.constData());
+        auto names = [](const MediaList &list) {
+            QStringList out;
+            for (const MediaItemPtr &i : list)
+                out << i->name();
+            return out;
+        };
+        QTRY_COMPARE(names(grid->items()), names(f.visible()));
+        QVERIFY(grid->sectionBuilds() > builds);
+        QVERIFY(grid->items().first() == before.last());
+        QCOMPARE(grid->layout().sections(), GalleryLayout::buildSections(f.visible(), SortMode::oldest, false));
+        // A newer list that comes while one is cut is the one shown.
+        f.library.setSort(SortMode::newest);
+        QCoreApplication::processEvents();
+        f.library.setSort(SortMode::name);
+        QCoreApplication::processEvents();
+        QTRY_COMPARE(names(grid->items()), names(f.visible()));
+        QTest::qWait(50);
+        QCOMPARE(names(grid->items()), names(f.visible()));
+        QCOMPARE(grid->layout().sections(), GalleryLayout::buildSections(f.visible(), SortMode::name, false));
+        QCOMPARE(grid->layout().sections().size(), 1);
+    }
+
     void clicksOpenThePreview() {
         ShellFixture f;
         QVERIFY(f.go("nav.photos", "screen_photos"));
