@@ -295,6 +295,7 @@ private slots:
         pool->start([held] { held->hold(); });
         QTRY_COMPARE(held->holding(), 1);
         big.setItems(MediaList(items.begin(), items.begin() + 40));
+        QCOMPARE(big.library->visible().size(), 60); // the list shown last, while the worker is held
         QVERIFY(big.library->pending());
         big.setItems({});
         QVERIFY(big.library->visible().isEmpty());
