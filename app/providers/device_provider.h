@@ -194,8 +194,11 @@ private:
 
     QCoro::Task<MediaList> _scan(int generation);
     QCoro::Task<> _tryLoadCachedDb();
-    void _recountMissingFiles();
-    void _applyDb(std::shared_ptr<const PhotoDatabase> db);
+    // The assets of db, not recently deleted, whose key is none of keys (the keys of all items).
+    static int _recountMissingFiles(const QStringList &keys, const PhotoDatabase &db);
+    // Merges db into list (the items when none is given, or a scan's result before it becomes them): worked
+    // out on a worker, written here in place. False when the session changed meanwhile: nothing is written.
+    QCoro::Task<bool> _applyDb(std::shared_ptr<const PhotoDatabase> db, std::shared_ptr<MediaList> list = {});
     void _db(DbLoadState state);
     void _dbLog(const QString &line);
     QCoro::Task<QString> _dbWorkDir(QString udid);

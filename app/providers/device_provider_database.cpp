@@ -115,8 +115,11 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
         _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(bytes));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
-        if (current()) {
-            _applyDb(db);
+        // (No co_await inside a condition: g++ 12 evaluates it whatever the condition's other operands say.)
+        bool merged = false;
+        if (current())
+            merged = co_await _applyDb(db);
+        if (merged && current()) {
             _dbLog(parsedLine(*db));
             _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
         }
@@ -281,8 +284,10 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
             std::shared_ptr<const PhotoDatabase> db;
             if (current())
                 db = co_await _parseInBackground(path);
-            if (current()) {
-                _applyDb(db);
+            bool merged = false;
+            if (current())
+                merged = co_await _applyDb(db);
+            if (merged && current()) {
                 _dbLog(parsedLine(*db));
                 if (deleteBackupAfter) {
                     try {
@@ -343,7 +348,9 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(cached.database);
         if (!current())
             co_return;
-        _applyDb(db);
+        const bool merged = co_await _applyDb(db);
+        if (!merged || !current())
+            co_return;
         notifyListeners();
     } catch (const std::exception &e) {
         failure = exceptionText(e);
@@ -361,76 +368,130 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
     notifyListeners();
 }
 
-void DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> db) {
-    photoDb = std::move(db);
-    const PhotoDatabase &database = *photoDb;
+namespace {
 
-    // Live photos: a paired video that is a library asset of its own is no companion.
-    QHash<QString, MediaItemPtr> byPath;
-    for (const MediaItemPtr &item : *items)
-        byPath.insert(item->path(), item);
-    for (const MediaItemPtr &item : *items) {
-        if (!item->liveVideoPath)
-            continue;
-        const MediaItemPtr video = byPath.value(*item->liveVideoPath);
-        if (!video)
-            continue;
-        if (database.assets.contains(video->dbKey())) {
-            video->isLiveCompanion = false;
-            item->liveVideoPath.reset();
-            if (item->type == MediaType::livePhoto)
-                item->type = MediaType::photo;
-        } else {
-            video->isLiveCompanion = true;
-        }
+// What merging a database into a list of items writes, by position in the list. Worked out on a worker from
+// what never changes in an item (its path and name, so its key) and a copy of the live-photo links.
+struct DbMerge {
+    struct Live {
+        qsizetype photo;
+        qsizetype video;
+        bool dissolve; // the video is a library asset of its own
+    };
+    struct Asset {
+        qsizetype item;
+        const AssetMeta *meta;
+        QSet<int> albums;
+    };
+    QStringList keys;
+    std::vector<Live> live;
+    std::vector<Asset> assets;
+    int missing = 0;
+};
+
+DbMerge planMerge(const MediaList &list, const std::vector<std::optional<QString>> &links, const PhotoDatabase &db) {
+    DbMerge plan;
+    plan.keys.reserve(list.size());
+    QHash<QString, qsizetype> byPath;
+    byPath.reserve(list.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        plan.keys << list[i]->dbKey();
+        byPath.insert(list[i]->path(), i);
     }
-
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (!links[std::size_t(i)])
+            continue;
+        const auto video = byPath.constFind(*links[std::size_t(i)]);
+        if (video != byPath.constEnd())
+            plan.live.push_back({i, *video, db.assets.contains(plan.keys[*video])});
+    }
     QHash<QString, QSet<int>> albumsByKey;
-    for (const Album &album : database.albums) {
+    for (const Album &album : db.albums) {
         if (album.id < 0)
             continue;
         for (const QString &key : album.keys)
             albumsByKey[key].insert(album.id);
     }
-
-    for (const MediaItemPtr &item : *items) {
-        const QString key = item->dbKey();
-        const AssetMeta *asset = database.assets.find(key);
-        if (!asset)
-            continue;
-        item->hidden = asset->hidden;
-        item->favorite = asset->favorite;
-        item->trashed = asset->trashed;
-        if (asset->created)
-            item->created = asset->created;
-        if (!item->width)
-            item->width = asset->width;
-        if (!item->height)
-            item->height = asset->height;
-        if (!item->duration)
-            item->duration = asset->duration;
-        if (!item->latitude)
-            item->latitude = asset->latitude;
-        if (!item->longitude)
-            item->longitude = asset->longitude;
-        if (item->size == 0 && asset->fileSize)
-            item->size = *asset->fileSize;
-        item->albumIds = albumsByKey.value(key);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (const AssetMeta *meta = db.assets.find(plan.keys[i]))
+            plan.assets.push_back({i, meta, albumsByKey.value(plan.keys[i])});
     }
-    ++libraryVersion;
-    _recountMissingFiles();
+    return plan;
 }
 
-void DeviceProvider::_recountMissingFiles() {
-    if (!photoDb) {
-        missingFileCount = 0;
-        return;
+} // namespace
+
+QCoro::Task<bool> DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> db, std::shared_ptr<MediaList> list) {
+    const int g = _generation;
+    const bool intoItems = !list;
+    while (true) {
+        if (intoItems)
+            list = items;
+        // A copy of the list and of the links the merge may change: the worker reads only these and the
+        // items' paths and names, which never change.
+        const MediaList snapshot = *list;
+        std::vector<std::optional<QString>> links;
+        links.reserve(std::size_t(snapshot.size()));
+        for (const MediaItemPtr &item : snapshot)
+            links.push_back(item->liveVideoPath);
+        auto plan = [snapshot, links = std::move(links), db] {
+            DbMerge merge = planMerge(snapshot, links, *db);
+            merge.missing = _recountMissingFiles(merge.keys, *db);
+            return merge;
+        };
+        const DbMerge merge = co_await runOnWorker(plan);
+        if (_stale(g))
+            co_return false;
+        // The items changed meanwhile (a rescan, a delete): worked out again for the list as it is.
+        if (intoItems && (items != list || items->constData() != snapshot.constData() ||
+                          items->size() != snapshot.size()))
+            continue;
+        const MediaList &target = *list;
+        for (const DbMerge::Live &live : merge.live) {
+            const MediaItemPtr &photo = target[live.photo];
+            const MediaItemPtr &video = target[live.video];
+            if (live.dissolve) {
+                video->isLiveCompanion = false;
+                photo->liveVideoPath.reset();
+                if (photo->type == MediaType::livePhoto)
+                    photo->type = MediaType::photo;
+            } else {
+                video->isLiveCompanion = true;
+            }
+        }
+        for (const DbMerge::Asset &found : merge.assets) {
+            MediaItem &item = *target[found.item];
+            const AssetMeta &asset = *found.meta;
+            item.hidden = asset.hidden;
+            item.favorite = asset.favorite;
+            item.trashed = asset.trashed;
+            if (asset.created)
+                item.created = asset.created;
+            if (!item.width)
+                item.width = asset.width;
+            if (!item.height)
+                item.height = asset.height;
+            if (!item.duration)
+                item.duration = asset.duration;
+            if (!item.latitude)
+                item.latitude = asset.latitude;
+            if (!item.longitude)
+                item.longitude = asset.longitude;
+            if (item.size == 0 && asset.fileSize)
+                item.size = *asset.fileSize;
+            item.albumIds = found.albums;
+        }
+        photoDb = std::move(db);
+        ++libraryVersion;
+        missingFileCount = merge.missing;
+        co_return true;
     }
-    QSet<QString> keys;
-    for (const MediaItemPtr &item : *items)
-        keys.insert(item->dbKey());
+}
+
+int DeviceProvider::_recountMissingFiles(const QStringList &keys, const PhotoDatabase &db) {
+    const QSet<QString> present(keys.cbegin(), keys.cend());
     int missing = 0;
-    for (const AssetMeta &asset : photoDb->assets)
-        missing += !asset.trashed && !keys.contains(asset.key) ? 1 : 0;
-    missingFileCount = missing;
+    for (const AssetMeta &asset : db.assets)
+        missing += !asset.trashed && !present.contains(asset.key) ? 1 : 0;
+    return missing;
 }

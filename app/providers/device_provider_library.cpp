@@ -37,13 +37,17 @@ QCoro::Task<> DeviceProvider::openLibrary() {
         }
         thumbnails = ThumbnailService::create(udid, &runner, opening);
         transfers.backend = opening;
-        MediaList found = co_await _scan(g);
+        auto found = std::make_shared<MediaList>(co_await _scan(g));
         if (_stale(g))
             co_return;
-        items = std::make_shared<MediaList>(std::move(found));
+        // A database held already goes into the new items before they are shown.
+        if (photoDb) {
+            const bool merged = co_await _applyDb(photoDb, found);
+            if (!merged)
+                co_return;
+        }
+        items = std::move(found);
         ++libraryVersion;
-        if (photoDb)
-            _applyDb(photoDb);
         co_await _tryLoadCachedDb();
         if (_stale(g))
             co_return;
@@ -67,13 +71,16 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
     _stopScan = false;
     _set(ConnectionStage::loadingLibrary);
     try {
-        MediaList found = co_await _scan(g);
+        auto found = std::make_shared<MediaList>(co_await _scan(g));
         if (_stale(g))
             co_return;
-        items = std::make_shared<MediaList>(std::move(found));
+        if (photoDb) {
+            const bool merged = co_await _applyDb(photoDb, found);
+            if (!merged)
+                co_return;
+        }
+        items = std::move(found);
         ++libraryVersion;
-        if (photoDb)
-            _applyDb(photoDb);
         rescanning = false;
         _set(ConnectionStage::ready);
     } catch (const std::exception &e) {

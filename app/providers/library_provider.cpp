@@ -3,8 +3,10 @@
 #include "core/utils/byte_sums.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
+#include "core/utils/worker.h"
 
 #include <QHash>
+#include <QPointer>
 
 #include <algorithm>
 #include <ctime>
@@ -110,37 +112,38 @@ std::optional<Album> LibraryProvider::currentAlbum() const {
     return std::nullopt;
 }
 
-const std::vector<LibraryProvider::ViewEntry> &LibraryProvider::_sortedEntries() {
-    if (_entriesVersion != _itemsVersion) {
-        EpochKeys keys;
-        std::vector<ViewEntry> entries;
-        entries.reserve(std::size_t(device.items->size()));
-        std::u16string names;
-        for (const MediaItemPtr &item : std::as_const(*device.items)) {
-            // Paired videos of live photos are never shown.
-            if (item->isLiveCompanion)
-                continue;
-            ViewEntry entry{item, qsizetype(names.size())};
-            appendLower(names, item->name());
-            entry.nameLength = qsizetype(names.size()) - entry.nameAt;
-            const std::optional<QDateTime> &date = item->created ? item->created : item->modified();
-            if (date && date->isValid()) {
-                entry.date = keys.of(*date);
-                entry.dated = true;
-            }
-            entry.type = item->type;
-            entry.hidden = item->hidden;
-            entry.favorite = item->favorite;
-            entry.trashed = item->trashed;
-            entries.push_back(std::move(entry));
-        }
-        _entries = std::move(entries);
-        _names = std::move(names);
-        _entriesVersion = _itemsVersion;
-        _entriesSorted = false;
+std::vector<LibraryProvider::Source> LibraryProvider::_sources() const {
+    std::vector<Source> sources;
+    sources.reserve(std::size_t(device.items->size()));
+    for (const MediaItemPtr &item : std::as_const(*device.items)) {
+        // Paired videos of live photos are never shown.
+        if (item->isLiveCompanion)
+            continue;
+        sources.push_back({item, item->created ? item->created : item->modified(), item->size, item->type,
+                           item->hidden, item->favorite, item->trashed});
     }
-    if (_entriesSorted && _entriesSort == sort)
-        return _entries;
+    return sources;
+}
+
+LibraryProvider::Ordered LibraryProvider::_order(std::vector<Source> sources, SortMode sort) {
+    EpochKeys keys;
+    std::vector<ViewEntry> entries;
+    entries.reserve(sources.size());
+    std::u16string names;
+    for (Source &source : sources) {
+        ViewEntry entry{std::move(source.item), source.size, qsizetype(names.size())};
+        appendLower(names, entry.item->name());
+        entry.nameLength = qsizetype(names.size()) - entry.nameAt;
+        if (source.date && source.date->isValid()) {
+            entry.date = keys.of(*source.date);
+            entry.dated = true;
+        }
+        entry.type = source.type;
+        entry.hidden = source.hidden;
+        entry.favorite = source.favorite;
+        entry.trashed = source.trashed;
+        entries.push_back(std::move(entry));
+    }
     // Newest first; undated items after every dated one; equal dates and undated items by path, descending.
     const auto newer = [](const ViewEntry &a, const ViewEntry &b) {
         if (a.dated != b.dated)
@@ -151,48 +154,87 @@ const std::vector<LibraryProvider::ViewEntry> &LibraryProvider::_sortedEntries()
     };
     switch (sort) {
     case SortMode::newest:
-        std::sort(_entries.begin(), _entries.end(), newer);
+        std::sort(entries.begin(), entries.end(), newer);
         break;
     case SortMode::oldest:
-        std::sort(_entries.begin(), _entries.end(), [&](const ViewEntry &a, const ViewEntry &b) { return newer(b, a); });
+        std::sort(entries.begin(), entries.end(), [&](const ViewEntry &a, const ViewEntry &b) { return newer(b, a); });
         break;
     case SortMode::name:
         // Equal names by path, so that the order does not depend on the order before.
-        std::sort(_entries.begin(), _entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
+        std::sort(entries.begin(), entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
             if (a.item->name() != b.item->name())
                 return a.item->name() < b.item->name();
             return a.item->path() < b.item->path();
         });
         break;
     case SortMode::size:
-        std::sort(_entries.begin(), _entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
-            if (a.item->size != b.item->size)
-                return a.item->size > b.item->size;
+        std::sort(entries.begin(), entries.end(), [](const ViewEntry &a, const ViewEntry &b) {
+            if (a.size != b.size)
+                return a.size > b.size;
             return a.item->path() < b.item->path();
         });
         break;
     }
-    _packNames();
-    _entriesSort = sort;
-    _entriesSorted = true;
-    return _entries;
-}
-
-void LibraryProvider::_packNames() {
+    // The names in the order of the entries, so that a search reads them from start to end.
     std::u16string packed;
-    packed.reserve(_names.size());
-    for (ViewEntry &entry : _entries) {
+    packed.reserve(names.size());
+    for (ViewEntry &entry : entries) {
         const qsizetype at = qsizetype(packed.size());
-        packed.append(_names, std::size_t(entry.nameAt), std::size_t(entry.nameLength));
+        packed.append(names, std::size_t(entry.nameAt), std::size_t(entry.nameLength));
         entry.nameAt = at;
     }
-    _names = std::move(packed);
+    return {std::move(entries), std::move(packed)};
+}
+
+QCoro::Task<> LibraryProvider::_orderOnWorker(std::vector<Source> sources, SortMode order, int itemsVersion) {
+    _preparing = true;
+    _preparingVersion = itemsVersion;
+    _preparingSort = order;
+    auto work = [sources = std::move(sources), order]() mutable { return _order(std::move(sources), order); };
+    const QPointer<LibraryProvider> self(this);
+    Ordered ordered = co_await runOnWorker(work);
+    if (!self)
+        co_return;
+    if (_preparingVersion == itemsVersion && _preparingSort == order)
+        _preparing = false;
+    // Items or sort changed meanwhile (another phone, a rescan, another sort): that result is worked out
+    // anew, this one is dropped.
+    if (itemsVersion != _itemsVersion || order != sort)
+        co_return;
+    _entries = std::move(ordered.entries);
+    _names = std::move(ordered.names);
+    _entriesVersion = itemsVersion;
+    _entriesSort = order;
+    _changed();
+}
+
+bool LibraryProvider::pending() const { return !_entriesCurrent() && device.items->size() > inlineLimit; }
+
+const std::vector<LibraryProvider::ViewEntry> *LibraryProvider::_sortedEntries() {
+    if (_entriesCurrent())
+        return &_entries;
+    if (device.items->size() <= inlineLimit) {
+        Ordered ordered = _order(_sources(), sort);
+        _entries = std::move(ordered.entries);
+        _names = std::move(ordered.names);
+        _entriesVersion = _itemsVersion;
+        _entriesSort = sort;
+        return &_entries;
+    }
+    // A big library is put in order on a worker, so that the window keeps answering; the view follows when
+    // it is done.
+    if (!_preparing || _preparingVersion != _itemsVersion || _preparingSort != sort)
+        _orderOnWorker(_sources(), sort, _itemsVersion);
+    return nullptr;
 }
 
 const MediaList &LibraryProvider::visible() {
     if (_visibleVersion == _version)
         return _visibleCache;
-    const std::vector<ViewEntry> &entries = _sortedEntries();
+    const std::vector<ViewEntry> *ordered = _sortedEntries();
+    if (!ordered)
+        return _visibleCache;
+    const std::vector<ViewEntry> &entries = *ordered;
     const std::optional<Album> album = currentAlbum();
     const bool inRecentlyDeleted = album && album->kind == AlbumKind::recentlyDeleted;
     const QString needle = query.toLower();

@@ -4,6 +4,7 @@
 #include "models/media_item.h"
 #include "models/photo_database.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QSet>
 #include <QString>
@@ -43,8 +44,13 @@ public:
     // The gallery switches it on directly, without a notification, before it calls toggle or selectRange.
     bool selectionMode = false;
 
-    // The same list object until an input changes.
+    // The same list object until an input changes. While a big library's order is worked out on a worker
+    // (pending()), the list shown last.
     const MediaList &visible();
+    // Whether the order of the items is being worked out on a worker; visible() follows once it is done.
+    bool pending() const;
+    // Up to this many items are put in order at once, on this thread; more on a worker.
+    qsizetype inlineLimit = 5000;
     std::optional<Album> currentAlbum() const;
     MediaList selectedItems() const;
     qint64 selectedBytes() const;
@@ -77,6 +83,7 @@ private:
     // rebuilds the entries.
     struct ViewEntry {
         MediaItemPtr item;
+        qint64 size = 0;
         // The lower-cased file name, in _names; laid out in the sorted order, so that a search reads it
         // from start to end.
         qsizetype nameAt = 0;
@@ -89,22 +96,41 @@ private:
         bool trashed = false;
     };
 
+    // What ordering reads of an item, copied here, since the merge changes the flags in place.
+    struct Source {
+        MediaItemPtr item;
+        std::optional<QDateTime> date;
+        qint64 size = 0;
+        MediaType type = MediaType::other;
+        bool hidden = false;
+        bool favorite = false;
+        bool trashed = false;
+    };
+    // Entries in order, with their lower-cased names laid out in that order.
+    struct Ordered {
+        std::vector<ViewEntry> entries;
+        std::u16string names;
+    };
+
     void _onDeviceChanged();
     void _changed();
     int _count(bool (*test)(const MediaItem &)) const;
-    // The entries of the current item list in the order of the current sort: built again only when the items
-    // change and sorted again only when the sort changes, so that a change of the filters or the query only
-    // walks this list.
-    const std::vector<ViewEntry> &_sortedEntries();
-
-    // Puts the lower-cased names in the order of the entries.
-    void _packNames();
+    // The entries of the current item list in the order of the current sort, so that a change of the filters
+    // or the query only walks this list; none while a worker works them out.
+    const std::vector<ViewEntry> *_sortedEntries();
+    bool _entriesCurrent() const { return _entriesVersion == _itemsVersion && _entriesSort == sort; }
+    std::vector<Source> _sources() const;
+    // Pure work: the entries of sources in the order of sort.
+    static Ordered _order(std::vector<Source> sources, SortMode sort);
+    QCoro::Task<> _orderOnWorker(std::vector<Source> sources, SortMode sort, int itemsVersion);
 
     std::vector<ViewEntry> _entries;
     std::u16string _names;
     int _entriesVersion = -1;
     SortMode _entriesSort = SortMode::newest;
-    bool _entriesSorted = false;
+    bool _preparing = false;
+    int _preparingVersion = -1;
+    SortMode _preparingSort = SortMode::newest;
     // Raised whenever the device's items (or what the merge wrote into them) changed.
     int _itemsVersion = 0;
 

@@ -1,5 +1,7 @@
 #include "services/afc_client_backend.h"
 
+#include "core/utils/worker.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -140,6 +142,13 @@ bool lacksRoomFor(const QString &path, qint64 bytes) {
 #endif
 }
 
+// What an answer to "ls -l" says.
+struct LongAnswer {
+    bool lacksLongListing = false;
+    bool failed = false;
+    std::optional<QList<AfcEntry>> entries;
+};
+
 // Thrown into the operations that were still waiting for a permit when the backend was closed.
 class BackendClosed : public MessageException {
 public:
@@ -258,17 +267,28 @@ QCoro::Task<QList<AfcEntry>> AfcClientBackend::list(QString path) {
     if (longListing != false) {
         const QStringList args{QString("ls"), QString("-l"), p};
         const ProcessOutput out = co_await _run(args, listTimeout);
-        if (_lacksLongListing(out)) {
+        // A big folder's answer takes milliseconds to read: off this thread, which meanwhile starts the next
+        // runs of a scan.
+        auto read = [out, p] {
+            LongAnswer answer;
+            answer.lacksLongListing = _lacksLongListing(out);
+            answer.failed = !answer.lacksLongListing && (out.exitCode != 0 || _reportsFailure(out));
+            if (!answer.lacksLongListing && !answer.failed)
+                answer.entries = _parseLong(out.stdOut, p);
+            return answer;
+        };
+        LongAnswer answer = co_await runOnWorker(read);
+        if (answer.lacksLongListing) {
             longListing = false;
-        } else if (out.exitCode != 0 || _reportsFailure(out)) {
+        } else if (answer.failed) {
             // A folder that cannot be read, a time-out, a phone that left: this listing fails, the next one
             // still gets sizes and dates.
             throw ToolFailedException(kTool, out);
-        } else if (auto entries = _parseLong(out.stdOut, p)) {
+        } else if (answer.entries) {
             // An overlapping listing may have given up meanwhile; false is final.
             if (longListing != false)
                 longListing = true;
-            co_return *entries;
+            co_return std::move(*answer.entries);
         } else {
             // An answer that is no long listing (a name with a line break, say): this folder is listed by
             // name. A tool that answers "ls -l" exactly as "ls" ignores the option, and is not asked again.

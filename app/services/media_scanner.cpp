@@ -1,5 +1,8 @@
 #include "services/media_scanner.h"
 
+#include "core/utils/worker.h"
+#include "services/async_semaphore.h"
+
 #include <QSet>
 #include <QStringList>
 
@@ -26,6 +29,66 @@ bool plainName(const QString &name) {
            !name.contains(QChar(0));
 }
 
+// What one folder holds: its media items, in the order of the walk, and its sub-folders, in listing order.
+struct Folder {
+    QList<MediaItemPtr> items;
+    QStringList folders;
+};
+
+// Pure work on a listing, so that it can run on a worker.
+Folder readFolder(const QList<AfcEntry> &entries) {
+    Folder folder;
+    // Files of this folder by upper-case name, in order of first appearance; a later duplicate replaces.
+    // The table holds positions in the listing, so no entry is copied.
+    QStringList order;
+    QHash<QString, qsizetype> files;
+    files.reserve(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const AfcEntry &entry = entries[i];
+        if (entry.name.startsWith(u'.') || !plainName(entry.name))
+            continue;
+        if (entry.isDir) {
+            folder.folders << entry.path;
+            continue;
+        }
+        QString key = entry.name.toUpper();
+        if (const auto at = files.find(key); at != files.end()) {
+            *at = i;
+        } else {
+            files.insert(key, i);
+            order << std::move(key);
+        }
+    }
+
+    QSet<QString> companions;
+    for (const QString &key : order) {
+        const AfcEntry &entry = entries[files.value(key)];
+        if (!MediaScanner::isPhotoExtension(extensionOf(entry.name)))
+            continue;
+        const QString companionKey = baseOf(key) + QStringLiteral(".MOV");
+        const auto companion = files.constFind(companionKey);
+        const bool live = companion != files.constEnd();
+        auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
+                                                live ? MediaType::livePhoto : MediaType::photo);
+        if (live) {
+            item->liveVideoPath = entries[*companion].path;
+            item->liveVideoSize = entries[*companion].size;
+            companions.insert(companionKey);
+        }
+        folder.items.append(std::move(item));
+    }
+    for (const QString &key : order) {
+        const AfcEntry &entry = entries[files.value(key)];
+        if (!MediaScanner::isVideoExtension(extensionOf(entry.name)))
+            continue;
+        auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
+                                                MediaType::video);
+        item->isLiveCompanion = companions.contains(key);
+        folder.items.append(std::move(item));
+    }
+    return folder;
+}
+
 } // namespace
 
 bool MediaScanner::isPhotoExtension(const QString &extension) {
@@ -44,13 +107,18 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
     QList<MediaItemPtr> items;
     std::deque<QString> queue{QStringLiteral("/DCIM")};
     QSet<QString> visited;
-    // Listings run a few folders ahead of the walk, so that reading the next folder overlaps handling this one
-    // (each listing is a hop to a worker or a tool run).
+    // Listings run several folders ahead of the walk, more than the tool runs that may run at once, so that a
+    // run that ends finds the next one waiting while this thread still reads the last output. They wait as
+    // background work: a thumbnail or a copy that the user waits for takes a freed run first.
     std::map<QString, QCoro::Task<QList<AfcEntry>>> ahead;
+    auto list = [&](const QString &folder) {
+        const AsyncSemaphore::BackgroundScope background;
+        return walker->list(folder);
+    };
     auto listingOf = [&](const QString &folder) {
         const auto started = ahead.find(folder);
         if (started == ahead.end())
-            return walker->list(folder);
+            return list(folder);
         QCoro::Task<QList<AfcEntry>> listing = std::move(started->second);
         ahead.erase(started);
         return listing;
@@ -60,7 +128,7 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
             if (ahead.size() >= std::size_t(kListingsAhead))
                 break;
             if (!visited.contains(next) && !ahead.count(next))
-                ahead.emplace(next, walker->list(next));
+                ahead.emplace(next, list(next));
         }
     };
     auto report = [&](const QString &folder) {
@@ -87,54 +155,12 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
             continue;
         }
 
-        // Files of this folder by upper-case name, in order of first appearance; a later duplicate replaces.
-        // The table holds positions in the listing, so no entry is copied.
-        QStringList order;
-        QHash<QString, qsizetype> files;
-        files.reserve(entries.size());
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            const AfcEntry &entry = entries[i];
-            if (entry.name.startsWith(u'.') || !plainName(entry.name))
-                continue;
-            if (entry.isDir) {
-                queue.push_back(entry.path);
-                continue;
-            }
-            QString key = entry.name.toUpper();
-            if (const auto at = files.find(key); at != files.end()) {
-                *at = i;
-            } else {
-                files.insert(key, i);
-                order << std::move(key);
-            }
-        }
-
-        QSet<QString> companions;
-        for (const QString &key : order) {
-            const AfcEntry &entry = entries[files.value(key)];
-            if (!isPhotoExtension(extensionOf(entry.name)))
-                continue;
-            const QString companionKey = baseOf(key) + QStringLiteral(".MOV");
-            const auto companion = files.constFind(companionKey);
-            const bool live = companion != files.constEnd();
-            auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
-                                                    live ? MediaType::livePhoto : MediaType::photo);
-            if (live) {
-                item->liveVideoPath = entries[*companion].path;
-                item->liveVideoSize = entries[*companion].size;
-                companions.insert(companionKey);
-            }
-            items.append(std::move(item));
-        }
-        for (const QString &key : order) {
-            const AfcEntry &entry = entries[files.value(key)];
-            if (!isVideoExtension(extensionOf(entry.name)))
-                continue;
-            auto item = std::make_shared<MediaItem>(entry.path, entry.name, entry.size, entry.modified,
-                                                    MediaType::video);
-            item->isLiveCompanion = companions.contains(key);
-            items.append(std::move(item));
-        }
+        // Reading a big folder takes milliseconds: on a worker, which hands back the folder's items.
+        auto read = [entries = std::move(entries)] { return readFolder(entries); };
+        Folder found = co_await runOnWorker(read);
+        for (QString &sub : found.folders)
+            queue.push_back(std::move(sub));
+        items.append(std::move(found.items));
         report(folder);
     }
 
@@ -146,7 +172,11 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
         }
     }
 
-    std::sort(items.begin(), items.end(),
-              [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->path() > b->path(); });
-    co_return items;
+    // Sorting a big camera roll takes longer than a frame: on a worker, with the paths that never change.
+    auto sorted = [items = std::move(items)]() mutable {
+        std::sort(items.begin(), items.end(),
+                  [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->path() > b->path(); });
+        return std::move(items);
+    };
+    co_return co_await runOnWorker(sorted);
 }

@@ -27,6 +27,7 @@ public:
     static bool isPhotoExtension(const QString &extension);
     static bool isVideoExtension(const QString &extension);
 
-    // Folders listed ahead of the one being handled.
-    static constexpr int kListingsAhead = 2;
+    // Folders listed ahead of the one being handled: twice the afcclient runs that may run at once, so that
+    // those runs stay busy.
+    static constexpr int kListingsAhead = 5;
 };

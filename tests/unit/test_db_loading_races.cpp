@@ -1,9 +1,12 @@
 // A phone switched or unplugged while its photo database loads through a backup: the old load stops, its
 // backup tool is stopped, and a load for the new phone never takes the backup service over from it.
+#include "held_call.h"
 #include "library_support.h"
 #include "providers/settings_provider.h"
 
 #include <QElapsedTimer>
+#include <QThreadPool>
+#include <QTimer>
 #include <QTest>
 
 using namespace library;
@@ -89,6 +92,43 @@ private slots:
         QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
         QVERIFY(s.device->dbState.log().isEmpty());
         QVERIFY(!s.device->photoDb);
+    }
+
+    // The merge of a database is worked out on a worker; a phone unplugged meanwhile gets nothing of it.
+    void unplugWhileTheMergeIsWorkedOutWritesNothing() {
+        Session s(fakephoneBinary());
+        openWithoutDb(s);
+        putDbOnPhone(s.phone, cameraRollDb());
+        // One worker thread, held twice: first while the parse waits behind it, then while the merge does.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        auto beforeParse = std::make_shared<HeldCall>(), beforeMerge = std::make_shared<HeldCall>();
+        OnPhase parsing(*s.device, DbPhase::parsing, [&] {
+            pool->start([beforeParse] { beforeParse->hold(); });
+            // Queued once the parse is: after it, before the merge.
+            QTimer::singleShot(0, [pool, beforeMerge] { pool->start([beforeMerge] { beforeMerge->hold(); }); });
+        });
+        auto load = s.device->loadPhotoDatabaseFromDevice();
+        QTRY_VERIFY(parsing.done && beforeParse->holding() == 1);
+        QTest::qWait(20);
+        beforeParse->release();
+        QTRY_COMPARE(beforeMerge->holding(), 1);
+        QTest::qWait(300); // the parse's result has reached the session, and the merge waits
+        const MediaList before = *s.device->items;
+        QVERIFY(!before.isEmpty());
+        s.phone.setAttached({});
+        sync(s.device->disconnect());
+        beforeMerge->release();
+        QVERIFY(sync(load));
+        pool->setMaxThreadCount(threads);
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(s.device->missingFileCount, 0);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        // The items of the phone that left were not written either.
+        for (const MediaItemPtr &item : before)
+            QVERIFY2(!item->favorite && !item->hidden && !item->created, qPrintable(item->path()));
     }
 
     void secondLoadRunsWhileTheFirstBackupEnds() {

@@ -134,10 +134,10 @@ struct ShellFixture : Providers {
 
     // 12 photos of May and April 2024; the first two are favourites, the third is hidden; an album "Trip"
     // holds the first three. Without the database there are no flags and no album.
-    explicit ShellFixture(QString language = QStringLiteral("en"), bool withDb = true) {
+    explicit ShellFixture(QString language = QStringLiteral("en"), bool withDb = true, int count = 12) {
         sync(localization.setLanguage(language));
         const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
-        for (int i = 0; i < 12; ++i)
+        for (int i = 0; i < count; ++i)
             items.append(item(QStringLiteral("IMG_%1.JPG").arg(1000 + i), start.addDays(-4 * i)));
         if (withDb) {
             items[0]->favorite = items[1]->favorite = true;
@@ -444,6 +444,111 @@ private slots:
         QVERIFY(f.openAlbum());
         key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(selectedNames(f.library), (QStringList{"IMG_1000.JPG", "IMG_1001.JPG", "IMG_1002.JPG"}));
+    }
+
+    // Page Down and Up, the arrows, Home and End scroll the grid in either direction of the layout; in the
+    // search field they stay the field's.
+    void keysScrollTheGrid_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en, left to right") << "en";
+        QTest::newRow("fa, right to left") << "fa";
+    }
+
+    void keysScrollTheGrid() {
+        QFETCH(QString, language);
+        ShellFixture f(language, true, 600);
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        QCOMPARE(f.gallery()->layoutDirection(), language == "fa" ? Qt::RightToLeft : Qt::LeftToRight);
+        QScrollBar *bar = f.gallery()->grid()->verticalScrollBar();
+        const int page = f.gallery()->grid()->viewport()->height();
+        QVERIFY(page > 200);
+        QVERIFY(bar->maximum() > 4 * page);
+        QCOMPARE(bar->value(), 0);
+
+        key(f.shell.get(), Qt::Key_PageDown);
+        QCOMPARE(bar->value(), page);
+        key(f.shell.get(), Qt::Key_PageDown);
+        QCOMPARE(bar->value(), 2 * page);
+        key(f.shell.get(), Qt::Key_Down);
+        const int line = bar->value() - 2 * page;
+        QVERIFY2(line > 0 && line < page / 4, qPrintable(QString::number(line)));
+        // Held down, the arrow goes on scrolling.
+        QTest::simulateEvent(f.shell->windowHandle(), true, Qt::Key_Down, {}, QString(), true);
+        QCOMPARE(bar->value(), 2 * page + 2 * line);
+        key(f.shell.get(), Qt::Key_Up);
+        key(f.shell.get(), Qt::Key_Up);
+        QCOMPARE(bar->value(), 2 * page);
+        key(f.shell.get(), Qt::Key_PageUp);
+        QCOMPARE(bar->value(), page);
+        key(f.shell.get(), Qt::Key_End);
+        QCOMPARE(bar->value(), bar->maximum());
+        // The last tile is then in view.
+        GalleryGrid *grid = f.gallery()->grid();
+        QVERIFY(grid->viewport()->rect().contains(grid->tileRect(int(grid->items().size()) - 1).toRect()));
+        key(f.shell.get(), Qt::Key_PageDown);
+        QCOMPARE(bar->value(), bar->maximum());
+        key(f.shell.get(), Qt::Key_Home);
+        QCOMPARE(bar->value(), 0);
+        key(f.shell.get(), Qt::Key_Up);
+        QCOMPARE(bar->value(), 0);
+
+        // With the focus on a toolbar button the keys still scroll.
+        auto *selectAll = f.gallery()->findChild<ToolIconButton *>("selectAll");
+        selectAll->setFocus(Qt::TabFocusReason);
+        key(f.shell.get(), Qt::Key_PageDown);
+        QCOMPARE(bar->value(), page);
+        key(f.shell.get(), Qt::Key_Home);
+        QCOMPARE(bar->value(), 0);
+
+        // In the search field the keys move the caret and scroll nothing.
+        QLineEdit *search = f.gallery()->searchField();
+        click(search);
+        QTRY_VERIFY(search->hasFocus());
+        QTest::keyClicks(search, "IMG");
+        QTRY_COMPARE(f.gallery()->grid()->items().size(), qsizetype(600));
+        QCOMPARE(search->cursorPosition(), 3);
+        for (Qt::Key k : {Qt::Key_Home, Qt::Key_PageDown, Qt::Key_Down, Qt::Key_End})
+            key(f.shell.get(), k);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(search->cursorPosition(), 3);
+        key(f.shell.get(), Qt::Key_Home);
+        QCOMPARE(search->cursorPosition(), 0);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(search->text(), QStringLiteral("IMG"));
+    }
+
+    // A list too big to cut into sections at once is cut on a worker: the grid shows the last list until the
+    // new one's sections are done, and they are those made at once.
+    void bigListIsCutOnAWorker() {
+        Fixture f(200);
+        f.show();
+        GalleryGrid *grid = f.screen->grid();
+        grid->inlineLimit = 10;
+        const MediaList before = grid->items();
+        const int builds = grid->sectionBuilds();
+        f.library.setSort(SortMode::oldest);
+        QCoreApplication::processEvents();
+        QCOMPARE(grid->items().constData(), before.constData());
+        auto names = [](const MediaList &list) {
+            QStringList out;
+            for (const MediaItemPtr &i : list)
+                out << i->name();
+            return out;
+        };
+        QTRY_COMPARE(names(grid->items()), names(f.visible()));
+        QVERIFY(grid->sectionBuilds() > builds);
+        QVERIFY(grid->items().first() == before.last());
+        QCOMPARE(grid->layout().sections(), GalleryLayout::buildSections(f.visible(), SortMode::oldest, false));
+        // A newer list that comes while one is cut is the one shown.
+        f.library.setSort(SortMode::newest);
+        QCoreApplication::processEvents();
+        f.library.setSort(SortMode::name);
+        QCoreApplication::processEvents();
+        QTRY_COMPARE(names(grid->items()), names(f.visible()));
+        QTest::qWait(50);
+        QCOMPARE(names(grid->items()), names(f.visible()));
+        QCOMPARE(grid->layout().sections(), GalleryLayout::buildSections(f.visible(), SortMode::name, false));
+        QCOMPARE(grid->layout().sections().size(), 1);
     }
 
     void clicksOpenThePreview() {

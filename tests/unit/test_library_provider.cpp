@@ -3,6 +3,10 @@
 
 #include <QTest>
 
+#include "held_call.h"
+
+#include <QThreadPool>
+
 namespace {
 
 MediaItemPtr item(const QString &path, MediaType type = MediaType::photo, std::optional<QDateTime> modified = {},
@@ -252,6 +256,55 @@ private slots:
         QVERIFY(l.visible().isEmpty());
         QVERIFY(l.selected.isEmpty());
         QVERIFY(!l.selectionMode);
+    }
+
+    // A library too big to put in order at once is ordered on a worker: meanwhile the list shown last stays,
+    // then the same order as at once follows, in every sort; the result for a phone that left is dropped.
+    void bigLibraryIsOrderedOnAWorker() {
+        Fixture big, small;
+        big.library->inlineLimit = 10;
+        MediaList items;
+        for (int i = 0; i < 60; ++i) {
+            auto it = item(QString("/DCIM/%1APPLE/IMG_%2.JPG").arg(100 + i % 3).arg(i % 7), MediaType::photo,
+                           i % 5 ? std::optional<QDateTime>(day(1 + i % 9, i % 4)) : std::nullopt, i % 6);
+            it->created = i % 11 ? std::nullopt : std::optional<QDateTime>(day(20));
+            items << it;
+        }
+        big.setItems(items);
+        small.setItems(items);
+        QVERIFY(big.library->visible().isEmpty());
+        QVERIFY(big.library->pending());
+        QTRY_VERIFY(!big.library->pending());
+        QCOMPARE(paths(big.library->visible()), paths(small.library->visible()));
+        for (SortMode sort : {SortMode::oldest, SortMode::name, SortMode::size, SortMode::newest}) {
+            const MediaList shown = big.library->visible();
+            big.library->setSort(sort);
+            small.library->setSort(sort);
+            QVERIFY(big.library->pending());
+            QCOMPARE(paths(big.library->visible()), paths(shown));
+            QVERIFY(big.library->pending());
+            QTRY_VERIFY(!big.library->pending());
+            QCOMPARE(paths(big.library->visible()), paths(small.library->visible()));
+        }
+
+        // The phone leaves while its items are put in order: nothing of them is shown.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        auto held = std::make_shared<HeldCall>();
+        pool->start([held] { held->hold(); });
+        QTRY_COMPARE(held->holding(), 1);
+        big.setItems(MediaList(items.begin(), items.begin() + 40));
+        QCOMPARE(big.library->visible().size(), 60); // the list shown last, while the worker is held
+        QVERIFY(big.library->pending());
+        big.setItems({});
+        QVERIFY(big.library->visible().isEmpty());
+        QVERIFY(!big.library->pending());
+        held->release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        QTest::qWait(20);
+        QVERIFY(big.library->visible().isEmpty());
     }
 
     void hasActiveFilters_data() {

@@ -1,8 +1,10 @@
 #include "file_backend_support.h"
 #include "folder_backend.h"
 #include "services/afc_client_backend.h"
+#include "services/async_semaphore.h"
 #include "services/media_scanner.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +45,39 @@ struct SlowFolders : FolderBackend {
         ++finished;
         co_return entries;
     }
+};
+
+// Listings that hold a permit of a shared limit while they run, as afcclient runs hold the runner's, and end
+// one at a time when the test lets them: each records, as it ends, how many runs wait for a permit.
+class GatedFolders : public QObject, public FolderBackend {
+    Q_OBJECT
+public:
+    GatedFolders(const QString &root, AsyncSemaphore &gate) : FolderBackend(root), gate(gate) {}
+    AsyncSemaphore &gate;
+    QList<int> waitingAtEnd;
+    QStringList started;
+    int allowed = 0;
+    int ended = 0;
+
+    void letOneEnd() {
+        ++allowed;
+        emit opened();
+    }
+    QCoro::Task<QList<AfcEntry>> list(QString path) override {
+        auto run = [this, path]() -> QCoro::Task<QList<AfcEntry>> {
+            started << path.section('/', -1);
+            while (ended >= allowed)
+                co_await qCoro(this, &GatedFolders::opened);
+            ++ended;
+            auto entries = co_await FolderBackend::list(path);
+            waitingAtEnd << gate.waiting();
+            co_return entries;
+        };
+        co_return co_await gate.run(run);
+    }
+
+signals:
+    void opened();
 };
 
 } // namespace
@@ -134,6 +169,43 @@ private slots:
         const int finished = stopped->finished;
         QTest::qWait(60);
         QCOMPARE(stopped->finished, finished);
+    }
+
+    // With three runs allowed, a run that ends finds the next listing waiting for its permit, until the last
+    // ones; a run that the user waits for, asked for meanwhile, goes before the listings that wait.
+    void keepsTheRunsBusyAndLetsTheUserFirst() {
+        QTemporaryDir root;
+        for (int i = 0; i < 12; ++i) {
+            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
+            QDir().mkpath(folder);
+            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
+        }
+        AsyncSemaphore gate(3);
+        auto gated = std::make_shared<GatedFolders>(root.path(), gate);
+        auto scanning = MediaScanner(gated).scan();
+        gated->letOneEnd(); // DCIM
+        QTRY_COMPARE(gated->started.size(), 4);
+        QTRY_COMPARE(gate.waiting(), MediaScanner::kListingsAhead + 1 - 3);
+        auto thumbnail = [&]() -> QCoro::Task<int> {
+            gated->started << "thumbnail";
+            co_return 0;
+        };
+        auto user = gate.run(thumbnail);
+        for (int i = 0; i < 12; ++i) {
+            gated->letOneEnd();
+            QTest::qWait(20);
+        }
+        const auto items = sync(scanning);
+        sync(user);
+        QCOMPARE(items.size(), 12);
+        QCOMPARE(gated->started.indexOf("thumbnail"), 4);
+        // Every folder listing that ended while four more were still to start found another waiting.
+        QCOMPARE(gated->waitingAtEnd.size(), 13);
+        for (int i = 1; i <= 8; ++i)
+            QVERIFY2(gated->waitingAtEnd[i] > 0, qPrintable(QString::number(i)));
+        // The walk's order is kept.
+        QCOMPARE(items.first()->name(), QStringLiteral("IMG_11.JPG"));
+        QCOMPARE(items.last()->name(), QStringLiteral("IMG_0.JPG"));
     }
 
     void skipsFoldersThatCannotBeListed() {

@@ -425,6 +425,48 @@ private slots:
         QVERIFY(events.indexOf("start d") < events.indexOf("start e"));
         QCOMPARE(sem.permits(), 3);
     }
+
+    // What the user waits for goes before background work, which is passed over at most twice in a row; and
+    // a freed permit's next holder starts before the caller of the task that freed it goes on.
+    void semaphoreServesTheUserFirst() {
+        AsyncSemaphore sem(1);
+        QStringList events;
+        auto job = [&](QString name) {
+            return sem.run([&events, name]() -> QCoro::Task<int> {
+                events << name;
+                QTimer timer;
+                timer.setSingleShot(true);
+                timer.start(5);
+                co_await timer;
+                co_return 0;
+            });
+        };
+        std::vector<QCoro::Task<int>> tasks;
+        tasks.push_back(job("hold"));
+        for (const char *name : {"b1", "b2", "b3"}) {
+            const AsyncSemaphore::BackgroundScope background;
+            tasks.push_back(job(name));
+        }
+        for (const char *name : {"w1", "w2", "w3"})
+            tasks.push_back(job(name));
+        QCOMPARE(sem.waiting(), 6);
+        for (auto &task : tasks)
+            sync(task);
+        QCOMPARE(events, QStringList({"hold", "w1", "w2", "b1", "w3", "b2", "b3"}));
+        QCOMPARE(sem.permits(), 1);
+        QCOMPARE(sem.waiting(), 0);
+
+        events.clear();
+        auto first = [&]() -> QCoro::Task<> {
+            co_await job("first");
+            events << "after first";
+        };
+        auto a = first();
+        auto b = job("second");
+        sync(a);
+        sync(b);
+        QCOMPARE(events, QStringList({"first", "second", "after first"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -4,6 +4,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/worker.h"
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
@@ -106,17 +107,26 @@ void openDateRange(QWidget *context, const AppContext &app) { pickDateRange(cont
 // ---- GalleryLayout ----
 
 QList<GallerySection> GalleryLayout::buildSections(const MediaList &items, SortMode sort, bool fa) {
+    std::vector<std::optional<QDateTime>> dates;
+    dates.reserve(std::size_t(items.size()));
+    for (const MediaItemPtr &item : items)
+        dates.push_back(itemDate(*item));
+    return titled(monthRuns(dates, sort, fa), fa);
+}
+
+QList<GalleryLayout::Run> GalleryLayout::monthRuns(const std::vector<std::optional<QDateTime>> &dates, SortMode sort,
+                                                   bool fa) {
     if (sort != SortMode::newest && sort != SortMode::oldest)
-        return {GallerySection{QString(), 0, int(items.size())}};
-    QList<GallerySection> sections;
+        return {Run{std::nullopt, 0, int(dates.size()), false}};
+    QList<Run> runs;
     // Items come sorted by the same date, so a month is one run: compare the year and month only, in the
     // calendar of the headings, so that one heading never stands over two runs.
     std::optional<int> previous;
     bool started = false;
     QDate lastDay;
     int lastMonth = 0;
-    for (int i = 0; i < items.size(); ++i) {
-        const std::optional<QDateTime> date = itemDate(*items[i]);
+    for (int i = 0; i < int(dates.size()); ++i) {
+        const std::optional<QDateTime> &date = dates[std::size_t(i)];
         std::optional<int> month;
         if (date && date->isValid()) {
             const QDate day = Fmt::localDate(*date);
@@ -128,11 +138,23 @@ QList<GallerySection> GalleryLayout::buildSections(const MediaList &items, SortM
             month = lastMonth;
         }
         if (!started || month != previous) {
-            sections.append({month ? Fmt::monthYear(*date, fa) : ::tr(QStringLiteral("gallery.date_unknown")), i, 0});
+            runs.append({month ? date : std::optional<QDateTime>(), i, 0, true});
             previous = month;
             started = true;
         }
-        ++sections.last().count;
+        ++runs.last().count;
+    }
+    return runs;
+}
+
+QList<GallerySection> GalleryLayout::titled(const QList<Run> &runs, bool fa) {
+    QList<GallerySection> sections;
+    sections.reserve(runs.size());
+    for (const Run &run : runs) {
+        QString title;
+        if (run.heading)
+            title = run.date ? Fmt::monthYear(*run.date, fa) : ::tr(QStringLiteral("gallery.date_unknown"));
+        sections.append({title, run.first, run.count});
     }
     return sections;
 }
@@ -303,21 +325,58 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
     const int sort = int(_library.sort);
     const bool sameKey =
         items.constData() == _keyData && items.size() == _keySize && sort == _keySort && int(fa) == _keyFa;
-    _items = items;
     if (!sameKey) {
         _keyData = items.constData();
         _keySize = items.size();
         _keySort = sort;
         _keyFa = fa;
-        ++_sectionBuilds;
-        _layout.setSections(GalleryLayout::buildSections(_items, _library.sort, fa));
-        _tileExtent = tileExtent;
-        _relayout();
-    } else if (tileExtent != _tileExtent) {
+        ++_incomingRequest;
+        if (items.size() > inlineLimit) {
+            _sectionsOnWorker(items, _library.sort, fa, tileExtent);
+            return;
+        }
+        _incoming.clear();
+        _showItems(items, GalleryLayout::buildSections(items, _library.sort, fa), tileExtent);
+        return;
+    }
+    if (!_incoming.isEmpty()) {
+        _incoming = items;
+        return;
+    }
+    _items = items;
+    if (tileExtent != _tileExtent) {
         _tileExtent = tileExtent;
         _relayout();
     }
     viewport()->update();
+}
+
+void GalleryGrid::_showItems(const MediaList &items, QList<GallerySection> sections, double tileExtent) {
+    _items = items;
+    ++_sectionBuilds;
+    _layout.setSections(std::move(sections));
+    _tileExtent = tileExtent;
+    _relayout();
+    viewport()->update();
+}
+
+QCoro::Task<> GalleryGrid::_sectionsOnWorker(MediaList items, SortMode sort, bool fa, double tileExtent) {
+    const int request = _incomingRequest;
+    _incoming = items;
+    // The dates are copied here: the photo-database merge writes them on this thread.
+    std::vector<std::optional<QDateTime>> dates;
+    dates.reserve(std::size_t(items.size()));
+    for (const MediaItemPtr &item : items)
+        dates.push_back(itemDate(*item));
+    auto cut = [dates = std::move(dates), sort, fa] { return GalleryLayout::monthRuns(dates, sort, fa); };
+    const QPointer<GalleryGrid> self(this);
+    const QList<GalleryLayout::Run> runs = co_await runOnWorker(cut);
+    // Gone, or a newer list came meanwhile: that one is shown instead.
+    if (!self || request != _incomingRequest)
+        co_return;
+    const MediaList latest = std::move(_incoming);
+    _incoming.clear();
+    _showItems(latest, GalleryLayout::titled(runs, fa), tileExtent);
 }
 
 void GalleryGrid::scrollToTop() {
@@ -1364,7 +1423,8 @@ void GalleryScreen::_refreshEmpty() {
     LibraryProvider &lib = *_context.library;
     const DeviceProvider &device = *_context.device;
     int kind = -1;
-    if (lib.visible().isEmpty()) {
+    // While a big library is put in order, no empty state: the grid follows in a moment.
+    if (lib.visible().isEmpty() && !lib.pending()) {
         if (!device.items || device.items->isEmpty())
             kind = nothingScanned;
         else if ((lib.scope == LibraryScope::hidden || lib.scope == LibraryScope::favorites) && !device.photoDb)
@@ -1457,10 +1517,13 @@ void GalleryScreen::keyPressEvent(QKeyEvent *event) {
 }
 
 bool GalleryScreen::_handleKey(QKeyEvent *event) {
-    if (event->isAutoRepeat())
-        return false;
     // Keys typed into a text field are the field's.
     if (qobject_cast<QLineEdit *>(QApplication::focusWidget()))
+        return false;
+    // The grid scrolls as any scrolling view does, also while a key is held down.
+    if (_scrollByKey(event))
+        return true;
+    if (event->isAutoRepeat())
         return false;
     LibraryProvider &lib = *_context.library;
     if (event->key() == Qt::Key_Escape) {
@@ -1481,6 +1544,24 @@ bool GalleryScreen::_handleKey(QKeyEvent *event) {
         return true;
     }
     return false;
+}
+
+bool GalleryScreen::_scrollByKey(QKeyEvent *event) {
+    if (_empty || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return false;
+    QAbstractSlider::SliderAction action = QAbstractSlider::SliderNoAction;
+    switch (event->key()) {
+    case Qt::Key_Up: action = QAbstractSlider::SliderSingleStepSub; break;
+    case Qt::Key_Down: action = QAbstractSlider::SliderSingleStepAdd; break;
+    case Qt::Key_PageUp: action = QAbstractSlider::SliderPageStepSub; break;
+    case Qt::Key_PageDown: action = QAbstractSlider::SliderPageStepAdd; break;
+    case Qt::Key_Home: action = QAbstractSlider::SliderToMinimum; break;
+    case Qt::Key_End: action = QAbstractSlider::SliderToMaximum; break;
+    default: return false;
+    }
+    _grid->verticalScrollBar()->triggerAction(action);
+    event->accept();
+    return true;
 }
 
 void GalleryScreen::_onTap(const MediaItemPtr &item, Qt::KeyboardModifiers modifiers) {

@@ -8,6 +8,7 @@
 #include "models/media_item.h"
 
 #include <QAbstractScrollArea>
+#include <QCoroTask>
 #include <QCache>
 #include <QColor>
 #include <QDateTime>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class DeviceProvider;
 class EmptyState;
@@ -59,6 +61,16 @@ public:
     // Month sections under the date sorts, one untitled section otherwise. The months are those of the
     // calendar that the headings are written in: Jalali under Persian, Gregorian otherwise.
     static QList<GallerySection> buildSections(const MediaList &items, SortMode sort, bool fa);
+    // The same cut from the items' dates alone (capture time, else file time), without titles: the part that
+    // grows with the library, pure work for a worker. A run's date is that of its first item.
+    struct Run {
+        std::optional<QDateTime> date;
+        int first = 0;
+        int count = 0;
+        bool heading = true; // false for the one section of the name and size sorts
+    };
+    static QList<Run> monthRuns(const std::vector<std::optional<QDateTime>> &dates, SortMode sort, bool fa);
+    static QList<GallerySection> titled(const QList<Run> &runs, bool fa);
 
     void setSections(QList<GallerySection> sections);
     // Lays the tiles out for a view width and a tile extent (the grid size setting).
@@ -121,8 +133,11 @@ public:
     ~GalleryGrid() override;
 
     // The visible list and the tile extent; sections are rebuilt only when the list, its length, the sort or
-    // the language changed.
+    // the language changed. Those of a big list are cut on a worker; the grid shows the new list once they
+    // are done.
     void setItems(const MediaList &items, double tileExtent);
+    // Up to this many items are cut into sections at once, on this thread.
+    int inlineLimit = 5000;
     void setActions(TapAction onTap, ItemAction onDoubleTap, ItemAction onToggle);
 
     const GalleryLayout &layout() const { return _layout; }
@@ -170,6 +185,11 @@ private:
     int _keySort = -1;
     int _keyFa = -1;
     int _sectionBuilds = 0;
+    // A big list waits here while a worker cuts it into sections; the grid shows the last one meanwhile.
+    MediaList _incoming;
+    int _incomingRequest = 0;
+    void _showItems(const MediaList &items, QList<GallerySection> sections, double tileExtent);
+    QCoro::Task<> _sectionsOnWorker(MediaList items, SortMode sort, bool fa, double tileExtent);
     // Tiles at rest, composed once on the page colour, so that scrolling copies one opaque image per tile.
     QCache<GalleryTileKey, QPixmap> _tileImages{64 * 1024 * 1024};
     QCache<QString, QPixmap> _headingImages{8 * 1024 * 1024};
@@ -250,6 +270,8 @@ private:
     void _retitleEmpty();
     void _placeSelectionBar();
     bool _handleKey(QKeyEvent *event);
+    // Up and Down by a line, Page Up and Page Down by a page, Home and End to the ends.
+    bool _scrollByKey(QKeyEvent *event);
 
     AppContext _context;
     std::function<void()> _onBackToAlbums;
