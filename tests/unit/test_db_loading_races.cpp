@@ -1,11 +1,11 @@
 // A phone switched or unplugged while its photo database loads through a backup: the old load stops, its
 // backup tool is stopped, and a load for the new phone never takes the backup service over from it.
+#include "core/utils/worker.h"
 #include "held_call.h"
 #include "library_support.h"
 #include "providers/settings_provider.h"
 
 #include <QElapsedTimer>
-#include <QThreadPool>
 #include <QTimer>
 #include <QTest>
 
@@ -99,21 +99,22 @@ private slots:
         Session s(fakephoneBinary());
         openWithoutDb(s);
         putDbOnPhone(s.phone, cameraRollDb());
-        // One worker thread, held twice: first while the parse waits behind it, then while the merge does.
-        QThreadPool *pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        pool->setMaxThreadCount(1);
+        // Every worker thread, held twice: first while the parse waits behind them, then while the merge does.
         auto beforeParse = std::make_shared<HeldCall>(), beforeMerge = std::make_shared<HeldCall>();
+        const auto holdEveryWorker = [](std::shared_ptr<HeldCall> held) {
+            for (int i = 0; i < workerThreadCount; ++i)
+                startOnWorker([held] { held->hold(); });
+        };
         OnPhase parsing(*s.device, DbPhase::parsing, [&] {
-            pool->start([beforeParse] { beforeParse->hold(); });
+            holdEveryWorker(beforeParse);
             // Queued once the parse is: after it, before the merge.
-            QTimer::singleShot(0, [pool, beforeMerge] { pool->start([beforeMerge] { beforeMerge->hold(); }); });
+            QTimer::singleShot(0, [holdEveryWorker, beforeMerge] { holdEveryWorker(beforeMerge); });
         });
         auto load = s.device->loadPhotoDatabaseFromDevice();
-        QTRY_VERIFY(parsing.done && beforeParse->holding() == 1);
+        QTRY_VERIFY(parsing.done && beforeParse->holding() == workerThreadCount);
         QTest::qWait(20);
         beforeParse->release();
-        QTRY_COMPARE(beforeMerge->holding(), 1);
+        QTRY_COMPARE(beforeMerge->holding(), workerThreadCount);
         QTest::qWait(300); // the parse's result has reached the session, and the merge waits
         const MediaList before = *s.device->items;
         QVERIFY(!before.isEmpty());
@@ -121,7 +122,6 @@ private slots:
         sync(s.device->disconnect());
         beforeMerge->release();
         QVERIFY(sync(load));
-        pool->setMaxThreadCount(threads);
         QVERIFY(!s.device->photoDb);
         QVERIFY(s.device->items->isEmpty());
         QCOMPARE(s.device->missingFileCount, 0);

@@ -10,10 +10,9 @@ namespace {
 std::atomic<int> running{0};
 
 BoundedPool &workerPool() {
-    // Far more threads than calls run at once, so that calls stuck on a file that never answers do not
-    // hold up the others; the callers bound their own work (decodes, parses) below this. Its threads keep
-    // their queue alive themselves, so they may outlive this object at the exit.
-    static BoundedPool pool(32);
+    // The callers bound their own work (decodes, parses) below its size. Its threads keep their queue alive
+    // themselves, so they may outlive this object at the exit.
+    static BoundedPool pool(workerThreadCount);
     return pool;
 }
 

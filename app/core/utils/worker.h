@@ -79,6 +79,10 @@ template <typename F> QFuture<Outcome<std::invoke_result_t<F>>> startDetachedCal
 // the program's background work to settle.
 int workerCallsRunning();
 
+// Threads of the program's own worker pool: far more than calls run at once, so that calls stuck on a file
+// that never answers do not hold up the others.
+inline constexpr int workerThreadCount = 32;
+
 // Starts fn on one of the program's own worker threads; the future holds fn's result, or what it threw
 // (QFuture::result rethrows it). These threads are detached, unlike those of Qt's global pool, which the exit
 // waits for without limit: a call that touches a file which never answers (a FIFO, a share that went away)
