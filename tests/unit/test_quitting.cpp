@@ -148,7 +148,11 @@ private slots:
         QCOMPARE(toString(job->status()), toString(TransferStatus::cancelled));
         QCOMPARE(job->deletedCount(), 0);
         QVERIFY2(s.phone.liveTools().isEmpty(), qPrintable(s.phone.liveTools().join('\n')));
-        QCOMPARE(s.runs("afcclient -u " + kUdid + " -- get"), 1);
+        // The job runs up to three downloads at once; none starts after the quit.
+        const int gets = s.runs("afcclient -u " + kUdid + " -- get");
+        QVERIFY2(gets >= 1 && gets <= 3, qPrintable(QString::number(gets)));
+        QTest::qWait(300);
+        QCOMPARE(s.runs("afcclient -u " + kUdid + " -- get"), gets);
     }
 
     // Quitting during a copy over the mount: the copy's file call ends before the mount goes, and a

@@ -698,7 +698,10 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()).size(), copied);
         QCOMPARE(job->done(), kItems);
         QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
-        QVERIFY2(seen.size() >= 2 && seen.last() == kItems && seen[seen.size() - 2] <= copied + 1,
+        // Before the pass, at most the downloads that ran beside the one that found the phone gone are booked
+        // one by one.
+        const qsizetype beside = rig.afc ? 3 : 1;
+        QVERIFY2(seen.size() >= 2 && seen.last() == kItems && seen[seen.size() - 2] <= copied + beside,
                  qPrintable(QString::number(seen.size())));
         if (rig.afc) {
             // The phone leaves as the fourth run starts: the downloads still beside it end with it.
