@@ -446,6 +446,7 @@ private slots:
         rig.add("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(1000, 'b'));
         const auto items = rig.scan().values();
         rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
+        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
         bool deleteCalled = false;
         rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             deleteCalled = true;
@@ -1019,6 +1020,7 @@ private slots:
             items << byPath.value(path);
         QVERIFY(items.first()->liveVideoPath);
         rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
+        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
 
         const TransferJobPtr job = rig.run(items, {});
         QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
@@ -1304,10 +1306,11 @@ private slots:
         QCOMPARE(filesUnder(rig.dest.path()),
                  QStringList({"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG", "IMG_0002.JPG"}));
         QCOMPARE(readFile(rig.dest.filePath("IMG_0001.JPG")), QByteArray("another program's"));
-        // Over afcclient the second item chose its name while the first one downloaded, before the first
-        // found its name taken: the first takes the next name free of the job's.
-        const QString first = rig.afc ? "IMG_0001 (3).JPG" : "IMG_0001 (2).JPG";
-        const QString second = rig.afc ? "IMG_0001 (2).JPG" : "IMG_0001 (3).JPG";
+        // A download run ahead chose its name while the first one downloaded, before the first found its name
+        // taken: the first then takes the next name free of the job's.
+        const bool ranAhead = rig.service.backend->downloadsAtOnce() > 1;
+        const QString first = ranAhead ? "IMG_0001 (3).JPG" : "IMG_0001 (2).JPG";
+        const QString second = ranAhead ? "IMG_0001 (2).JPG" : "IMG_0001 (3).JPG";
         QCOMPARE(readFile(rig.dest.filePath(first)), QByteArray("from the phone"));
         QCOMPARE(readFile(rig.dest.filePath(second)), QByteArray("from the phone, too"));
         QCOMPARE(job->skippedCount(), 0);
