@@ -370,8 +370,8 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::fetch(QString remote, QString l
     return _download(std::move(remote), std::move(local), owner, size);
 }
 
-QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QString local, AfcOwner owner,
-                                                           std::optional<qint64> size) {
+QCoro::Task<std::optional<ProcessOutput>> AfcClientBackend::_runGet(QString p, QString local, AfcOwner owner,
+                                                                    bool *phoneGone) {
     // The local side may be a sleeping disk or a network share: none of its calls runs on the UI thread.
     auto clearTarget = [local, hook = localCallHook] {
         if (hook)
@@ -395,12 +395,8 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
                             [id](const ActiveDownload &d) { return d.id == id; });
     };
     if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
-        co_return Fetch::failed;
-
-    const QString p = norm(remote);
+        co_return std::nullopt;
     const QStringList args{QString("get"), p, local};
-    ProcessOutput out;
-    bool runFoundPhoneGone = false;
     try {
         const OnProcess track = [this, id, owner, aborted](QProcess *process) {
             // Aborted while it waited for a permit.
@@ -411,10 +407,20 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
             std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
             _active.push_back({id, process, owner});
         };
-        out = co_await _run(args, getTimeout, false, track, &runFoundPhoneGone);
+        co_return co_await _run(args, getTimeout, false, track, phoneGone);
     } catch (const BackendClosed &) {
-        co_return Fetch::failed;
+        co_return std::nullopt;
     }
+}
+
+QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QString local, AfcOwner owner,
+                                                           std::optional<qint64> size) {
+    const QString p = norm(remote);
+    bool runFoundPhoneGone = false;
+    const std::optional<ProcessOutput> ran = co_await _runGet(p, local, owner, &runFoundPhoneGone);
+    if (!ran)
+        co_return Fetch::failed;
+    const ProcessOutput &out = *ran;
     const GetReport report = _readGetOutput(out);
     if (report == GetReport::disconnected) {
         _deviceAbsent = true;
@@ -454,41 +460,11 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
 }
 
 QCoro::Task<AfcBackend::UnsizedGet> AfcClientBackend::getUnsized(QString remote, QString local) {
-    auto clearTarget = [local, hook = localCallHook] {
-        if (hook)
-            hook();
-        QDir().mkpath(QFileInfo(local).absolutePath());
-        const QFileInfo stale(local);
-        return !(stale.exists() || stale.isSymLink()) || QFile::remove(local);
-    };
-    const quint64 id = ++_nextId;
-    _starting.push_back({id, nullptr, nullptr});
-    struct Unregister {
-        AfcClientBackend *self;
-        quint64 id;
-        ~Unregister() { self->_unregister(id); }
-    } unregister{this, id};
-    const auto aborted = [this, id] {
-        return std::none_of(_starting.begin(), _starting.end(),
-                            [id](const ActiveDownload &d) { return d.id == id; });
-    };
-    if (!co_await runOnPool(_localCalls, clearTarget) || aborted())
-        co_return UnsizedGet::unknown;
     const QString p = norm(remote);
-    const QStringList args{QString("get"), p, local};
-    ProcessOutput out;
-    try {
-        out = co_await _run(args, getTimeout, false, [this, id, aborted](QProcess *process) {
-            if (aborted()) {
-                process->kill();
-                return;
-            }
-            std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
-            _active.push_back({id, process, nullptr});
-        });
-    } catch (const BackendClosed &) {
+    const std::optional<ProcessOutput> ran = co_await _runGet(p, local, nullptr);
+    if (!ran)
         co_return UnsizedGet::unknown;
-    }
+    const ProcessOutput &out = *ran;
     const GetReport report = _readGetOutput(out);
     if (report == GetReport::disconnected)
         _deviceAbsent = true;

@@ -109,6 +109,10 @@ private:
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
                                     OnProcess onProcess = {}, bool *phoneGone = nullptr);
     QCoro::Task<Fetch> _download(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
+    // Clears local, then runs "get" registered under owner, so that abortActive stops it; none when local could
+    // not be cleared, the download was aborted first or the backend closed.
+    QCoro::Task<std::optional<ProcessOutput>> _runGet(QString p, QString local, AfcOwner owner,
+                                                      bool *phoneGone = nullptr);
     // The plain listing's output; throws when it failed.
     QCoro::Task<ProcessOutput> _listShort(QString p);
     // The phone's size of a file, from "info"; none when the tool could not tell.
