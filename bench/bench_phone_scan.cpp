@@ -1,8 +1,9 @@
 // The camera-roll scan over afcclient against the tool alone: a phone of 100 folders (kFiles each) through the
 // fake phone's afcclient, scanned by MediaScanner over the afcclient backend, against the same 101 listings
 // ("ls -l" of /DCIM, then of each folder) run straight with QProcess, three at a time as the runner's limit
-// allows. The rounds alternate, the best of each counts. Prints scan/tool (aim: at most 1.2), and for the last
-// scan how long one, two and three listings ran at once (from the fake tool's own time log).
+// allows. The rounds alternate, the best of each counts. Prints scan/tool (aim: at most 1.2), and for the fastest
+// scan and the fastest tool round how long none, one, two and three listings ran at once (from the fake tool's
+// own time log, which starts once the tool has connected).
 #include "services/afc_client_backend.h"
 #include "services/media_scanner.h"
 #include "services/process_runner.h"
@@ -115,13 +116,18 @@ int main(int argc, char **argv) {
 
     double scanMs = 1e18, toolMs = 1e18;
     qsizetype found = 0;
-    std::map<int, qint64> shares;
+    std::map<int, qint64> shares, toolShares;
     for (int round = 0; round < kRounds; ++round) {
         {
+            QFile::remove(spans);
             QElapsedTimer t;
             t.start();
             toolListings(afcclient);
-            toolMs = std::min(toolMs, double(t.nsecsElapsed()) / 1e6);
+            const double ms = double(t.nsecsElapsed()) / 1e6;
+            if (ms < toolMs) {
+                toolMs = ms;
+                toolShares = overlap(spans);
+            }
         }
         {
             auto backend = std::make_shared<AfcClientBackend>(runner, kUdid);
@@ -141,9 +147,13 @@ int main(int argc, char **argv) {
     std::printf("scan: %.1f ms, the same %d listings by the tool three at a time: %.1f ms, scan/tool = %.2f "
                 "(aim: at most 1.2)\n",
                 scanMs, kFolders + 1, toolMs, scanMs / toolMs);
-    std::printf("fastest scan, time with listings under way: none %lld ms, one %lld ms, two %lld ms, three %lld "
-                "ms\n",
-                static_cast<long long>(shares[0]), static_cast<long long>(shares[1]),
-                static_cast<long long>(shares[2]), static_cast<long long>(shares[3]));
+    auto printShares = [](const char *who, std::map<int, qint64> &at) {
+        std::printf("fastest %s, time with listings under way: none %lld ms, one %lld ms, two %lld ms, three %lld "
+                    "ms\n",
+                    who, static_cast<long long>(at[0]), static_cast<long long>(at[1]),
+                    static_cast<long long>(at[2]), static_cast<long long>(at[3]));
+    };
+    printShares("scan", shares);
+    printShares("tool", toolShares);
     return 0;
 }
