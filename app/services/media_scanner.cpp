@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -29,11 +32,14 @@ bool plainName(const QString &name) {
            !name.contains(QChar(0));
 }
 
-// What one folder holds: its media items, in the order of the walk, and its sub-folders, in listing order.
+// What one folder holds: its media items, in descending order of their paths, and its sub-folders, in listing
+// order.
 struct Folder {
     QList<MediaItemPtr> items;
     QStringList folders;
 };
+
+bool pathBefore(const MediaItemPtr &a, const MediaItemPtr &b) { return a->path() > b->path(); }
 
 // Pure work on a listing, so that it can run on a worker.
 Folder readFolder(const QList<AfcEntry> &entries) {
@@ -86,8 +92,116 @@ Folder readFolder(const QList<AfcEntry> &entries) {
         item->isLiveCompanion = companions.contains(key);
         folder.items.append(std::move(item));
     }
+    // Sorted here, beside the listings still under way, so that the end of the scan only joins the folders.
+    std::sort(folder.items.begin(), folder.items.end(), pathBefore);
     return folder;
 }
+
+// The folders' items, each folder in order, as one list in descending order of paths. Folders of the camera
+// roll hold no folders, so their lists only need to be put one after another; a nested one is sorted whole.
+QList<MediaItemPtr> joinFolders(std::vector<QList<MediaItemPtr>> folders) {
+    std::erase_if(folders, [](const QList<MediaItemPtr> &items) { return items.isEmpty(); });
+    std::sort(folders.begin(), folders.end(),
+              [](const QList<MediaItemPtr> &a, const QList<MediaItemPtr> &b) { return pathBefore(a[0], b[0]); });
+    QList<MediaItemPtr> items;
+    qsizetype total = 0;
+    for (const QList<MediaItemPtr> &folder : folders)
+        total += folder.size();
+    items.reserve(total);
+    for (QList<MediaItemPtr> &folder : folders)
+        items.append(std::move(folder));
+    if (!std::is_sorted(items.begin(), items.end(), pathBefore))
+        std::sort(items.begin(), items.end(), pathBefore);
+    return items;
+}
+
+// The listings of a scan that run ahead of its walk. Up to a limit of them run or wait for the tool at once,
+// counted from their start to the end of their reading; each one that ends starts the next folder the walk will
+// come to, so that a slow listing or a slow turn of the walk never leaves the tool's runs idle. A folder is
+// listed once.
+class Lookahead : public std::enable_shared_from_this<Lookahead> {
+public:
+    Lookahead(std::shared_ptr<AfcBackend> backend, int limit) : _backend(std::move(backend)), _limit(limit) {}
+
+    // A folder the walk will come to, in the walk's order.
+    void offer(const QString &folder) { _unstarted.push_back(folder); }
+
+    // The folder's listing read into its items: started ahead, or now.
+    QCoro::Task<Folder> take(const QString &folder) {
+        if (const auto started = _ahead.find(folder); started != _ahead.end()) {
+            QCoro::Task<Folder> listing = std::move(started->second);
+            _ahead.erase(started);
+            return listing;
+        }
+        return _start(folder);
+    }
+
+    // Starts listings of offered folders up to the limit.
+    void refill() {
+        if (_refilling || _stopped)
+            return;
+        _refilling = true;
+        while (_inFlight < _limit && !_unstarted.empty()) {
+            const QString next = std::move(_unstarted.front());
+            _unstarted.pop_front();
+            if (!_started.contains(next))
+                _ahead.emplace(next, _start(next));
+        }
+        _refilling = false;
+    }
+
+    // Listings started ahead and no longer wanted (a stop) still use the backend: they are waited for.
+    QCoro::Task<> stop() {
+        _stopped = true;
+        for (auto &[folder, listing] : _ahead) {
+            try {
+                co_await listing;
+            } catch (...) {
+            }
+        }
+        _ahead.clear();
+    }
+
+private:
+    QCoro::Task<Folder> _start(const QString &folder) {
+        _started.insert(folder);
+        ++_inFlight;
+        // The listings wait as background work: a thumbnail or a copy that the user waits for takes a freed
+        // run first.
+        const AsyncSemaphore::BackgroundScope background;
+        return _read(weak_from_this(), _backend, folder);
+    }
+
+    static QCoro::Task<Folder> _read(std::weak_ptr<Lookahead> self, std::shared_ptr<AfcBackend> backend,
+                                     QString folder) {
+        std::optional<Folder> read;
+        std::exception_ptr error;
+        try {
+            QList<AfcEntry> entries = co_await backend->list(folder);
+            // Reading a big folder takes milliseconds: on a worker, which hands back the folder's items.
+            auto work = [entries = std::move(entries)] { return readFolder(entries); };
+            read = co_await runOnWorker(work);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (const auto lookahead = self.lock()) {
+            --lookahead->_inFlight;
+            lookahead->refill();
+        }
+        if (error)
+            std::rethrow_exception(error);
+        co_return std::move(*read);
+    }
+
+    const std::shared_ptr<AfcBackend> _backend;
+    const int _limit;
+    std::deque<QString> _unstarted;
+    QSet<QString> _started;
+    std::map<QString, QCoro::Task<Folder>> _ahead;
+    int _inFlight = 0;
+    bool _refilling = false;
+    bool _stopped = false;
+};
 
 } // namespace
 
@@ -103,37 +217,15 @@ bool MediaScanner::isVideoExtension(const QString &extension) {
 }
 
 QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress progress) {
-    const std::shared_ptr<AfcBackend> walker = backend;
-    QList<MediaItemPtr> items;
     std::deque<QString> queue{QStringLiteral("/DCIM")};
     QSet<QString> visited;
-    // Listings run several folders ahead of the walk, more than the tool runs that may run at once, so that a
-    // run that ends finds the next one waiting while this thread still reads the last output. They wait as
-    // background work: a thumbnail or a copy that the user waits for takes a freed run first.
-    std::map<QString, QCoro::Task<QList<AfcEntry>>> ahead;
-    auto list = [&](const QString &folder) {
-        const AsyncSemaphore::BackgroundScope background;
-        return walker->list(folder);
-    };
-    auto listingOf = [&](const QString &folder) {
-        const auto started = ahead.find(folder);
-        if (started == ahead.end())
-            return list(folder);
-        QCoro::Task<QList<AfcEntry>> listing = std::move(started->second);
-        ahead.erase(started);
-        return listing;
-    };
-    auto listAhead = [&] {
-        for (const QString &next : queue) {
-            if (ahead.size() >= std::size_t(kListingsAhead))
-                break;
-            if (!visited.contains(next) && !ahead.count(next))
-                ahead.emplace(next, list(next));
-        }
-    };
+    // The walk's own listing and those ahead of it.
+    const auto listings = std::make_shared<Lookahead>(backend, kListingsAhead + 1);
+    std::vector<QList<MediaItemPtr>> folders;
+    int found = 0;
     auto report = [&](const QString &folder) {
         if (progress)
-            progress(folder, int(items.size()));
+            progress(folder, found);
     };
 
     while (!queue.empty()) {
@@ -146,37 +238,26 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
         visited.insert(folder);
         report(folder);
 
-        QCoro::Task<QList<AfcEntry>> listing = listingOf(folder);
-        listAhead();
-        QList<AfcEntry> entries;
+        QCoro::Task<Folder> listing = listings->take(folder);
+        listings->refill();
+        Folder read;
         try {
-            entries = co_await listing;
+            read = co_await listing;
         } catch (...) {
             continue;
         }
-
-        // Reading a big folder takes milliseconds: on a worker, which hands back the folder's items.
-        auto read = [entries = std::move(entries)] { return readFolder(entries); };
-        Folder found = co_await runOnWorker(read);
-        for (QString &sub : found.folders)
+        for (QString &sub : read.folders) {
+            listings->offer(sub);
             queue.push_back(std::move(sub));
-        items.append(std::move(found.items));
+        }
+        listings->refill();
+        found += int(read.items.size());
+        folders.push_back(std::move(read.items));
         report(folder);
     }
+    co_await listings->stop();
 
-    // Listings started ahead and no longer wanted (a stop) still use the backend: wait for them.
-    for (auto &[folder, listing] : ahead) {
-        try {
-            co_await listing;
-        } catch (...) {
-        }
-    }
-
-    // Sorting a big camera roll takes longer than a frame: on a worker, with the paths that never change.
-    auto sorted = [items = std::move(items)]() mutable {
-        std::sort(items.begin(), items.end(),
-                  [](const MediaItemPtr &a, const MediaItemPtr &b) { return a->path() > b->path(); });
-        return std::move(items);
-    };
-    co_return co_await runOnWorker(sorted);
+    // Joining a big camera roll takes longer than a frame: on a worker, with the paths that never change.
+    auto joined = [folders = std::move(folders)]() mutable { return joinFolders(std::move(folders)); };
+    co_return co_await runOnWorker(joined);
 }

@@ -27,7 +27,7 @@ public:
     static bool isPhotoExtension(const QString &extension);
     static bool isVideoExtension(const QString &extension);
 
-    // Folders listed ahead of the one being handled: twice the afcclient runs that may run at once, so that
-    // those runs stay busy.
+    // Listings that run or wait beside the one the walk waits for, refilled as each ends: more than the afcclient
+    // runs that may run at once, so that a run that ends finds the next one waiting.
     static constexpr int kListingsAhead = 5;
 };

@@ -80,6 +80,41 @@ signals:
     void opened();
 };
 
+// Listings that take a moment, but for one folder's, which waits until the test releases it; with a count of
+// how many run at once.
+class HeldFolder : public QObject, public FolderBackend {
+    Q_OBJECT
+public:
+    HeldFolder(const QString &root, QString held) : FolderBackend(root), held(std::move(held)) {}
+    QString held;
+    bool isReleased = false;
+    QStringList started;
+    int running = 0, mostAtOnce = 0;
+
+    void release() {
+        isReleased = true;
+        emit released();
+    }
+    QCoro::Task<QList<AfcEntry>> list(QString path) override {
+        started << path.section('/', -1);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        if (path.endsWith(held)) {
+            while (!isReleased)
+                co_await qCoro(this, &HeldFolder::released);
+        } else {
+            QTimer wait;
+            wait.setSingleShot(true);
+            wait.start(5);
+            co_await wait;
+        }
+        --running;
+        co_return co_await FolderBackend::list(path);
+    }
+
+signals:
+    void released();
+};
+
 } // namespace
 
 class TestMediaScanner : public QObject {
@@ -206,6 +241,44 @@ private slots:
         // The walk's order is kept.
         QCOMPARE(items.first()->name(), QStringLiteral("IMG_11.JPG"));
         QCOMPARE(items.last()->name(), QStringLiteral("IMG_0.JPG"));
+    }
+
+    // A listing that takes long holds up the walk, not the listings behind it: each one that ends starts the
+    // next, within the limit, while the walk still waits for the slow one.
+    void aSlowListingDoesNotHoldUpTheOthers() {
+        QTemporaryDir root;
+        for (int i = 0; i < 12; ++i) {
+            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
+            QDir().mkpath(folder);
+            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
+        }
+        auto slow = std::make_shared<HeldFolder>(root.path(), "/DCIM/101APPLE");
+        QStringList reports;
+        auto scanning =
+            MediaScanner(slow).scan({}, [&](const QString &f, int n) { reports << f + ' ' + QString::number(n); });
+        QTRY_COMPARE(slow->started.size(), 13);
+        QTRY_COMPARE(slow->running, 1);
+        QCOMPARE(reports.last(), QStringLiteral("/DCIM/101APPLE 1"));
+        slow->release();
+        const auto items = sync(scanning);
+        QCOMPARE(slow->mostAtOnce, 1 + MediaScanner::kListingsAhead);
+        QCOMPARE(items.size(), 12);
+        QCOMPARE(items.first()->name(), QStringLiteral("IMG_11.JPG"));
+        QCOMPARE(items.last()->name(), QStringLiteral("IMG_0.JPG"));
+        QCOMPARE(reports.size(), 2 * 13);
+        QCOMPARE(reports.last(), QStringLiteral("/DCIM/111APPLE 12"));
+    }
+
+    // Files beside folders sort among the folders' files.
+    void ordersFilesBesideFolders() {
+        ScanRig rig;
+        rig.add("/DCIM/100APPLE/IMG_0001.JPG");
+        rig.add("/DCIM/200APPLE/IMG_0002.JPG");
+        rig.add("/DCIM/150.JPG");
+        rig.add("/DCIM/050.JPG");
+        QCOMPARE(describe(sync(MediaScanner(rig.backend).scan())),
+                 QStringList({"/DCIM/200APPLE/IMG_0002.JPG photo", "/DCIM/150.JPG photo",
+                              "/DCIM/100APPLE/IMG_0001.JPG photo", "/DCIM/050.JPG photo"}));
     }
 
     void skipsFoldersThatCannotBeListed() {
