@@ -180,7 +180,7 @@ private:
             QList<AfcEntry> entries = co_await backend->list(folder);
             // Reading a big folder takes milliseconds: on a worker, which hands back the folder's items.
             auto work = [entries = std::move(entries)] { return readFolder(entries); };
-            read = co_await runOnWorker(work);
+            read = co_await runOnWorker(std::move(work));
         } catch (...) {
             error = std::current_exception();
         }
@@ -259,5 +259,5 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
 
     // Joining a big camera roll takes longer than a frame: on a worker, with the paths that never change.
     auto joined = [folders = std::move(folders)]() mutable { return joinFolders(std::move(folders)); };
-    co_return co_await runOnWorker(joined);
+    co_return co_await runOnWorker(std::move(joined));
 }
