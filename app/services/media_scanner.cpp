@@ -97,8 +97,9 @@ Folder readFolder(const QList<AfcEntry> &entries) {
     return folder;
 }
 
-// The folders' items, each folder in order, as one list in descending order of paths. Folders of the camera
-// roll hold no folders, so their lists only need to be put one after another; a nested one is sorted whole.
+// The folders' items, each folder in order, as one list in descending order of paths. The camera roll's
+// folders hold no folders, so their lists only need to be put one after another; where files lie among
+// folders (in /DCIM itself) and the lists interleave, the whole list is sorted.
 QList<MediaItemPtr> joinFolders(std::vector<QList<MediaItemPtr>> folders) {
     std::erase_if(folders, [](const QList<MediaItemPtr> &items) { return items.isEmpty(); });
     std::sort(folders.begin(), folders.end(),
