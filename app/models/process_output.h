@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <utility>
+
 // The result of one tool run.
 struct ProcessOutput {
     int exitCode = 0;
@@ -10,8 +12,16 @@ struct ProcessOutput {
     QString stdOut;
     QString stdErr;
 
-    // What callers test and show: both streams, trimmed.
-    QString combined() const { return (stdOut + u'\n' + stdErr).trimmed(); }
+    // What callers test and show: both streams, trimmed. Built in one allocation: a tool that flooded its
+    // output leaves megabytes here.
+    QString combined() const {
+        QString both;
+        both.reserve(stdOut.size() + 1 + stdErr.size());
+        both += stdOut;
+        both += u'\n';
+        both += stdErr;
+        return std::move(both).trimmed();
+    }
 };
 
 // What an error message keeps of a tool's output, however much it printed: its first and its last lines, each

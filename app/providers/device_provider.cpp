@@ -224,14 +224,15 @@ QCoro::Task<> DeviceProvider::_loadInfo(int g) {
     } catch (const ToolFailedException &e) {
         if (_stale(g))
             co_return;
-        const QString combined = e.output.combined();
-        const QString lower = combined.toLower();
-        if (lower.contains(QLatin1String("password")) || lower.contains(QLatin1String("passcode"))) {
+        QString combined = e.output.combined();
+        // Searched in place: the output may be megabytes long, and a lower-case copy would double it.
+        const auto has = [&combined](QLatin1String word) { return combined.contains(word, Qt::CaseInsensitive); };
+        if (has(QLatin1String("password")) || has(QLatin1String("passcode"))) {
             _set(ConnectionStage::locked);
-        } else if (lower.contains(QLatin1String("pair")) || lower.contains(QLatin1String("trust"))) {
+        } else if (has(QLatin1String("pair")) || has(QLatin1String("trust"))) {
             _set(ConnectionStage::trustRequired);
         } else {
-            errorText = combined;
+            errorText = std::move(combined);
             _set(ConnectionStage::error);
         }
     }

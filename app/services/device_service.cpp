@@ -119,16 +119,16 @@ QCoro::Task<PairResult> DeviceService::_pairRun(QString udid, QString command, s
 
 PairResult DeviceService::_classify(const ProcessOutput &output) {
     const QString message = output.combined();
-    const QString t = message.toLower();
-    const auto any = [&t](std::initializer_list<const char16_t *> words) {
+    // Searched in place: the output may be megabytes long, and a lower-case copy would double it.
+    const auto any = [&message](std::initializer_list<const char16_t *> words) {
         for (const char16_t *w : words) {
-            if (t.contains(QStringView(w)))
+            if (message.contains(QStringView(w), Qt::CaseInsensitive))
                 return true;
         }
         return false;
     };
     PairState state;
-    if (output.exitCode == 0 && t.contains(u"success"))
+    if (output.exitCode == 0 && any({u"success"}))
         state = PairState::paired;
     else if (any({u"trust dialog", u"pairing dialog", u"response pending"}))
         state = PairState::trustRequired;
