@@ -69,6 +69,10 @@ int main(int argc, char **argv) {
         new GalleryScreen(AppContext{&s.settings, s.device.get(), &lib, &s.device->transfers, nullptr}, {}, window.get());
     gallery->resize(window->size());
     window->show();
+    // The window's first paint belongs to showing it, not to opening the library: it is done before the watch.
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return 1;
+    QTest::qWait(100);
 
     QElapsedTimer clock;
     clock.start();
