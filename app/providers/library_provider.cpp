@@ -203,17 +203,21 @@ QCoro::Task<> LibraryProvider::_orderOnWorker(SortMode order, int itemsVersion) 
     };
     // What ordering reads of the items is copied on this thread, where the merge writes it, a slice per turn
     // of the event loop.
-    const MediaList items = *device.items;
+    // The list is held only while it is read, and let go of on a worker: it may be the last hold on it.
+    MediaList items = *device.items;
     std::vector<Source> sources;
     sources.reserve(std::size_t(items.size()));
     for (qsizetype at = 0; at < items.size(); at += sourceSlice) {
         if (at > 0) {
             co_await nextTurn();
-            if (!self || dropped())
+            if (!self || dropped()) {
+                releaseOnWorker(std::move(items));
                 co_return;
+            }
         }
         _appendSources(sources, items, at, std::min(items.size(), at + sourceSlice));
     }
+    releaseOnWorker(std::move(items));
     auto work = [sources = std::move(sources), order]() mutable { return _order(std::move(sources), order); };
     Ordered ordered = co_await runOnWorker(std::move(work));
     if (!self || dropped())

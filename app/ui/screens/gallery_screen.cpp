@@ -336,7 +336,8 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
             _sectionsOnWorker(items, _library.sort, fa, tileExtent);
             return;
         }
-        _incoming.clear();
+        if (!_incoming.isEmpty())
+            releaseOnWorker(std::move(_incoming));
         _showItems(items, GalleryLayout::buildSections(items, _library.sort, fa), tileExtent);
         return;
     }
@@ -356,7 +357,8 @@ void GalleryGrid::_showItems(const MediaList &items, QList<GallerySection> secti
     // The list shown before is let go of where freeing it holds up no one.
     if (_items.size() > inlineLimit)
         releaseOnWorker(std::exchange(_items, items));
-    _items = items;
+    else
+        _items = items;
     ++_sectionBuilds;
     _layout.setSections(std::move(sections));
     _tileExtent = tileExtent;
@@ -366,7 +368,10 @@ void GalleryGrid::_showItems(const MediaList &items, QList<GallerySection> secti
 
 QCoro::Task<> GalleryGrid::_sectionsOnWorker(MediaList items, SortMode sort, bool fa, double tileExtent) {
     const int request = _incomingRequest;
-    _incoming = items;
+    if (_incoming.isEmpty())
+        _incoming = items;
+    else
+        releaseOnWorker(std::exchange(_incoming, items));
     const QPointer<GalleryGrid> self(this);
     // The dates are copied here, where the photo-database merge writes them, a slice per turn of the event
     // loop; a merge meanwhile starts the copy again.
@@ -381,14 +386,19 @@ QCoro::Task<> GalleryGrid::_sectionsOnWorker(MediaList items, SortMode sort, boo
         if (at == items.size())
             break;
         co_await nextTurn();
-        if (!self || request != _incomingRequest)
+        if (!self || request != _incomingRequest) {
+            releaseOnWorker(std::move(items));
             co_return;
+        }
         if (libraryVersion != _device.libraryVersion) {
             libraryVersion = _device.libraryVersion;
             dates.clear();
             at = 0;
         }
     }
+    // Held only while its dates are read (the list to show is _incoming), and let go of where freeing it,
+    // were it the last hold, holds up no one.
+    releaseOnWorker(std::move(items));
     auto cut = [dates = std::move(dates), sort, fa] { return GalleryLayout::monthRuns(dates, sort, fa); };
     const QList<GalleryLayout::Run> runs = co_await runOnWorker(std::move(cut));
     // Gone, or a newer list came meanwhile: that one is shown instead.
