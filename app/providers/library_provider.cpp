@@ -202,8 +202,8 @@ QCoro::Task<> LibraryProvider::_orderOnWorker(SortMode order, int itemsVersion) 
         return true;
     };
     // What ordering reads of the items is copied on this thread, where the merge writes it, a slice per turn
-    // of the event loop.
-    // The list is held only while it is read, and let go of on a worker: it may be the last hold on it.
+    // of the event loop. The list is held only while it is read and let go of on a worker, since this may be
+    // the last hold on it.
     MediaList items = *device.items;
     std::vector<Source> sources;
     sources.reserve(std::size_t(items.size()));
