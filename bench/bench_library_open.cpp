@@ -4,6 +4,7 @@
 // refresh that follows it, and until the gallery shows every item. Prints the longest time the UI thread's event
 // loop stood still (a 1 ms timer watches it) against one frame of 16 ms (aim: at most 3), and how long it all
 // took.
+#include "bench_support.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_paths.h"
 #include "library_support.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -49,6 +51,14 @@ photos_fixture::PhotosDb buildRoll(FakePhone &phone) {
     return db;
 }
 
+// The machine's load average over the last minute, as uptime shows it.
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -69,6 +79,10 @@ int main(int argc, char **argv) {
         new GalleryScreen(AppContext{&s.settings, s.device.get(), &lib, &s.device->transfers, nullptr}, {}, window.get());
     gallery->resize(window->size());
     window->show();
+    // The window's first paint belongs to showing it, not to opening the library: it is done before the watch.
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return 1;
+    QTest::qWait(100);
 
     QElapsedTimer clock;
     clock.start();
@@ -77,17 +91,26 @@ int main(int argc, char **argv) {
     QStringList stalls;
     QElapsedTimer sinceTick;
     sinceTick.start();
+    // The UI thread's own CPU time between two turns: what it worked in one go, whatever the machine's load
+    // made the wall-clock pause.
+    double cpuAtTick = threadCpuMs();
+    double longestCpu = 0;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 pause = sinceTick.restart();
+        const double cpuNow = threadCpuMs();
+        const double cpu = cpuNow - cpuAtTick;
+        cpuAtTick = cpuNow;
+        longestCpu = std::max(longestCpu, cpu);
         if (pause > 40)
-            stalls << QString("%1 ms at %2 ms: stage %3, db %4, gallery %5 of %6")
+            stalls << QString("%1 ms (%7 ms of UI-thread CPU) at %2 ms: stage %3, db %4, gallery %5 of %6")
                           .arg(pause)
                           .arg(clock.elapsed())
                           .arg(toString(s.device->stage))
                           .arg(toString(s.device->dbState.phase()))
                           .arg(gallery->grid()->items().size())
-                          .arg(s.device->items->size());
+                          .arg(s.device->items->size())
+                          .arg(cpu, 0, 'f', 0);
     });
     probe.start(1);
     sync(s.device->openLibrary());
@@ -108,5 +131,7 @@ int main(int argc, char **argv) {
     std::printf("open, database refresh and gallery: %.0f ms; longest stall of the UI thread %lld ms, "
                 "stall/frame (16 ms) = %.2f (aim: at most 3)\n",
                 total, static_cast<long long>(watch.longestPauseMs()), double(watch.longestPauseMs()) / kFrameMs);
+    std::printf("longest UI-thread CPU time between two turns of its loop %.0f ms, /frame = %.2f (load %s)\n",
+                longestCpu, longestCpu / kFrameMs, qPrintable(loadAverage()));
     return 0;
 }

@@ -14,6 +14,13 @@ inline double cpuMs() {
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of the calling thread so far, in milliseconds.
+inline double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 inline double medianOf(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

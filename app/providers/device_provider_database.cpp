@@ -383,27 +383,28 @@ struct DbMerge {
         const AssetMeta *meta;
         QSet<int> albums;
     };
-    QStringList keys;
     std::vector<Live> live;
     std::vector<Asset> assets;
     int missing = 0;
 };
 
-DbMerge planMerge(const MediaList &list, const std::vector<std::optional<QString>> &links, const PhotoDatabase &db) {
+// An item's paired video as the merge found it, by the item's position.
+struct LiveLink {
+    qsizetype photo;
+    QString video;
+};
+
+DbMerge planMerge(const MediaList &list, const std::vector<LiveLink> &links, const PhotoDatabase &db,
+                  const QStringList &keys) {
     DbMerge plan;
-    plan.keys.reserve(list.size());
     QHash<QString, qsizetype> byPath;
     byPath.reserve(list.size());
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        plan.keys << list[i]->dbKey();
+    for (qsizetype i = 0; i < list.size(); ++i)
         byPath.insert(list[i]->path(), i);
-    }
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (!links[std::size_t(i)])
-            continue;
-        const auto video = byPath.constFind(*links[std::size_t(i)]);
+    for (const LiveLink &link : links) {
+        const auto video = byPath.constFind(link.video);
         if (video != byPath.constEnd())
-            plan.live.push_back({i, *video, db.assets.contains(plan.keys[*video])});
+            plan.live.push_back({link.photo, *video, db.assets.contains(keys[*video])});
     }
     QHash<QString, QSet<int>> albumsByKey;
     for (const Album &album : db.albums) {
@@ -413,8 +414,8 @@ DbMerge planMerge(const MediaList &list, const std::vector<std::optional<QString
             albumsByKey[key].insert(album.id);
     }
     for (qsizetype i = 0; i < list.size(); ++i) {
-        if (const AssetMeta *meta = db.assets.find(plan.keys[i]))
-            plan.assets.push_back({i, meta, albumsByKey.value(plan.keys[i])});
+        if (const AssetMeta *meta = db.assets.find(keys[i]))
+            plan.assets.push_back({i, meta, albumsByKey.value(keys[i])});
     }
     return plan;
 }
@@ -430,16 +431,21 @@ QCoro::Task<bool> DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> 
         // A copy of the list and of the links the merge may change: the worker reads only these and the
         // items' paths and names, which never change.
         const MediaList snapshot = *list;
-        std::vector<std::optional<QString>> links;
-        links.reserve(std::size_t(snapshot.size()));
-        for (const MediaItemPtr &item : snapshot)
-            links.push_back(item->liveVideoPath);
+        std::vector<LiveLink> links;
+        for (qsizetype i = 0; i < snapshot.size(); ++i) {
+            if (const std::optional<QString> &video = snapshot[i]->liveVideoPath)
+                links.push_back({i, *video});
+        }
         auto plan = [snapshot, links = std::move(links), db] {
-            DbMerge merge = planMerge(snapshot, links, *db);
-            merge.missing = _recountMissingFiles(merge.keys, *db);
+            QStringList keys;
+            keys.reserve(snapshot.size());
+            for (const MediaItemPtr &item : snapshot)
+                keys << item->dbKey();
+            DbMerge merge = planMerge(snapshot, links, *db, keys);
+            merge.missing = _recountMissingFiles(keys, *db);
             return merge;
         };
-        const DbMerge merge = co_await runOnWorker(plan);
+        const DbMerge merge = co_await runOnWorker(std::move(plan));
         if (_stale(g))
             co_return false;
         // The items changed meanwhile (a rescan, a delete): worked out again for the list as it is.
@@ -481,7 +487,7 @@ QCoro::Task<bool> DeviceProvider::_applyDb(std::shared_ptr<const PhotoDatabase> 
                 item.size = *asset.fileSize;
             item.albumIds = found.albums;
         }
-        photoDb = std::move(db);
+        releaseOnWorker(std::exchange(photoDb, std::move(db)));
         ++libraryVersion;
         missingFileCount = merge.missing;
         co_return true;

@@ -3,6 +3,7 @@
 #include "core/utils/byte_sums.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
+#include "core/utils/signal_wait.h"
 #include "core/utils/worker.h"
 
 #include <QHash>
@@ -112,17 +113,16 @@ std::optional<Album> LibraryProvider::currentAlbum() const {
     return std::nullopt;
 }
 
-std::vector<LibraryProvider::Source> LibraryProvider::_sources() const {
-    std::vector<Source> sources;
-    sources.reserve(std::size_t(device.items->size()));
-    for (const MediaItemPtr &item : std::as_const(*device.items)) {
+void LibraryProvider::_appendSources(std::vector<Source> &sources, const MediaList &items, qsizetype from,
+                                     qsizetype to) {
+    for (qsizetype i = from; i < to; ++i) {
+        const MediaItemPtr &item = items[i];
         // Paired videos of live photos are never shown.
         if (item->isLiveCompanion)
             continue;
         sources.push_back({item, item->created ? item->created : item->modified(), item->size, item->type,
                            item->hidden, item->favorite, item->trashed});
     }
-    return sources;
 }
 
 LibraryProvider::Ordered LibraryProvider::_order(std::vector<Source> sources, SortMode sort) {
@@ -186,22 +186,45 @@ LibraryProvider::Ordered LibraryProvider::_order(std::vector<Source> sources, So
     return {std::move(entries), std::move(packed)};
 }
 
-QCoro::Task<> LibraryProvider::_orderOnWorker(std::vector<Source> sources, SortMode order, int itemsVersion) {
+QCoro::Task<> LibraryProvider::_orderOnWorker(SortMode order, int itemsVersion) {
     _preparing = true;
     _preparingVersion = itemsVersion;
     _preparingSort = order;
-    auto work = [sources = std::move(sources), order]() mutable { return _order(std::move(sources), order); };
     const QPointer<LibraryProvider> self(this);
-    Ordered ordered = co_await runOnWorker(work);
-    if (!self)
+    // Items or sort changed meanwhile (another phone, a rescan, a merge, another sort): that result is worked
+    // out anew, this one is dropped.
+    const int libraryVersion = device.libraryVersion;
+    const auto dropped = [&] {
+        if (itemsVersion == _itemsVersion && order == sort && libraryVersion == device.libraryVersion)
+            return false;
+        if (_preparingVersion == itemsVersion && _preparingSort == order)
+            _preparing = false;
+        return true;
+    };
+    // What ordering reads of the items is copied on this thread, where the merge writes it, a slice per turn
+    // of the event loop. The list is held only while it is read and let go of on a worker, since this may be
+    // the last hold on it.
+    MediaList items = *device.items;
+    std::vector<Source> sources;
+    sources.reserve(std::size_t(items.size()));
+    for (qsizetype at = 0; at < items.size(); at += sourceSlice) {
+        if (at > 0) {
+            co_await nextTurn();
+            if (!self || dropped()) {
+                releaseOnWorker(std::move(items));
+                co_return;
+            }
+        }
+        _appendSources(sources, items, at, std::min(items.size(), at + sourceSlice));
+    }
+    releaseOnWorker(std::move(items));
+    auto work = [sources = std::move(sources), order]() mutable { return _order(std::move(sources), order); };
+    Ordered ordered = co_await runOnWorker(std::move(work));
+    if (!self || dropped())
         co_return;
     if (_preparingVersion == itemsVersion && _preparingSort == order)
         _preparing = false;
-    // Items or sort changed meanwhile (another phone, a rescan, another sort): that result is worked out
-    // anew, this one is dropped.
-    if (itemsVersion != _itemsVersion || order != sort)
-        co_return;
-    _entries = std::move(ordered.entries);
+    releaseOnWorker(std::exchange(_entries, std::move(ordered.entries)));
     _names = std::move(ordered.names);
     _entriesVersion = itemsVersion;
     _entriesSort = order;
@@ -214,7 +237,10 @@ const std::vector<LibraryProvider::ViewEntry> *LibraryProvider::_sortedEntries()
     if (_entriesCurrent())
         return &_entries;
     if (device.items->size() <= inlineLimit) {
-        Ordered ordered = _order(_sources(), sort);
+        std::vector<Source> sources;
+        sources.reserve(std::size_t(device.items->size()));
+        _appendSources(sources, *device.items, 0, device.items->size());
+        Ordered ordered = _order(std::move(sources), sort);
         _entries = std::move(ordered.entries);
         _names = std::move(ordered.names);
         _entriesVersion = _itemsVersion;
@@ -224,7 +250,7 @@ const std::vector<LibraryProvider::ViewEntry> *LibraryProvider::_sortedEntries()
     // A big library is put in order on a worker, so that the window keeps answering; the view follows when
     // it is done.
     if (!_preparing || _preparingVersion != _itemsVersion || _preparingSort != sort)
-        _orderOnWorker(_sources(), sort, _itemsVersion);
+        _orderOnWorker(sort, _itemsVersion);
     return nullptr;
 }
 
@@ -273,6 +299,9 @@ const MediaList &LibraryProvider::visible() {
             continue;
         kept.append(entry.item);
     }
+    // The list shown before is let go of where freeing it holds up no one.
+    if (_visibleCache.size() > inlineLimit)
+        releaseOnWorker(std::move(_visibleCache));
     _visibleCache = std::move(kept);
     _visibleVersion = _version;
     return _visibleCache;
@@ -280,7 +309,7 @@ const MediaList &LibraryProvider::visible() {
 
 MediaList LibraryProvider::selectedItems() const {
     MediaList out;
-    for (const MediaItemPtr &item : *device.items) {
+    for (const MediaItemPtr &item : std::as_const(*device.items)) {
         if (selected.contains(item->path()))
             out.append(item);
     }
@@ -296,7 +325,7 @@ qint64 LibraryProvider::selectedBytes() const {
 
 int LibraryProvider::_count(bool (*test)(const MediaItem &)) const {
     int n = 0;
-    for (const MediaItemPtr &item : *device.items)
+    for (const MediaItemPtr &item : std::as_const(*device.items))
         n += listable(*item) && test(*item) ? 1 : 0;
     return n;
 }
@@ -411,14 +440,15 @@ void LibraryProvider::_onDeviceChanged() {
         return;
     }
     _lastLibraryVersion = device.libraryVersion;
-    _lastItems = device.items;
+    // The items and the database before may be let go of here last: that is done on a worker.
+    releaseOnWorker(std::exchange(_lastItems, device.items));
     _lastCount = device.items->size();
-    _lastDb = device.photoDb;
+    releaseOnWorker(std::exchange(_lastDb, device.photoDb));
     ++_version;
     ++_itemsVersion;
     if (!selected.isEmpty()) {
         QSet<QString> present;
-        for (const MediaItemPtr &item : *device.items)
+        for (const MediaItemPtr &item : std::as_const(*device.items))
             present.insert(item->path());
         selected.intersect(present);
     }

@@ -51,6 +51,8 @@ public:
     bool pending() const;
     // Up to this many items are put in order at once, on this thread; more on a worker.
     qsizetype inlineLimit = 5000;
+    // Items read per turn of the event loop for the order worked out on a worker.
+    qsizetype sourceSlice = 8192;
     std::optional<Album> currentAlbum() const;
     MediaList selectedItems() const;
     qint64 selectedBytes() const;
@@ -119,10 +121,10 @@ private:
     // or the query only walks this list; none while a worker works them out.
     const std::vector<ViewEntry> *_sortedEntries();
     bool _entriesCurrent() const { return _entriesVersion == _itemsVersion && _entriesSort == sort; }
-    std::vector<Source> _sources() const;
+    static void _appendSources(std::vector<Source> &sources, const MediaList &items, qsizetype from, qsizetype to);
     // Pure work: the entries of sources in the order of sort.
     static Ordered _order(std::vector<Source> sources, SortMode sort);
-    QCoro::Task<> _orderOnWorker(std::vector<Source> sources, SortMode sort, int itemsVersion);
+    QCoro::Task<> _orderOnWorker(SortMode sort, int itemsVersion);
 
     std::vector<ViewEntry> _entries;
     std::u16string _names;

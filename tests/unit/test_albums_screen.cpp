@@ -313,8 +313,9 @@ private slots:
         QTRY_COMPARE(freedFirst.size(), 7);
         QCOMPARE(freedFirst, QList<bool>(7, false));
         QTRY_COMPARE(cardNames(screen).size(), 7);
-        // Nothing else held the old database: the order above was the grid's own.
-        QVERIFY(old.expired());
+        // Nothing else held the old database: the order above was the grid's own. (Its last holder may let go
+        // of it on a worker.)
+        QTRY_VERIFY(old.expired());
     }
 
     // Without a database: the load offer in the header and in the empty state, both opening the backup

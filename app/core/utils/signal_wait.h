@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -77,3 +78,12 @@ private:
     };
     std::shared_ptr<State> _state;
 };
+
+// Resumes on a later turn of the event loop, after what is queued already: work cut into slices lets the
+// window answer between them.
+inline QCoro::Task<> nextTurn() {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await SignalWait(&timer, &QTimer::timeout);
+}

@@ -51,10 +51,11 @@ template <typename T> QCoro::Task<T> resultWhenDone(QFuture<Outcome<T>> future) 
     do {
         co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
     } while (!watcher.isFinished());
+    // Taken, not copied: a big result costs this thread no copy.
     if constexpr (std::is_void_v<T>)
-        resultOf(watcher.result());
+        resultOf(future.takeResult());
     else
-        co_return resultOf(watcher.result());
+        co_return resultOf(future.takeResult());
 }
 } // namespace worker_detail
 
@@ -105,6 +106,17 @@ template <typename F> QFuture<std::invoke_result_t<F>> startOnWorker(F fn) {
         promise->finish();
     });
     return future;
+}
+
+// Lets go of value on one of the program's own worker threads, so that freeing a big value (a list of a
+// hundred thousand items) costs the calling thread nothing; here when no thread can be had. The value must
+// be safe to free on another thread (shared pointers, implicitly shared containers, plain values).
+template <typename T> void releaseOnWorker(T value) {
+    auto held = std::make_shared<T>(std::move(value));
+    try {
+        worker_detail::startDetached([held = std::move(held)]() mutable { held.reset(); });
+    } catch (...) {
+    }
 }
 
 // Runs fn on one of the program's own worker threads (see startOnWorker) and completes on the calling thread

@@ -4,6 +4,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/signal_wait.h"
 #include "core/utils/worker.h"
 #include "models/photo_database.h"
 #include "providers/device_provider.h"
@@ -335,7 +336,8 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
             _sectionsOnWorker(items, _library.sort, fa, tileExtent);
             return;
         }
-        _incoming.clear();
+        if (!_incoming.isEmpty())
+            releaseOnWorker(std::move(_incoming));
         _showItems(items, GalleryLayout::buildSections(items, _library.sort, fa), tileExtent);
         return;
     }
@@ -352,7 +354,11 @@ void GalleryGrid::setItems(const MediaList &items, double tileExtent) {
 }
 
 void GalleryGrid::_showItems(const MediaList &items, QList<GallerySection> sections, double tileExtent) {
-    _items = items;
+    // The list shown before is let go of where freeing it holds up no one.
+    if (_items.size() > inlineLimit)
+        releaseOnWorker(std::exchange(_items, items));
+    else
+        _items = items;
     ++_sectionBuilds;
     _layout.setSections(std::move(sections));
     _tileExtent = tileExtent;
@@ -362,15 +368,39 @@ void GalleryGrid::_showItems(const MediaList &items, QList<GallerySection> secti
 
 QCoro::Task<> GalleryGrid::_sectionsOnWorker(MediaList items, SortMode sort, bool fa, double tileExtent) {
     const int request = _incomingRequest;
-    _incoming = items;
-    // The dates are copied here: the photo-database merge writes them on this thread.
+    if (_incoming.isEmpty())
+        _incoming = items;
+    else
+        releaseOnWorker(std::exchange(_incoming, items));
+    const QPointer<GalleryGrid> self(this);
+    // The dates are copied here, where the photo-database merge writes them, a slice per turn of the event
+    // loop; a merge meanwhile starts the copy again.
     std::vector<std::optional<QDateTime>> dates;
     dates.reserve(std::size_t(items.size()));
-    for (const MediaItemPtr &item : items)
-        dates.push_back(itemDate(*item));
+    int libraryVersion = _device.libraryVersion;
+    for (qsizetype at = 0; at < items.size();) {
+        const qsizetype end = std::min(items.size(), at + dateSlice);
+        for (qsizetype i = at; i < end; ++i)
+            dates.push_back(itemDate(*std::as_const(items)[i]));
+        at = end;
+        if (at == items.size())
+            break;
+        co_await nextTurn();
+        if (!self || request != _incomingRequest) {
+            releaseOnWorker(std::move(items));
+            co_return;
+        }
+        if (libraryVersion != _device.libraryVersion) {
+            libraryVersion = _device.libraryVersion;
+            dates.clear();
+            at = 0;
+        }
+    }
+    // Held only while its dates are read (the list to show is _incoming), and let go of where freeing it,
+    // were it the last hold, holds up no one.
+    releaseOnWorker(std::move(items));
     auto cut = [dates = std::move(dates), sort, fa] { return GalleryLayout::monthRuns(dates, sort, fa); };
-    const QPointer<GalleryGrid> self(this);
-    const QList<GalleryLayout::Run> runs = co_await runOnWorker(cut);
+    const QList<GalleryLayout::Run> runs = co_await runOnWorker(std::move(cut));
     // Gone, or a newer list came meanwhile: that one is shown instead.
     if (!self || request != _incomingRequest)
         co_return;

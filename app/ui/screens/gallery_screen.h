@@ -138,6 +138,8 @@ public:
     void setItems(const MediaList &items, double tileExtent);
     // Up to this many items are cut into sections at once, on this thread.
     int inlineLimit = 5000;
+    // Items whose dates are read per turn of the event loop for sections cut on a worker.
+    qsizetype dateSlice = 8192;
     void setActions(TapAction onTap, ItemAction onDoubleTap, ItemAction onToggle);
 
     const GalleryLayout &layout() const { return _layout; }
