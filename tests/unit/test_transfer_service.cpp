@@ -446,7 +446,6 @@ private slots:
         rig.add("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(1000, 'b'));
         const auto items = rig.scan().values();
         rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
-        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
         bool deleteCalled = false;
         rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             deleteCalled = true;
@@ -1020,7 +1019,6 @@ private slots:
             items << byPath.value(path);
         QVERIFY(items.first()->liveVideoPath);
         rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
-        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
 
         const TransferJobPtr job = rig.run(items, {});
         QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
