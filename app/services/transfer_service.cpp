@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <exception>
 #include <mutex>
@@ -164,6 +165,9 @@ struct TransferDownloads {
     // items waiting in the job's order goes on at once.
     int free;
     std::multimap<qsizetype, std::coroutine_handle<>> waiting;
+    // The first item whose download found the phone gone: no later item begins, as none would one file after
+    // the other.
+    qsizetype phoneGoneAt = std::numeric_limits<qsizetype>::max();
 
     void release() {
         if (waiting.empty()) {
@@ -1141,6 +1145,8 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
     auto before = [destination, plan, hook] { return prepare(*destination, plan, hook); };
     // The file is begun in its turn to download: nothing more of the job is begun than it downloads at once.
     TransferDownloadTurn turn = co_await TransferDownloadTurnWait{downloads, turns->order};
+    if (turns->order > downloads.phoneGoneAt)
+        co_return std::nullopt;
     const Placed ready = co_await _worker.run(before);
     if (lastName)
         turns->named.openNow();
@@ -1217,9 +1223,12 @@ TransferService::_download(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
         } catch (const std::exception &) {
             localFailure = std::current_exception();
         }
-        turn.reset();
         held->fetching = false;
         held->foundPhoneGone = fetched == AfcBackend::Fetch::phoneGone;
+        if (held->foundPhoneGone && !held->rewound)
+            downloads.phoneGoneAt = std::min(downloads.phoneGoneAt, turns->order);
+        // The next download of the job begins at once.
+        turn.reset();
         held->returned.openNow();
         // Given up for an earlier item, which removes the file: this one begins again after it.
         if (held->rewound)
