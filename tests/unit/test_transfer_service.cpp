@@ -1018,7 +1018,9 @@ private slots:
         for (const QString &path : paths)
             items << byPath.value(path);
         QVERIFY(items.first()->liveVideoPath);
-        rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
+        // Long enough that the next runs have started before the first ends, also when starting a process
+        // under the sanitizers on a busy machine takes a good part of that.
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "600");
 
         const TransferJobPtr job = rig.run(items, {});
         QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
