@@ -94,7 +94,6 @@ int main(int argc, char **argv) {
     BinaryLocator locator(phone.toolDir(), isolatedContext());
     ProcessRunner runner(locator);
     auto backend = std::make_shared<AfcClientBackend>(runner, udid);
-    backend->downloadsOfOneJob = ProcessRunner::kAfcPermits; // what running ahead gives
     await(backend->open());
     // The listing gives each item its size, as the library's scan does; it is not timed.
     const QList<MediaItemPtr> items = await(MediaScanner(backend).scan());

@@ -48,9 +48,8 @@ public:
     // One per permit, never more: a thumbnail or a preview that the user waits for then gets the next permit
     // that one of them frees, since a job asks for its next download only after one of its own has ended.
     int downloadsAtOnce() const override { return downloadsOfOneJob; }
-    // One for now: a download run ahead may take the room on the destination that the item in hand needs, and
-    // that item would then fail for want of it. Up to one per afcclient permit once that is ruled out.
-    int downloadsOfOneJob = 1;
+    // Tests set one to copy one file after the other.
+    int downloadsOfOneJob = ProcessRunner::kAfcPermits;
 
     // Runs before every call on the local file system, on the thread that makes it. Tests stand in a slow
     // destination with it.

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <map>
 #include <exception>
 #include <mutex>
 #ifdef Q_OS_UNIX
@@ -102,27 +104,130 @@ private:
     QSet<QString> _reservedPaths; // lower-cased
 };
 
-// Opens once, and lets the one waiting for it go on.
+// Opens once, and lets those waiting for it go on.
 struct TransferGate {
     bool open = false;
-    std::coroutine_handle<> waiter;
+    std::vector<std::function<void()>> waiters;
 
     void openNow() {
         if (open)
             return;
         open = true;
-        if (const std::coroutine_handle<> next = std::exchange(waiter, nullptr))
-            next.resume();
+        // A waiter may end what owns the gate.
+        for (const std::function<void()> &next : std::exchange(waiters, {}))
+            next();
+    }
+    void then(std::function<void()> next) {
+        if (open)
+            next();
+        else
+            waiters.push_back(std::move(next));
     }
 };
 
 // One item's turns in its job, while downloads run side by side: the next item chooses its names once this
 // one has chosen all of its own (a live photo's video after its photo is in place), and moves its files into
-// place once this one has ended. Names and places thus follow the job's order as if one file were copied
-// after the other.
+// place once this one and every item before it have ended. Names and places thus follow the job's order as if
+// one file were copied after the other.
 struct TransferItemTurns {
+    explicit TransferItemTurns(qsizetype order) : order(order) {}
+    const qsizetype order; // the item's place in its job
     TransferGate named;
     TransferGate ended;
+};
+
+// The downloads of a job that hold room on the destination, or are about to: from the start of a download
+// until its file is placed or removed. Later items' downloads that run beside the one in hand may take the
+// room it needs; when it then fails on the local side, they are aborted, their files removed, and it is
+// fetched once more on its own, the later ones after it: what copying one file after the other would give.
+// UI thread only.
+struct TransferDownloads {
+    struct Download {
+        Download(qsizetype order, QString staging) : order(order), staging(std::move(staging)) {}
+        const qsizetype order;
+        const QString staging;
+        bool fetching = true; // else its file lies staged, waiting for its turn to be placed
+        // A later item's download ran, or its file lay staged, while this one was fetched.
+        bool besideLater = false;
+        // Given up for an earlier item fetched once more: its file is removed, and it begins again after that one.
+        bool rewound = false;
+        bool foundPhoneGone = false;
+        TransferGate returned; // its fetch returned
+    };
+
+    explicit TransferDownloads(int atOnce) : free(atOnce) {}
+
+    std::vector<std::shared_ptr<Download>> held;
+    // The newest item fetched once more on its own: later items begin their downloads once it has ended.
+    std::shared_ptr<TransferItemTurns> alone;
+    // The job's downloads that run or wait for the tool are at most so many, so that a thumbnail or a preview
+    // that the user waits for gets the next permit that one of them frees. When one returns, the first of the
+    // items waiting in the job's order goes on at once.
+    int free;
+    std::multimap<qsizetype, std::coroutine_handle<>> waiting;
+    // The first item whose download found the phone gone: no later item begins, as none would one file after
+    // the other.
+    qsizetype phoneGoneAt = std::numeric_limits<qsizetype>::max();
+
+    void release() {
+        if (waiting.empty()) {
+            ++free;
+            return;
+        }
+        const std::coroutine_handle<> next = waiting.begin()->second;
+        waiting.erase(waiting.begin());
+        next.resume();
+    }
+
+    std::shared_ptr<Download> begin(qsizetype order, const QString &staging) {
+        auto download = std::make_shared<Download>(order, staging);
+        for (const std::shared_ptr<Download> &other : held) {
+            if (other->rewound)
+                continue;
+            if (other->order < order)
+                other->besideLater = true;
+            else if (other->order > order)
+                download->besideLater = true;
+        }
+        held.push_back(download);
+        return download;
+    }
+    void end(const std::shared_ptr<Download> &download) { std::erase(held, download); }
+    // Those of the items after order that still count.
+    std::vector<std::shared_ptr<Download>> after(qsizetype order) const {
+        std::vector<std::shared_ptr<Download>> later;
+        std::copy_if(held.begin(), held.end(), std::back_inserter(later),
+                     [order](const std::shared_ptr<Download> &d) { return d->order > order && !d->rewound; });
+        return later;
+    }
+};
+
+// One of the job's turns to download, given back when it ends.
+class TransferDownloadTurn {
+public:
+    explicit TransferDownloadTurn(TransferDownloads *downloads) : _downloads(downloads) {}
+    TransferDownloadTurn(TransferDownloadTurn &&other) noexcept : _downloads(std::exchange(other._downloads, nullptr)) {}
+    TransferDownloadTurn &operator=(TransferDownloadTurn &&) = delete;
+    ~TransferDownloadTurn() {
+        if (_downloads)
+            _downloads->release();
+    }
+
+private:
+    TransferDownloads *_downloads;
+};
+
+struct TransferDownloadTurnWait {
+    TransferDownloads &downloads;
+    qsizetype order;
+    bool await_ready() {
+        if (downloads.free < 1)
+            return false;
+        --downloads.free;
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<> h) { downloads.waiting.emplace(order, h); }
+    TransferDownloadTurn await_resume() { return TransferDownloadTurn(&downloads); }
 };
 
 namespace {
@@ -130,19 +235,46 @@ namespace {
 struct GateWait {
     TransferGate &gate;
     bool await_ready() const noexcept { return gate.open; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { gate.waiter = h; }
+    void await_suspend(std::coroutine_handle<> h) { gate.waiters.push_back([h] { h.resume(); }); }
     void await_resume() const noexcept {}
 };
 
-// Gives the item's turns up when it ends, however it ends.
+// Gives the item's turns up when it ends, however it ends; its end counts once the item before it has ended.
 struct EndTurns {
+    std::shared_ptr<TransferItemTurns> before;
     std::shared_ptr<TransferItemTurns> turns;
     ~EndTurns() {
         if (!turns)
             return;
         turns->named.openNow();
-        turns->ended.openNow();
+        if (before)
+            before->ended.then([turns = turns] { turns->ended.openNow(); });
+        else
+            turns->ended.openNow();
     }
+};
+
+// Keeps a download listed with its job's downloads until it ends.
+class HeldDownload {
+public:
+    explicit HeldDownload(TransferDownloads &downloads) : _downloads(downloads) {}
+    ~HeldDownload() { reset(); }
+    HeldDownload(const HeldDownload &) = delete;
+    HeldDownload &operator=(const HeldDownload &) = delete;
+
+    void begin(qsizetype order, const QString &staging) {
+        reset();
+        _download = _downloads.begin(order, staging);
+    }
+    void reset() {
+        if (_download)
+            _downloads.end(std::exchange(_download, nullptr));
+    }
+    TransferDownloads::Download *operator->() const { return _download.get(); }
+
+private:
+    TransferDownloads &_downloads;
+    std::shared_ptr<TransferDownloads::Download> _download;
 };
 
 // A download that the job's stop aborted: the item in hand ends with "read failed", one asked ahead counts as
@@ -710,21 +842,24 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
     QList<MediaItemPtr> deleteList;
     // With local downloads the worker is asked for the next items while this thread books the last ones: they
     // are asked for in order, so the worker goes on without waiting for this thread to wake up. Over a tool
-    // per file, the next items' downloads run beside the one in hand, as many as the backend allows.
-    const qsizetype runAhead =
-        jobBackend->localCopy() ? kItemsAhead : std::max<qsizetype>(0, jobBackend->downloadsAtOnce() - 1);
+    // per file, the next items' downloads run beside the one in hand, as many as the backend allows, and
+    // about twice as many items are asked for, so that the next one begins as soon as a download returns.
+    const int downloadsAtOnce = std::max(1, jobBackend->downloadsAtOnce());
+    const qsizetype runAhead = jobBackend->localCopy() ? kItemsAhead : 2 * qsizetype(downloadsAtOnce - 1);
     std::deque<std::shared_ptr<ItemSlot>> ahead;
     qsizetype asked = 0;  // items asked for so far
     qsizetype booked = 0; // items with their result
     bool phoneGone = false;
     bool abandoned = false;
     std::shared_ptr<TransferItemTurns> lastTurns;
+    const auto downloads = std::make_shared<TransferDownloads>(downloadsAtOnce);
     const auto startItem = [&] {
         auto slot = std::make_shared<ItemSlot>();
-        auto turns = std::make_shared<TransferItemTurns>();
+        auto turns = std::make_shared<TransferItemTurns>(asked);
         std::shared_ptr<TransferItemTurns> before = std::exchange(lastTurns, turns);
-        (void)settle(_copyItem(jobBackend, job->items[asked++], job, std::move(before), std::move(turns)),
+        (void)settle(_copyItem(jobBackend, job->items[asked], job, std::move(before), std::move(turns), downloads),
                      slot);
+        ++asked;
         ahead.push_back(std::move(slot));
     };
     // False when the job stopped and the bound passed first; the item's outcome is then dropped.
@@ -933,15 +1068,16 @@ Plan planFor(const MediaItem &item, const TransferOptions &options) {
 QCoro::Task<TransferService::ItemOutcome>
 TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
                            std::shared_ptr<TransferItemTurns> before,
-                           std::shared_ptr<TransferItemTurns> turns) {
-    const EndTurns end{turns};
+                           std::shared_ptr<TransferItemTurns> turns,
+                           std::shared_ptr<TransferDownloads> downloads) {
+    const EndTurns end{before, turns};
     const AfcBackend::LocalCopy copy = backend->localCopy();
     if (!copy) {
         if (before)
             co_await GateWait{before->named};
         const std::optional<TransferOutcome> photo =
-            co_await _transferOne(backend, item, job, listedSizeOf(*item), before.get(),
-                                  item->liveVideoPath ? nullptr : &turns->named);
+            co_await _transferOne(backend, item, job, listedSizeOf(*item), before.get(), turns,
+                                  !item->liveVideoPath, *downloads);
         if (!photo)
             co_return ItemOutcome{.started = false};
         ItemOutcome done{.outcome = *photo};
@@ -951,7 +1087,7 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
             // phone and is named on its own.
             try {
                 const std::optional<TransferOutcome> video = co_await _transferOne(
-                    backend, pair, job, listedSizeOf(*pair), before.get(), &turns->named);
+                    backend, pair, job, listedSizeOf(*pair), before.get(), turns, true, *downloads);
                 done.videoCopied = video && video->outcome == Outcome::copied;
             } catch (const DeviceGoneException &) {
                 done.phoneGone = true;
@@ -1001,14 +1137,19 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
 QCoro::Task<std::optional<TransferService::TransferOutcome>>
 TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
                               std::optional<qint64> knownSize, TransferItemTurns *previous,
-                              TransferGate *named) {
+                              std::shared_ptr<TransferItemTurns> turns, bool lastName,
+                              TransferDownloads &downloads) {
     const Plan plan = planFor(*item, job->options);
     const DestinationHook hook = destinationHook;
     const std::shared_ptr<TransferDestination> destination = job->_destination;
     auto before = [destination, plan, hook] { return prepare(*destination, plan, hook); };
+    // The file is begun in its turn to download: nothing more of the job is begun than it downloads at once.
+    TransferDownloadTurn turn = co_await TransferDownloadTurnWait{downloads, turns->order};
+    if (turns->order > downloads.phoneGoneAt)
+        co_return std::nullopt;
     const Placed ready = co_await _worker.run(before);
-    if (named)
-        named->openNow();
+    if (lastName)
+        turns->named.openNow();
     if (ready.step == Step::skipped)
         co_return TransferOutcome{Outcome::skipped, ready.path};
     // Stopped meanwhile: neither the download nor the move begins.
@@ -1016,29 +1157,8 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         co_return std::nullopt;
     const QString staging = stagingOf(ready.path);
     const StagingInUse inUse(destination->staging, staging);
-    // A download beside an earlier one of the job may lose to it for room on the destination: one that fails
-    // on the local side is fetched once more when the earlier one has ended, as it would have been after it.
-    const bool besideAnother = previous && !previous->ended.open;
-    AfcBackend::Fetch fetched = AfcBackend::Fetch::failed;
-    std::exception_ptr localFailure;
-    try {
-        fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
-    } catch (const std::exception &) {
-        localFailure = std::current_exception();
-    }
-    if (localFailure && besideAnother) {
-        co_await GateWait{previous->ended};
-        if (destination->isStopped())
-            throw DownloadStopped();
-        localFailure = nullptr;
-        try {
-            fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
-        } catch (const std::exception &) {
-            localFailure = std::current_exception();
-        }
-    }
-    if (localFailure)
-        std::rethrow_exception(localFailure);
+    const AfcBackend::Fetch fetched = co_await _download(backend, item, job, knownSize, staging, previous, turns,
+                                                          std::move(turn), downloads);
     auto drop = [staging] { QFile::remove(staging); };
     if (fetched != AfcBackend::Fetch::fetched) {
         co_await _worker.run(drop);
@@ -1048,9 +1168,6 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
             throw DeviceGoneException(kDeviceNotConnected);
         throw MessageException(QStringLiteral("read failed"));
     }
-    // Files go into place in the job's order: this one once the item before it has ended.
-    if (previous)
-        co_await GateWait{previous->ended};
     if (destination->isStopped()) {
         co_await _worker.run(drop);
         co_return std::nullopt;
@@ -1066,6 +1183,108 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
     if (placed.step == Step::stopped)
         co_return std::nullopt;
     co_return TransferOutcome{Outcome::copied, placed.path};
+}
+
+QCoro::Task<AfcBackend::Fetch>
+TransferService::_download(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
+                           std::optional<qint64> knownSize, QString staging, TransferItemTurns *previous,
+                           std::shared_ptr<TransferItemTurns> turns, TransferDownloadTurn first,
+                           TransferDownloads &downloads) {
+    const std::shared_ptr<TransferDestination> destination = job->_destination;
+    HeldDownload held(downloads);
+    std::optional<TransferDownloadTurn> turn(std::move(first));
+    bool fetchedAlone = false;
+    const auto aloneBefore = [&downloads, &turns] {
+        const std::shared_ptr<TransferItemTurns> &alone = downloads.alone;
+        return alone && alone->order < turns->order && !alone->ended.open ? alone : nullptr;
+    };
+    while (true) {
+        // An earlier item is being fetched once more on its own: this download begins after it, as it would
+        // one file after the other, and leaves it the turn meanwhile.
+        if (const std::shared_ptr<TransferItemTurns> alone = aloneBefore()) {
+            turn.reset();
+            co_await GateWait{alone->ended};
+        }
+        if (destination->isStopped())
+            throw DownloadStopped();
+        if (!turn) {
+            turn.emplace(co_await TransferDownloadTurnWait{downloads, turns->order});
+            if (aloneBefore())
+                continue;
+            if (destination->isStopped())
+                throw DownloadStopped();
+        }
+        const bool besideEarlier = previous && !previous->ended.open;
+        held.begin(turns->order, staging);
+        AfcBackend::Fetch fetched = AfcBackend::Fetch::failed;
+        std::exception_ptr localFailure;
+        try {
+            fetched = co_await backend->fetch(item->path(), staging, job.get(), knownSize);
+        } catch (const std::exception &) {
+            localFailure = std::current_exception();
+        }
+        held->fetching = false;
+        held->foundPhoneGone = fetched == AfcBackend::Fetch::phoneGone;
+        if (held->foundPhoneGone && !held->rewound)
+            downloads.phoneGoneAt = std::min(downloads.phoneGoneAt, turns->order);
+        // The next download of the job begins at once.
+        turn.reset();
+        held->returned.openNow();
+        // Given up for an earlier item, which removes the file: this one begins again after it.
+        if (held->rewound)
+            continue;
+        if (localFailure) {
+            const bool besideLater = held->besideLater;
+            held.reset();
+            // Beside an earlier download it may have lost the room to it: fetched once more when that one has
+            // ended.
+            if (besideEarlier) {
+                co_await GateWait{previous->ended};
+                continue;
+            }
+            // Later downloads beside it may have taken its room: they give it back, and it is fetched once more
+            // on its own.
+            if (besideLater && !fetchedAlone) {
+                fetchedAlone = true;
+                if (co_await _giveWay(backend, job, turns, downloads))
+                    throw DeviceGoneException(kDeviceNotConnected);
+                continue;
+            }
+            std::rethrow_exception(localFailure);
+        }
+        if (fetched != AfcBackend::Fetch::fetched)
+            co_return fetched;
+        // Files go into place in the job's order: this one once the item before it has ended. Until then an
+        // earlier item may still want its room back.
+        if (previous)
+            co_await GateWait{previous->ended};
+        if (!held->rewound)
+            co_return fetched;
+    }
+}
+
+QCoro::Task<bool> TransferService::_giveWay(std::shared_ptr<AfcBackend> backend, TransferJobPtr job,
+                                        std::shared_ptr<TransferItemTurns> turns, TransferDownloads &downloads) {
+    downloads.alone = turns;
+    const std::vector<std::shared_ptr<TransferDownloads::Download>> later = downloads.after(turns->order);
+    for (const std::shared_ptr<TransferDownloads::Download> &download : later)
+        download->rewound = true;
+    // None of the job's downloads before this one runs any more: only the later ones are aborted.
+    backend->abortActive(job.get());
+    QStringList files;
+    bool phoneGone = false;
+    for (const std::shared_ptr<TransferDownloads::Download> &download : later) {
+        if (download->fetching)
+            co_await GateWait{download->returned};
+        phoneGone = phoneGone || download->foundPhoneGone;
+        files << download->staging;
+    }
+    auto remove = [files] {
+        for (const QString &file : files)
+            QFile::remove(file);
+    };
+    co_await _worker.run(remove);
+    co_return phoneGone;
 }
 
 QCoro::Task<> TransferService::drained() {

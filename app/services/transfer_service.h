@@ -41,6 +41,8 @@ struct AfterTransferDelete {
 
 class TransferService;
 struct TransferDestination;
+class TransferDownloadTurn;
+struct TransferDownloads;
 struct TransferGate;
 struct TransferItemTurns;
 struct TransferStaging;
@@ -121,8 +123,9 @@ using TransferJobPtr = std::shared_ptr<TransferJob>;
 // destination's file system runs on the queue's own thread, since the destination may be a sleeping disk or a
 // network share. With a mounted phone, whose downloads are local copies, that thread is asked for the next
 // items while the UI thread books the last ones; over afcclient, which costs a tool run per file, the next
-// items' downloads run beside the one in hand, one per afcclient permit. Items are booked in the job's order
-// either way, and their names are chosen in that order.
+// items' downloads run beside the one in hand, one per afcclient permit, and a download that fails on the local
+// side while others ran beside it is fetched once more when copying one file after the other would have
+// fetched it. Items are booked in the job's order either way, and their names are chosen in that order.
 class TransferService : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -183,16 +186,31 @@ private:
     QCoro::Task<> _pump();
     QCoro::Task<> _runJob(TransferJobPtr job);
     // Nothing of the item begins once its job has stopped. Over a tool per file it takes its turns after
-    // before (the item before it, if any), and gives up its own turns as it goes.
+    // before (the item before it, if any), and gives up its own turns as it goes; its downloads are listed
+    // with the job's downloads.
     QCoro::Task<ItemOutcome> _copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
                                        TransferJobPtr job, std::shared_ptr<TransferItemTurns> before,
-                                       std::shared_ptr<TransferItemTurns> turns);
+                                       std::shared_ptr<TransferItemTurns> turns,
+                                       std::shared_ptr<TransferDownloads> downloads);
     // None when the job stopped before the file was in place. knownSize: the phone's size of the file, when
     // known (an empty download is complete only when it is 0). The file is moved into place once previous
-    // has ended; named, when given, opens once the file's name is chosen.
+    // has ended; lastName: the item's named turn opens once the file's name is chosen.
     QCoro::Task<std::optional<TransferOutcome>>
     _transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr item, TransferJobPtr job,
-                 std::optional<qint64> knownSize, TransferItemTurns *previous, TransferGate *named);
+                 std::optional<qint64> knownSize, TransferItemTurns *previous,
+                 std::shared_ptr<TransferItemTurns> turns, bool lastName, TransferDownloads &downloads);
+    // The file's download, begun in first, the job's turn to download; fetched once more when it may have lost
+    // the room it needed to a download beside it, at the time copying one file after the other would have
+    // fetched it.
+    QCoro::Task<AfcBackend::Fetch> _download(std::shared_ptr<AfcBackend> backend, MediaItemPtr item,
+                                             TransferJobPtr job, std::optional<qint64> knownSize,
+                                             QString staging, TransferItemTurns *previous,
+                                             std::shared_ptr<TransferItemTurns> turns, TransferDownloadTurn first,
+                                             TransferDownloads &downloads);
+    // The later items' downloads beside the one of turns give their room back: aborted, their files removed.
+    // True when one of them had found the phone gone.
+    QCoro::Task<bool> _giveWay(std::shared_ptr<AfcBackend> backend, TransferJobPtr job,
+                           std::shared_ptr<TransferItemTurns> turns, TransferDownloads &downloads);
     QString _newJobId();
 
     QList<TransferJobPtr> _jobs;

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -338,6 +340,26 @@ private:
     bool _set = false;
 };
 
+// afc_get_slow: milliseconds, then optionally the device paths it holds for, one a line, each of which may
+// come after milliseconds of its own ("2000 /DCIM/100APPLE/IMG_0001.JPG"). How long get holds the path for.
+std::optional<qulonglong> slowFor(const QString &udid, const QString &devicePath) {
+    if (!fake::knob(udid, "afc_get_slow"))
+        return std::nullopt;
+    const QStringList lines = QString::fromUtf8(fake::knobValue(udid, "afc_get_slow")).split('\n', Qt::SkipEmptyParts);
+    const qulonglong all = lines.value(0).trimmed().toULongLong();
+    if (lines.size() < 2)
+        return all;
+    static const QRegularExpression own(QStringLiteral("^(\\d+) (/.*)$"));
+    for (const QString &line : lines.mid(1)) {
+        if (line == devicePath)
+            return all;
+        const QRegularExpressionMatch m = own.match(line);
+        if (m.hasMatch() && m.captured(2) == devicePath)
+            return m.captured(1).toULongLong();
+    }
+    return std::nullopt;
+}
+
 void get(const QString &udid, QStringList args) {
     // get [-f] [-r] SRC [DST]
     bool force = false;
@@ -424,13 +446,10 @@ void get(const QString &udid, QStringList args) {
         fake::out("Error: Failed to read from file " + remote + ": Input/output error (20)\n");
         return;
     }
-    // afc_get_slow: milliseconds, then optionally the device paths it holds for, one a line.
-    const QStringList slow = QString::fromUtf8(fake::knobValue(udid, "afc_get_slow")).split('\n', Qt::SkipEmptyParts);
-    if (fake::knob(udid, "afc_get_slow") && (slow.size() < 2 || slow.mid(1).contains(absolute(remote)))) {
+    if (const std::optional<qulonglong> wait = slowFor(udid, absolute(remote))) {
         writePart(0, half);
         fflush(out);
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(slow.value(0).trimmed().toULong());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wait);
         while (std::chrono::steady_clock::now() < until && !deviceLeft())
             QThread::msleep(10);
         writePart(half, data.size() - half);

@@ -187,6 +187,88 @@ private slots:
         QCOMPARE(job->errorCount(), 1);
     }
 
+    // Over afcclient the next items' downloads run beside the one in hand, and may take the room it needs: it
+    // is fetched once more on its own and the later ones after it, so the results are those of one file after
+    // the other. The item in hand is held half-written until the big one after it has filled the disk, while
+    // that one is still downloading (held longer) or already lies staged.
+    void theItemInHandKeepsItsRoom_data() {
+        QTest::addColumn<int>("atOnce");    // downloads of the job at once; 1: one file after the other
+        QTest::addColumn<qint64>("small");  // the item in hand
+        QTest::addColumn<qint64>("big");    // the item after it, which does not fit after the first
+        QTest::addColumn<QByteArray>("slow"); // afc_get_slow
+        const QByteArray downloading = "0\n1500 /DCIM/100APPLE/IMG_0001.JPG\n3000 /DCIM/100APPLE/IMG_0024.HEIC";
+        const QByteArray staged = "0\n2000 /DCIM/100APPLE/IMG_0001.JPG";
+        for (const int atOnce : {1, ProcessRunner::kAfcPermits}) {
+            QTest::addRow("%d at once, the big one downloading", atOnce)
+                << atOnce << qint64(20 * 1024) << qint64(600 * 1024 + 123) << downloading;
+            QTest::addRow("%d at once, the big one staged", atOnce)
+                << atOnce << qint64(40 * 1024) << qint64(130 * 1024) << staged;
+        }
+    }
+    void theItemInHandKeepsItsRoom() {
+        QFETCH(int, atOnce);
+        QFETCH(qint64, small);
+        QFETCH(qint64, big);
+        QFETCH(QByteArray, slow);
+
+        PhoneRig rig(QStringList{"afcclient"});
+        constexpr qint64 room = 160 * 1024;
+        SmallDisk disk(true, room);
+        if (!disk.mounted)
+            QSKIP("no tmpfs can be mounted here");
+        const QString dest = disk.dir.path();
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", bytes(small, 'a'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0024.HEIC", bytes(big, 'b'));
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0025.JPG", bytes(8 * 1024, 'c'));
+        const auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
+        backend->downloadsOfOneJob = atOnce;
+        sync(backend->open());
+        QMap<QString, MediaItemPtr> items;
+        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
+            items.insert(item->name(), item);
+        QCOMPARE(items.size(), 3);
+        rig.phone.setKnob(rig.udid, "afc_get_slow", slow);
+
+        TransferService service;
+        service.backend = backend;
+        QStringList deleted;
+        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+            for (const MediaItemPtr &item : list)
+                deleted << item->name();
+            co_return AfterTransferDelete{.deleted = int(list.size())};
+        };
+        const TransferJobPtr job =
+            service.enqueue({items["IMG_0001.JPG"], items["IMG_0024.HEIC"], items["IMG_0025.JPG"]},
+                            {.destination = dest, .deleteAfter = true});
+        // Downloads given up never count: the bytes only grow, up to those of the job.
+        qint64 lastCopied = 0, lastProcessed = 0;
+        bool counted = true;
+        connect(job.get(), &TransferJob::changed, this, [&] {
+            counted = counted && job->copiedBytes() >= lastCopied && job->processedBytes() >= lastProcessed &&
+                      job->processedBytes() <= job->totalBytes();
+            lastCopied = job->copiedBytes();
+            lastProcessed = job->processedBytes();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(job->status() != TransferStatus::running && job->status() != TransferStatus::queued,
+                                 60000);
+
+        QCOMPARE(job->results().size(), 3);
+        QVERIFY2(!job->results()[0].error, qPrintable(job->results()[0].error.value_or("")));
+        const QString error = job->results()[1].error.value_or("copied");
+        QVERIFY2(error.startsWith("Exception: Could not write ") && error.contains("IMG_0024.HEIC.part") &&
+                     error.contains("No space left on device"),
+                 qPrintable(error));
+        QVERIFY2(!job->results()[2].error, qPrintable(job->results()[2].error.value_or("")));
+        QCOMPARE(toString(job->status()), QString("TransferStatus.completed"));
+        QCOMPARE(filesUnder(dest), QStringList({"IMG_0001.JPG", "IMG_0025.JPG"}));
+        QCOMPARE(readFile(QDir(dest).filePath("IMG_0001.JPG")), bytes(small, 'a'));
+        QCOMPARE(readFile(QDir(dest).filePath("IMG_0025.JPG")), bytes(8 * 1024, 'c'));
+        QCOMPARE(deleted, QStringList({"IMG_0001.JPG", "IMG_0025.JPG"}));
+        QVERIFY(counted);
+        QCOMPARE(job->copiedBytes(), small + 8 * 1024);
+        QCOMPARE(job->processedBytes(), job->totalBytes());
+    }
+
     // afcclient says nothing when the end of the file did not reach the disk, and may write more than the
     // listing said: only the size tells.
     void afcclientCopiesCountOnlyAtThePhonesSize_data() {

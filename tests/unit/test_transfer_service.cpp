@@ -446,7 +446,6 @@ private slots:
         rig.add("/DCIM/100APPLE/IMG_0002.JPG", QByteArray(1000, 'b'));
         const auto items = rig.scan().values();
         rig.phone.setKnob(rig.udid, "afc_get_slow", "20000");
-        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
         bool deleteCalled = false;
         rig.service.deleteAfterTransfer = [&](QList<MediaItemPtr>) -> QCoro::Task<AfterTransferDelete> {
             deleteCalled = true;
@@ -1019,8 +1018,9 @@ private slots:
         for (const QString &path : paths)
             items << byPath.value(path);
         QVERIFY(items.first()->liveVideoPath);
-        rig.phone.setKnob(rig.udid, "afc_get_slow", "150");
-        rig.backend->downloadsOfOneJob = ProcessRunner::kAfcPermits;
+        // Long enough that the next runs have started before the first ends, also when starting a process
+        // under the sanitizers on a busy machine takes a good part of that.
+        rig.phone.setKnob(rig.udid, "afc_get_slow", "600");
 
         const TransferJobPtr job = rig.run(items, {});
         QCOMPARE(errors(job), QStringList(paths.size(), "ok"));
