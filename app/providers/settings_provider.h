@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/theme/theme_mode.h"
 #include "core/utils/change_notifier.h"
-#include "models/theme_mode.h"
 #include "services/preferences_store.h"
 
 #include <QCoroTask>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utils/errors.h"
+#include "core/utils/string_store.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -16,7 +17,7 @@ public:
 
 // The key-value preferences store: one JSON object in a file, read once when opened; every write replaces the
 // file atomically (a new file renamed over the old one), so a crash never leaves it half-written.
-class PreferencesStore {
+class PreferencesStore : public StringStore {
 public:
     explicit PreferencesStore(QString filePath);
 
@@ -26,14 +27,14 @@ public:
     const QString &filePath() const { return _filePath; }
     bool contains(const QString &key) const { return _values.contains(key); }
     // A value of another kind than asked for reads as absent.
-    std::optional<QString> getString(const QString &key) const;
+    std::optional<QString> getString(const QString &key) const override;
     std::optional<bool> getBool(const QString &key) const;
     std::optional<double> getDouble(const QString &key) const;
     std::optional<qint64> getInt(const QString &key) const;
 
     // Each completes after the file was written; a failed write throws PreferencesWriteException and leaves
     // the value in memory.
-    QCoro::Task<> setString(const QString &key, const QString &value);
+    QCoro::Task<> setString(const QString &key, const QString &value) override;
     QCoro::Task<> setBool(const QString &key, bool value);
     QCoro::Task<> setDouble(const QString &key, double value);
     QCoro::Task<> setInt(const QString &key, qint64 value);

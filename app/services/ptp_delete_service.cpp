@@ -1,6 +1,6 @@
 #include "services/ptp_delete_service.h"
 
-#include "core/utils/method_call_wait.h"
+#include "services/method_call_wait.h"
 
 namespace {
 // Kept out of the coroutine: g++ 12 cannot build initializer lists inside one.

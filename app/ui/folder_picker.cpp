@@ -32,11 +32,6 @@ constexpr Icon computerIcon = Icon(0xE30A);
 // The lists' least height: with the note under them the panel still shows all without scrolling.
 constexpr int listHeight = 250;
 
-// A path set into a sentence: it keeps reading left to right inside a right-to-left one.
-QString isolatedPath(const QString &path) {
-    return QChar(0x2066) + path + QChar(0x2069);
-}
-
 // Cells that hold names, paths or dates: laid out left to right whatever the interface's direction, and under
 // a right-to-left view still at its leading (right) edge with the icon there.
 class MachineTextDelegate : public QStyledItemDelegate {
@@ -53,10 +48,6 @@ protected:
         option->direction = Qt::LeftToRight;
     }
 };
-
-QString twoDigits(int n) {
-    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
-}
 
 const char *placeKey(FolderPlace::Kind kind) {
     switch (kind) {
@@ -99,9 +90,9 @@ QString folderPickerDate(const QDateTime &time, bool fa) {
         month = jalali[1];
         dayOfMonth = jalali[2];
     }
-    const QString text = QString::number(year) + u'/' + twoDigits(month) + u'/' + twoDigits(dayOfMonth) +
-                         QStringLiteral("  ") + twoDigits(local.time().hour()) + u':' +
-                         twoDigits(local.time().minute());
+    const QString text = QString::number(year) + u'/' + Fmt::twoDigits(month) + u'/' +
+                         Fmt::twoDigits(dayOfMonth) + QStringLiteral("  ") +
+                         Fmt::twoDigits(local.time().hour()) + u':' + Fmt::twoDigits(local.time().minute());
     return Fmt::digits(text, fa);
 }
 
@@ -418,7 +409,7 @@ void FolderPicker::_refreshState() {
         const QString message =
             _pathMessage == PathMessage::notFolder
                 ? ::tr("common.picker_not_folder")
-                : ::tr("common.folder_unreachable", {{QStringLiteral("folder"), isolatedPath(_pathMessageFolder)}});
+                : ::tr("common.folder_unreachable", {{QStringLiteral("folder"), _pathMessageFolder}});
         text.bodySmall.withColor(t.danger).applyTo(_pathNote, message);
         _pathNote->show();
     }
@@ -431,13 +422,13 @@ void FolderPicker::_refreshState() {
         state = ::tr("common.picker_reading");
         break;
     case View::slow:
-        state = ::tr("common.picker_folder_slow", {{QStringLiteral("folder"), isolatedPath(_folder)}});
+        state = ::tr("common.picker_folder_slow", {{QStringLiteral("folder"), _folder}});
         break;
     case View::empty:
         state = ::tr("common.picker_empty");
         break;
     case View::unreadable:
-        state = ::tr("common.picker_unreadable", {{QStringLiteral("folder"), isolatedPath(_folder)}});
+        state = ::tr("common.picker_unreadable", {{QStringLiteral("folder"), _folder}});
         break;
     }
     text.bodyMedium.withColor(t.muted).applyTo(_state, state);
@@ -446,7 +437,7 @@ void FolderPicker::_refreshState() {
     if (_unreachableStart) {
         text.bodyMedium.withColor(t.warning).applyTo(
             _note, ::tr("common.picker_folder_unreachable",
-                        {{QStringLiteral("folder"), isolatedPath(*_unreachableStart)}}));
+                        {{QStringLiteral("folder"), *_unreachableStart}}));
         _note->show();
     }
 }

@@ -12,15 +12,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 
-namespace {
-
-// A path set into a sentence: it keeps reading left to right inside a right-to-left one.
-QString isolatedPath(const QString &path) {
-    return QChar(0x2066) + path + QChar(0x2069);
-}
-
-} // namespace
-
 DesktopPlatformAccess::DesktopPlatformAccess(UrlLauncher *launcher, VideoOutput *video)
     : _launcher(launcher), _video(video) {}
 
@@ -67,7 +58,7 @@ QCoro::Task<std::optional<QString>> DesktopPlatformAccess::pickFolder(QWidget *c
                     co_return std::nullopt;
                 if (!answered && owner)
                     showToast(owner, ::tr(QStringLiteral("common.folder_unreachable"),
-                                          {{QStringLiteral("folder"), isolatedPath(startFolder)}}),
+                                          {{QStringLiteral("folder"), startFolder}}),
                               true);
                 if (answered && !answered->isEmpty())
                     start = *answered;

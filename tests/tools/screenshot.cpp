@@ -6,10 +6,10 @@
 #include "demo_phone.h"
 #include "screenshot_driver.h"
 
+#include "core/theme/theme_mode.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/localization.h"
 #include "host/host_window.h"
-#include "models/theme_mode.h"
 #include "providers/settings_provider.h"
 #include "services/preferences_store.h"
 #include "test_support.h"

@@ -508,6 +508,10 @@ ChangeNotifier *notifier() { return &themeNotifier(); }
 
 } // namespace AppThemeX
 
+void onThemeChange(QWidget *w, std::function<void()> fn) {
+    QObject::connect(AppThemeX::notifier(), &ChangeNotifier::changed, w, [fn = std::move(fn)] { fn(); });
+}
+
 QColor withOpacity(const QColor &color, double opacity) {
     QColor c = color;
     c.setAlphaF(float(qBound(0.0, opacity, 1.0)));

@@ -4,7 +4,7 @@
 // (AppTokens), the text styles, and their application to Qt's own controls (one palette, one style sheet).
 // Screens read the current theme through AppThemeX.
 
-#include "models/theme_mode.h"
+#include "core/theme/theme_mode.h"
 
 #include <QColor>
 #include <QFont>
@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -166,6 +167,9 @@ bool isRtl(const QWidget *context = nullptr);
 // Emits changed() after AppTheme::install.
 ChangeNotifier *notifier();
 } // namespace AppThemeX
+
+// Calls fn after every change of the current theme, for as long as w lives.
+void onThemeChange(QWidget *w, std::function<void()> fn);
 
 // A colour with its alpha set to opacity (0..1): "primary at 14 %" is withOpacity(primary, 0.14).
 QColor withOpacity(const QColor &color, double opacity);

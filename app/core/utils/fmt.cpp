@@ -24,8 +24,6 @@ QString withDecimalSign(QString text, bool fa) {
     return text;
 }
 
-QString twoDigits(qint64 v) { return QString::number(v).rightJustified(2, u'0'); }
-
 bool gregorianLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 constexpr int commonMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -76,6 +74,8 @@ QString Fmt::etaMinutesEndWord() { return QStringLiteral(" دقیقه"); }
 QString Fmt::etaSecondsWord() { return QStringLiteral(" ثانیه"); }
 
 // ---- formatting -----------------------------------------------------------------------------------------
+
+QString Fmt::twoDigits(qint64 n) { return QString::number(n).rightJustified(2, u'0'); }
 
 QString Fmt::digits(const QString &text, bool fa) {
     if (!fa)

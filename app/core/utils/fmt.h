@@ -34,6 +34,8 @@ public:
     // ---- formatting ----
     // The text with every ASCII digit replaced by its Persian digit under fa.
     static QString digits(const QString &text, bool fa);
+    // At least two ASCII digits, 0 to 9 with a leading "0" (hours, minutes, months, days): "07", "12".
+    static QString twoDigits(qint64 n);
     // Digits grouped by thousands. A negative count gets a leading "-".
     static QString number(qint64 n, bool fa);
     // A real number with a fixed count of decimals, rounded to the nearest: "33.05460" in English, with the

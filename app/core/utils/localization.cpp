@@ -1,7 +1,5 @@
 #include "core/utils/localization.h"
 
-#include "services/preferences_store.h"
-
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -65,7 +63,7 @@ QStringList Localization::supportedLanguages() {
     return {QStringLiteral("fa"), QStringLiteral("en")};
 }
 
-Localization::Localization(PreferencesStore &prefs, QString translationsDir, QString qtTranslationsDir,
+Localization::Localization(StringStore &prefs, QString translationsDir, QString qtTranslationsDir,
                            QObject *parent)
     : ChangeNotifier(parent), _prefs(prefs), _dir(std::move(translationsDir)),
       _qtDir(std::move(qtTranslationsDir)) {

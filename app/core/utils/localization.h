@@ -10,6 +10,7 @@
 // change of language notifies listeners (changed()), so every screen can translate itself again in place.
 
 #include "core/utils/change_notifier.h"
+#include "core/utils/string_store.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <optional>
 
-class PreferencesStore;
 class QTranslator;
 
 // Placeholder values by name: tr("common.items", {{"count", Fmt::number(n, fa)}}).
@@ -46,7 +46,7 @@ public:
     // Reads the saved language from prefs (none: "fa"; one not offered: "en"), loads its translations from
     // translationsDir and Qt's own from qtTranslationsDir, and sets the application's layout direction. The
     // newest loader is the one tr() uses.
-    Localization(PreferencesStore &prefs, QString translationsDir,
+    Localization(StringStore &prefs, QString translationsDir,
                  QString qtTranslationsDir = defaultQtTranslationsDir(), QObject *parent = nullptr);
     ~Localization() override;
 
@@ -95,7 +95,7 @@ private:
     void _apply(const QString &code);
     void _loadQtTranslations();
 
-    PreferencesStore &_prefs;
+    StringStore &_prefs;
     QString _dir;
     QString _qtDir;
     QString _language;

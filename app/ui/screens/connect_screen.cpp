@@ -89,10 +89,6 @@ StageLook lookOf(ConnectionStage s, const AppTokens &t) {
     return {"connect.searching", kSky, {}, true, "connect.searching", "connect.subtitle"};
 }
 
-QLabel *wrappingLabel(QWidget *parent) {
-    return new WrappedLabel(parent);
-}
-
 // A widget holding child with a gap above it, so that hiding it also hides the gap.
 QWidget *withTopGap(QWidget *child, int gap) {
     auto *box = new QWidget;
@@ -556,7 +552,7 @@ public:
         setObjectName(QStringLiteral("errorBox"));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(14, 12, 14, 12);
-        _text = wrappingLabel(this);
+        _text = new WrappedLabel(this);
         _text->setObjectName(QStringLiteral("errorText"));
         _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         layout->addWidget(_text);
@@ -699,7 +695,7 @@ public:
         DeviceProvider *session = &_device;
         connect(_disconnect, &QPushButton::clicked, this, [session] { session->disconnect(); });
         flow->addWidget(_disconnect);
-        _afcNone = wrappingLabel(this);
+        _afcNone = new WrappedLabel(this);
         _afcNone->setObjectName(QStringLiteral("afcNoneText"));
         // The row places its items at the top of a line: as tall as the button, the text stands centred.
         _afcNone->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
@@ -789,11 +785,11 @@ public:
         _status = new StatusLine(device, text);
         column->addWidget(_status);
         column->addSpacing(16);
-        _title = wrappingLabel(text);
+        _title = new WrappedLabel(text);
         _title->setObjectName(QStringLiteral("connectTitle"));
         column->addWidget(_title);
         column->addSpacing(8);
-        _subtitle = wrappingLabel(text);
+        _subtitle = new WrappedLabel(text);
         _subtitle->setObjectName(QStringLiteral("connectSubtitle"));
         column->addWidget(_subtitle);
 

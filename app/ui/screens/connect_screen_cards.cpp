@@ -27,12 +27,6 @@ namespace {
 constexpr int kCardPadding = 20;
 constexpr double kCardRadius = 16;
 
-QLabel *wrappingLabel(QWidget *parent) {
-    auto *label = new WrappedLabel(parent);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    return label;
-}
-
 // A 30-pixel badge with the brand gradient holding a step number.
 class StepBadge : public QWidget {
 public:
@@ -183,11 +177,11 @@ MissingLibsCard::MissingLibsCard(QWidget *parent)
     header->setSpacing(14);
     _tile = new IconTile(Icon::linkOff, 44, 12, body);
     header->addWidget(_tile, 0, Qt::AlignVCenter);
-    _title = wrappingLabel(body);
+    _title = new WrappedLabel(body);
     header->addWidget(_title, 1, Qt::AlignVCenter);
     column->addLayout(header);
     column->addSpacing(12);
-    _hint = wrappingLabel(body);
+    _hint = new WrappedLabel(body);
     column->addWidget(_hint);
     column->addSpacing(10);
     _list = new QLabel(body);
@@ -228,12 +222,12 @@ AppleDriverCard::AppleDriverCard(DeviceProvider &device, PlatformAccess *platfor
     header->setSpacing(14);
     _tile = new IconTile(Icon::usb, 44, 12, body);
     header->addWidget(_tile, 0, Qt::AlignVCenter);
-    _title = wrappingLabel(body);
+    _title = new WrappedLabel(body);
     _title->setObjectName(QStringLiteral("driverTitle"));
     header->addWidget(_title, 1, Qt::AlignVCenter);
     column->addLayout(header);
     column->addSpacing(12);
-    _hint = wrappingLabel(body);
+    _hint = new WrappedLabel(body);
     _hint->setObjectName(QStringLiteral("driverHint"));
     column->addWidget(_hint);
     column->addSpacing(16);
@@ -286,7 +280,7 @@ StepsCard::StepsCard(QWidget *parent)
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    _title = wrappingLabel(body);
+    _title = new WrappedLabel(body);
     column->addWidget(_title);
     column->addSpacing(14 - 7);
     const Icon icons[] = {Icon::usb, Icon::verifiedUser, Icon::filter, Icon::downloadDone};
@@ -300,7 +294,7 @@ StepsCard::StepsCard(QWidget *parent)
         auto *iconView = new IconView(icon, 18, body);
         row->addWidget(iconView, 0, Qt::AlignVCenter);
         row->addSpacing(8);
-        auto *label = wrappingLabel(body);
+        auto *label = new WrappedLabel(body);
         row->addWidget(label, 1, Qt::AlignVCenter);
         column->addLayout(row);
         _badges.append(badge);
@@ -395,7 +389,7 @@ ToolsCard::ToolsCard(DeviceProvider &device, PlatformAccess *platform, QWidget *
 
     auto *header = new QHBoxLayout;
     header->setSpacing(4);
-    _title = wrappingLabel(body);
+    _title = new WrappedLabel(body);
     header->addWidget(_title, 1, Qt::AlignVCenter);
     DeviceProvider *session = &_device;
     QPointer<ToolsCard> self(this);
@@ -426,7 +420,7 @@ ToolsCard::ToolsCard(DeviceProvider &device, PlatformAccess *platform, QWidget *
     backendRow->setSpacing(6);
     _folder = new IconView(Icon::folder, 16, body);
     backendRow->addWidget(_folder, 0, Qt::AlignVCenter);
-    _backend = wrappingLabel(body);
+    _backend = new WrappedLabel(body);
     _backend->setObjectName(QStringLiteral("backendLabel"));
     backendRow->addWidget(_backend, 1, Qt::AlignVCenter);
     column->addLayout(backendRow);
@@ -434,7 +428,7 @@ ToolsCard::ToolsCard(DeviceProvider &device, PlatformAccess *platform, QWidget *
     _hintBox = new QWidget(body);
     auto *hintLayout = new QVBoxLayout(_hintBox);
     hintLayout->setContentsMargins(0, 14, 0, 0);
-    _hint = wrappingLabel(_hintBox);
+    _hint = new WrappedLabel(_hintBox);
     _hint->setObjectName(QStringLiteral("installHint"));
     hintLayout->addWidget(_hint);
     column->addWidget(_hintBox);

@@ -1,6 +1,5 @@
 #include "ui/screens/screen_registry.h"
 
-#include "app.h"
 #include "ui/app_shell.h"
 #include "ui/screens/about_screen.h"
 #include "ui/screens/albums_screen.h"

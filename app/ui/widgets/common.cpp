@@ -1,7 +1,6 @@
 #include "ui/widgets/common.h"
 
 #include "core/theme/app_theme.h"
-#include "core/utils/change_notifier.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -28,10 +27,6 @@ namespace {
 
 const QColor kBrandStart(0x5B5BF6);
 const QColor kBrandEnd(0x0EA5E9);
-
-void onThemeChange(QWidget *w, std::function<void()> fn) {
-    QObject::connect(AppThemeX::notifier(), &ChangeNotifier::changed, w, [fn = std::move(fn)] { fn(); });
-}
 
 bool isActivationKey(const QKeyEvent *e) {
     return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space;

@@ -2,7 +2,6 @@
 
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
-#include "core/utils/change_notifier.h"
 #include "core/utils/localization.h"
 #include "ui/widgets/controls.h"
 
@@ -15,14 +14,6 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-
-void onThemeChange(QWidget *w, std::function<void()> fn) {
-    QObject::connect(AppThemeX::notifier(), &ChangeNotifier::changed, w, [fn = std::move(fn)] { fn(); });
-}
-
-} // namespace
 
 QFont machineFont(double pixelSize) {
     QFont f(AppFonts::monospaceFamily());

@@ -22,11 +22,6 @@ namespace {
 
 const QColor busyBlue(0x0E, 0xA5, 0xE9);
 
-// A file name is machine text: its own left-to-right run, which neither sets the line's direction nor takes
-// the numbers beside it into its order.
-QString isolatedName(const QString &name) {
-    return QChar(0x2066) + name + QChar(0x2069);
-}
 // A number with its unit stays one run, in the direction of its own words.
 QString isolated(const QString &value) {
     return QChar(0x2068) + value + QChar(0x2069);
@@ -234,8 +229,10 @@ QString TransferMiniBar::detailText() const {
     const TransferJob &job = *_job;
     QStringList parts;
     if (job.status() == TransferStatus::running) {
+        // A file name is machine text: its own left-to-right run, which neither sets the line's direction nor
+        // takes the numbers beside it into its order.
         if (job.current())
-            parts << isolatedName(job.current()->name());
+            parts << Localization::isolateMachineText(job.current()->name());
         if (job.bytesPerSecond() > 0)
             parts << ::tr("transfer.speed",
                           {{"speed", isolated(Fmt::bytes(qint64(std::llround(job.bytesPerSecond())), fa))}});
