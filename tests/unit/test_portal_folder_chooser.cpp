@@ -14,11 +14,13 @@
 #include "ui/folder_picker.h"
 #include "ui/platform_access.h"
 
+#include <QBoxLayout>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -32,7 +34,9 @@ namespace {
 const QString kTranslations = QStringLiteral(TEST_SOURCE_DIR "/../assets/translations");
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-constexpr qint64 kLongestStallMs = 100;
+// A call that waited here would wait for the held start folder (for ever) or a bound of 500 ms or more; a few
+// frames of work under the sanitizers on a busy machine stay well below.
+constexpr qint64 kLongestStallMs = 250;
 
 // A bus of the test's own: its own daemon, which starts no service of the computer's.
 class PrivateBus {
@@ -143,11 +147,43 @@ AppDialog *openCover(QWidget &window) {
 
 class TestPortalFolderChooser : public QObject {
     Q_OBJECT
+    // The first dialog and the first picker of a process load fonts, glyphs and styles once (a good part of
+    // 100 ms under the sanitizers): paid here, before any watch runs, it is no stall of the rows.
+    void warmUp() {
+        QTemporaryDir root;
+        const ScopedEnv homeEnv("HOME", root.path());
+        PreferencesStore prefs(root.filePath("prefs.json"));
+        Localization loc(prefs, kTranslations);
+        sync(loc.setLanguage("en"));
+        QWidget window;
+        window.resize(1000, 700);
+        window.show();
+        {
+            AppDialog cover(&window, DialogOptions{.maxWidth = 480});
+            cover.body()->addWidget(new DialogHeader(Icon::folderOpen, "Pick"));
+            auto *text = new QLabel("The desktop's folder chooser is open.", &cover);
+            text->setWordWrap(true);
+            cover.body()->addWidget(text);
+            cover.footer()->addWidget(new QPushButton("Cancel", &cover));
+            cover.show();
+            (void)window.grab();
+        }
+        DesktopPlatformAccess platform(nullptr, nullptr);
+        platform.desktopChooserBus = QStringLiteral("unix:path=/nonexistent/zarnic-warm-up-bus");
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", root.path());
+        FolderPicker *picker = nullptr;
+        QTRY_VERIFY((picker = window.findChild<FolderPicker *>()) && picker->isVisible());
+        (void)window.grab();
+        picker->reject();
+        QCOMPARE(sync(std::move(picking)), std::nullopt);
+    }
+
 private slots:
     void initTestCase() {
         AppAssets::setRoot(TEST_SOURCE_DIR "/../assets");
         AppFonts::registerFrom(AppAssets::path("fonts"));
         AppTheme::install(AppTheme::light(QLocale("en")));
+        warmUp();
     }
 
     // Each way the chooser ends a pick: a folder chosen there is the answer; cancelled there or here (which

@@ -92,6 +92,15 @@ std::function<R(A...)> failingAfter(int after, int error, std::function<R(A...)>
     };
 }
 
+// The delete after copying only notes the names it was given, and says it deleted them all.
+void noteDeletes(TransferService &service, QStringList &deleted) {
+    service.deleteAfterTransfer = [&deleted](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
+        for (const MediaItemPtr &item : list)
+            deleted << item->name();
+        co_return AfterTransferDelete{.deleted = int(list.size())};
+    };
+}
+
 } // namespace
 
 class TestShortCopies : public QObject {
@@ -146,11 +155,7 @@ private slots:
         TransferService service;
         service.backend = backend;
         QStringList deleted;
-        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
-            for (const MediaItemPtr &item : list)
-                deleted << item->name();
-            co_return AfterTransferDelete{.deleted = int(list.size())};
-        };
+        noteDeletes(service, deleted);
         const TransferJobPtr job =
             service.enqueue({items["IMG_0001.JPG"], items["IMG_0024.HEIC"], items["IMG_0025.JPG"]},
                             {.destination = dest, .deleteAfter = true});
@@ -232,11 +237,7 @@ private slots:
         TransferService service;
         service.backend = backend;
         QStringList deleted;
-        service.deleteAfterTransfer = [&](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
-            for (const MediaItemPtr &item : list)
-                deleted << item->name();
-            co_return AfterTransferDelete{.deleted = int(list.size())};
-        };
+        noteDeletes(service, deleted);
         const TransferJobPtr job =
             service.enqueue({items["IMG_0001.JPG"], items["IMG_0024.HEIC"], items["IMG_0025.JPG"]},
                             {.destination = dest, .deleteAfter = true});
