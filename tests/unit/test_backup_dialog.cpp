@@ -3,6 +3,7 @@
 #include "held_call.h"
 #include "library_support.h"
 #include "loop_watch.h"
+#include "stall_watch.h"
 #include "ui/folder_picker.h"
 #include "ui/screens/backup_dialog.h"
 #include "ui/widgets/common.h"
@@ -513,7 +514,7 @@ private slots:
         QVERIFY(o.dialog);
         rig.s.phone.setKnob(kUdid, "idevicebackup2_output", QByteArray(50'000'000, 'x'));
         rig.s.phone.setKnob(kUdid, "idevicebackup2_exit", "255");
-        LoopWatch loop(std::chrono::milliseconds(20));
+        StallWatch loop(std::chrono::milliseconds(20));
 
         QTest::keyClicks(o.dialog->passwordField(), "secret-pw");
         click(o.dialog->runWithPasswordButton());
@@ -528,7 +529,7 @@ private slots:
         loop.stop();
         // Laid out whole, the output froze the window for minutes, and a flood of 400 KB once for 9 s; a busy
         // machine running a sanitizer build may still pause it for a moment.
-        QVERIFY2(loop.longestPauseMs() < kFloodPauseMs, qPrintable(QString::number(loop.longestPauseMs())));
+        QVERIFY2(loop.longestStallMs() < kFloodPauseMs, qPrintable(QString::number(loop.longestStallMs())));
         // The unbroken run of "x" is broken inside the card: neither the detail nor the log reaches past it.
         QWidget *card = o.dialog->panel();
         for (QWidget *part : {static_cast<QWidget *>(o.dialog->detailLabel()),

@@ -12,6 +12,7 @@
 #include "providers/library_provider.h"
 #include "recording_platform.h"
 #include "session_support.h"
+#include "stall_watch.h"
 #include "ui/app_shell.h"
 #include "ui/screens/connect_screen.h"
 #include "ui/screens/connect_screen_cards.h"
@@ -603,7 +604,7 @@ private slots:
         canned.set(flooding, {.out = QByteArray(50'000'000, 'x'), .exitCode = 255});
         Screen f(canned.dir());
 
-        LoopWatch loop(std::chrono::milliseconds(20));
+        StallWatch loop(std::chrono::milliseconds(20));
         sync(f.device().init());
         QCOMPARE(name(f.device().stage), QString("error"));
         QCoreApplication::processEvents();
@@ -617,7 +618,7 @@ private slots:
         QVERIFY(error->heightForWidth(error->width()) < 200);
         // Laid out whole, the text froze the window for more than a minute; a busy machine running a sanitizer
         // build may still pause it for a moment.
-        QVERIFY2(loop.longestPauseMs() < 3000, qPrintable(QString::number(loop.longestPauseMs())));
+        QVERIFY2(loop.longestStallMs() < 3000, qPrintable(QString::number(loop.longestStallMs())));
     }
 
     // Every stage's pill, title, subtitle and button; the rings move only in the busy stages.

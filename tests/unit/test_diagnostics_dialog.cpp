@@ -4,9 +4,9 @@
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
 #include "core/utils/localization.h"
-#include "loop_watch.h"
 #include "recording_platform.h"
 #include "session_support.h"
+#include "stall_watch.h"
 #include "ui/dialog_host.h"
 #include "ui/screens/connect_screen.h"
 #include "ui/screens/diagnostics_dialog.h"
@@ -156,7 +156,7 @@ private slots:
         CannedTools canned(helperPath("canned"));
         canned.set("idevice_id", {.out = QByteArray(50'000'000, 'x')});
         Fixture f(canned.dir());
-        LoopWatch loop(std::chrono::milliseconds(20));
+        StallWatch loop(std::chrono::milliseconds(20));
         DiagnosticsDialog *dialog = f.openFromCard();
         QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->report(), 60000);
@@ -173,7 +173,7 @@ private slots:
         QVERIFY(dialog->reportArea()->height() <= DiagnosticsDialog::reportMaxHeight);
         // Laid out whole, the output froze the window for minutes, and a flood of 400 KB once for 9 s; a busy
         // machine running a sanitizer build may still pause it for a moment.
-        QVERIFY2(loop.longestPauseMs() < 3000, qPrintable(QString::number(loop.longestPauseMs())));
+        QVERIFY2(loop.longestStallMs() < 3000, qPrintable(QString::number(loop.longestStallMs())));
     }
 
     // A long report scrolls inside the area, which stays at most 340 high.
