@@ -143,6 +143,20 @@ AppDialog *openCover(QWidget &window) {
     return nullptr;
 }
 
+// A window over a home folder of its own, with the localization the picker's words come from.
+struct PickWindow {
+    PickWindow() : homeEnv("HOME", root.path()), prefs(root.filePath("prefs.json")), loc(prefs, kTranslations) {
+        sync(loc.setLanguage("en"));
+        window.resize(1000, 700);
+        window.show();
+    }
+    QTemporaryDir root;
+    const ScopedEnv homeEnv;
+    PreferencesStore prefs;
+    Localization loc;
+    QWidget window;
+};
+
 } // namespace
 
 class TestPortalFolderChooser : public QObject {
@@ -150,14 +164,8 @@ class TestPortalFolderChooser : public QObject {
     // The first dialog and the first picker of a process load fonts, glyphs and styles once (a good part of
     // 100 ms under the sanitizers): paid here, before any watch runs, it is no stall of the rows.
     void warmUp() {
-        QTemporaryDir root;
-        const ScopedEnv homeEnv("HOME", root.path());
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage("en"));
-        QWidget window;
-        window.resize(1000, 700);
-        window.show();
+        PickWindow rig;
+        QWidget &window = rig.window;
         {
             AppDialog cover(&window, DialogOptions{.maxWidth = 480});
             cover.body()->addWidget(new DialogHeader(Icon::folderOpen, "Pick"));
@@ -170,7 +178,7 @@ class TestPortalFolderChooser : public QObject {
         }
         DesktopPlatformAccess platform(nullptr, nullptr);
         platform.desktopChooserBus = QStringLiteral("unix:path=/nonexistent/zarnic-warm-up-bus");
-        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", root.path());
+        QCoro::Task<std::optional<QString>> picking = platform.pickFolder(&window, "Pick", rig.root.path());
         FolderPicker *picker = nullptr;
         QTRY_VERIFY((picker = window.findChild<FolderPicker *>()) && picker->isVisible());
         (void)window.grab();
@@ -208,17 +216,11 @@ private slots:
         QFETCH(int, answer);
         QFETCH(bool, startAnswers);
         QFETCH(QString, outcome);
-        QTemporaryDir root;
-        const QString start = root.filePath("Pictures/Zarnic ۱۴۰۳");
-        const QString chosen = root.filePath("Copies/Trip");
+        PickWindow rig;
+        QWidget &window = rig.window;
+        const QString start = rig.root.filePath("Pictures/Zarnic ۱۴۰۳");
+        const QString chosen = rig.root.filePath("Copies/Trip");
         QVERIFY(QDir().mkpath(start) && QDir().mkpath(chosen));
-        const ScopedEnv homeEnv("HOME", root.path());
-        PreferencesStore prefs(root.filePath("prefs.json"));
-        Localization loc(prefs, kTranslations);
-        sync(loc.setLanguage("en"));
-        QWidget window;
-        window.resize(1000, 700);
-        window.show();
 
         PrivateBus bus;
         QVERIFY(!bus.address.isEmpty());
