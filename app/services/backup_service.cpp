@@ -355,13 +355,13 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
     ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
     output.stdErr = withoutPrompts(output.stdErr);
     const QString combined = output.combined();
-    const QString lower = combined.toLower();
-    if (output.exitCode == 0 && !lower.contains(QLatin1String("error")))
+    // Searched in place: the output may be megabytes long, and a lower-case copy would double it.
+    const auto has = [&combined](QLatin1String word) { return combined.contains(word, Qt::CaseInsensitive); };
+    if (output.exitCode == 0 && !has(QLatin1String("error")))
         co_return combined;
-    if (output.exitCode == 0 && lower.contains(QLatin1String("already")))
+    if (output.exitCode == 0 && has(QLatin1String("already")))
         co_return combined;
-    if (lower.contains(QLatin1String("wrong")) || lower.contains(QLatin1String("incorrect")) ||
-        lower.contains(QLatin1String("password")))
+    if (has(QLatin1String("wrong")) || has(QLatin1String("incorrect")) || has(QLatin1String("password")))
         throw BackupException(QStringLiteral("wrong_password"));
     throw BackupException(combined);
 }
