@@ -2,9 +2,11 @@
 // fake phone's afcclient, against the same downloads run by the tool one after another from here (the
 // reference, measured in the same run). Each file costs one tool run, most of it the tool's own start, so
 // the queue's gain comes from running the next items' downloads within the runner's afcclient permits while
-// it books the items in order. The files are taken in rounds, each round by the tool alone and then by the
-// queue, so that a machine whose load changes meanwhile weighs on both alike. Prints both times and their
-// ratio (aim: at most 0.45). An argument other than the default number of files shortens a trial run.
+// it books the items in order. The same downloads three at a time show the best the permits can give on this
+// machine: the fake tool's start is its own loading, processor time, which runs side by side only as far as
+// the machine's processors allow. A second part has each get also wait for the phone, as the real tool's
+// start mostly does. Prints the times and their ratios (aim: at most 0.45). An argument other than the
+// default number of files shortens a trial run.
 #include "services/afc_client_backend.h"
 #include "services/binary_locator.h"
 #include "services/media_scanner.h"
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -29,6 +32,9 @@ constexpr int kDefaultFiles = 2000;
 constexpr int kRounds = 5;
 constexpr int kFilesPerFolder = 100;
 constexpr int kFileSize = 64 * 1024;
+// The second part: how long each get waits for the phone, and on how many of the files.
+constexpr int kPhoneWaitMs = 100;
+constexpr int kWaitedFiles = 300;
 
 template <typename T> T await(QCoro::Task<T> task) {
     QEventLoop loop;
@@ -78,6 +84,105 @@ double toolAlone(const FakePhone &phone, const QString &udid, const QList<MediaI
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
+// The same downloads with three runs of the tool at all times, each begun as soon as one ends: what the
+// runner's afcclient permits allow at best on this machine.
+double toolThreeAtATime(const FakePhone &phone, const QString &udid, const QList<MediaItemPtr> &items,
+                        const QString &dest) {
+    QDir().mkpath(dest);
+    QElapsedTimer timer;
+    timer.start();
+    QEventLoop loop;
+    qsizetype next = 0;
+    int running = 0;
+    std::function<void()> startNext = [&] {
+        if (next == items.size()) {
+            if (running == 0)
+                loop.quit();
+            return;
+        }
+        const MediaItemPtr item = items[next++];
+        auto *p = new QProcess(&loop);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        const auto ended = [&, p, item](bool ok) {
+            if (!ok)
+                std::fprintf(stderr, "afcclient failed for %s\n", qPrintable(item->path()));
+            p->deleteLater();
+            --running;
+            startNext();
+        };
+        QObject::connect(p, &QProcess::finished, &loop, [ended](int code, QProcess::ExitStatus status) {
+            ended(status == QProcess::NormalExit && code == 0);
+        });
+        QObject::connect(p, &QProcess::errorOccurred, &loop, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                ended(false);
+        });
+        ++running;
+        p->start(phone.toolDir() + "/afcclient",
+                 {"-u", udid, "--", "get", item->path(), dest + '/' + item->name()});
+    };
+    for (int i = 0; i < ProcessRunner::kAfcPermits; ++i)
+        startNext();
+    if (running > 0)
+        loop.exec();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+struct Times {
+    double aloneMs = 0;
+    double threeMs = 0;
+    double queueMs = 0;
+    bool ok = true;
+};
+
+// The items in rounds, each round by the tool alone, by the tool three at a time and then by the queue, so
+// that a machine whose load changes meanwhile weighs on all alike.
+Times measure(const FakePhone &phone, const QString &udid, const QList<MediaItemPtr> &items,
+              TransferService &service) {
+    QTemporaryDir work;
+    Times times;
+    const qsizetype files = items.size();
+    for (int round = 0; round < kRounds; ++round) {
+        const qsizetype from = files * round / kRounds;
+        const qsizetype to = files * (round + 1) / kRounds;
+        if (from == to)
+            continue;
+        const QList<MediaItemPtr> part = items.mid(from, to - from);
+        times.aloneMs += toolAlone(phone, udid, part, work.filePath("alone"));
+        times.threeMs += toolThreeAtATime(phone, udid, part, work.filePath("three"));
+
+        QElapsedTimer timer;
+        timer.start();
+        const TransferJobPtr job = service.enqueue(part, {.destination = work.filePath("queue")});
+        QEventLoop loop;
+        QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
+            if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
+                loop.quit();
+        });
+        if (job->status() == TransferStatus::queued || job->status() == TransferStatus::running)
+            loop.exec();
+        times.queueMs += double(timer.nsecsElapsed()) / 1e6;
+        if (job->errorCount() != 0 || job->done() != to - from) {
+            std::fprintf(stderr, "the job ended with %d errors, %d of %lld done\n", job->errorCount(),
+                         job->done(), static_cast<long long>(to - from));
+            times.ok = false;
+            return times;
+        }
+    }
+    return times;
+}
+
+void report(const char *title, const Times &t, int files) {
+    std::printf("%s\n", title);
+    std::printf("  files: %d of %d KiB\n", files, kFileSize / 1024);
+    std::printf("  afcclient alone, one after another: %.0f ms (%.1f ms per file)\n", t.aloneMs, t.aloneMs / files);
+    std::printf("  afcclient three at a time:          %.0f ms (%.1f ms per file)\n", t.threeMs, t.threeMs / files);
+    std::printf("  copy queue over afcclient:          %.0f ms (%.1f ms per file)\n", t.queueMs, t.queueMs / files);
+    std::printf("  ratio tool three at a time / tool alone: %.3f (the best three runs at once give here)\n",
+                t.threeMs / t.aloneMs);
+    std::printf("  ratio copy queue / tool three at a time: %.3f\n", t.queueMs / t.threeMs);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -103,40 +208,24 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    QTemporaryDir work;
     TransferService service;
     service.backend = backend;
-    double aloneMs = 0;
-    double queueMs = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const int from = int(qint64(files) * round / kRounds);
-        const int to = int(qint64(files) * (round + 1) / kRounds);
-        if (from == to)
-            continue;
-        const QList<MediaItemPtr> part = items.mid(from, to - from);
-        aloneMs += toolAlone(phone, udid, part, work.filePath("alone"));
+    const Times cpu = measure(phone, udid, items, service);
+    report("The fake tool as it is (its start costs processor time, as its own loading does):", cpu, files);
+    if (!cpu.ok)
+        return 1;
+    std::printf("ratio copy queue / tool alone: %.3f (aim: at most 0.45)\n", cpu.queueMs / cpu.aloneMs);
 
-        QElapsedTimer timer;
-        timer.start();
-        const TransferJobPtr job = service.enqueue(part, {.destination = work.filePath("queue")});
-        QEventLoop loop;
-        QObject::connect(job.get(), &TransferJob::changed, &loop, [&] {
-            if (job->status() != TransferStatus::queued && job->status() != TransferStatus::running)
-                loop.quit();
-        });
-        if (job->status() == TransferStatus::queued || job->status() == TransferStatus::running)
-            loop.exec();
-        queueMs += double(timer.nsecsElapsed()) / 1e6;
-        if (job->errorCount() != 0 || job->done() != to - from) {
-            std::fprintf(stderr, "the job ended with %d errors, %d of %d done\n", job->errorCount(),
-                         job->done(), to - from);
-            return 1;
-        }
-    }
-
-    std::printf("files: %d of %d KiB\n", files, kFileSize / 1024);
-    std::printf("afcclient alone, one after another: %.0f ms (%.1f ms per file)\n", aloneMs, aloneMs / files);
-    std::printf("copy queue over afcclient:          %.0f ms (%.1f ms per file)\n", queueMs, queueMs / files);
-    std::printf("ratio copy queue / tool alone: %.3f (aim: at most 0.45)\n", queueMs / aloneMs);
+    // The real tool spends most of its start waiting for the phone's answers, which runs at once do side by
+    // side, whatever the machine's processors.
+    phone.setKnob(udid, QStringLiteral("afc_get_slow"), QByteArray::number(kPhoneWaitMs));
+    const QList<MediaItemPtr> waited = items.mid(0, std::min<qsizetype>(items.size(), kWaitedFiles));
+    const Times wait = measure(phone, udid, waited, service);
+    report(qPrintable(QStringLiteral("Each get also waits %1 ms for the phone, as the real tool's start does:")
+                          .arg(kPhoneWaitMs)),
+           wait, int(waited.size()));
+    if (!wait.ok)
+        return 1;
+    std::printf("ratio copy queue / tool alone: %.3f (aim: at most 0.45)\n", wait.queueMs / wait.aloneMs);
     return 0;
 }
