@@ -3,9 +3,9 @@
 #include "core/utils/bounded_pool.h"
 #include "core/utils/byte_sums.h"
 #include "core/utils/errors.h"
+#include "core/utils/signal_wait.h"
 #include "services/file_placement.h"
 
-#include <QCoroTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -944,10 +944,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         // Items that end before any wait (refused names) would otherwise run inside one turn of the event
         // loop: no progress drawn, no cancel seen.
         if (sinceTurn.elapsed() >= kTurnIntervalMs) {
-            QTimer turn;
-            turn.setSingleShot(true);
-            turn.start(0);
-            co_await turn;
+            co_await nextTurn();
             sinceTurn.restart();
         }
     }

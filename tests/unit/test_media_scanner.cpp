@@ -24,6 +24,15 @@ QStringList describe(const QList<MediaItemPtr> &items) {
     return out;
 }
 
+// Camera folders 100APPLE, 101APPLE, ... under root's DCIM, each holding one photo, IMG_<n>.JPG.
+void addCameraFolders(const QTemporaryDir &root, int count) {
+    for (int i = 0; i < count; ++i) {
+        const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
+        QDir().mkpath(folder);
+        writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
+    }
+}
+
 struct ScanRig : PhoneRig {
     std::shared_ptr<AfcClientBackend> backend = std::make_shared<AfcClientBackend>(runner, udid);
     void add(const QString &path, const QByteArray &content = "x") { phone.addMedia(udid, path, content); }
@@ -187,11 +196,7 @@ private slots:
     // use the backend it was given.
     void listsAheadAndLeavesNoListingBehind() {
         QTemporaryDir root;
-        for (int i = 0; i < 6; ++i) {
-            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
-            QDir().mkpath(folder);
-            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
-        }
+        addCameraFolders(root, 6);
         auto slow = std::make_shared<SlowFolders>(root.path());
         QCOMPARE(sync(MediaScanner(slow).scan()).size(), 6);
         QCOMPARE(slow->mostAtOnce, 1 + MediaScanner::kListingsAhead);
@@ -210,11 +215,7 @@ private slots:
     // ones; a run that the user waits for, asked for meanwhile, goes before the listings that wait.
     void keepsTheRunsBusyAndLetsTheUserFirst() {
         QTemporaryDir root;
-        for (int i = 0; i < 12; ++i) {
-            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
-            QDir().mkpath(folder);
-            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
-        }
+        addCameraFolders(root, 12);
         AsyncSemaphore gate(3);
         auto gated = std::make_shared<GatedFolders>(root.path(), gate);
         auto scanning = MediaScanner(gated).scan();
@@ -247,11 +248,7 @@ private slots:
     // next, within the limit, while the walk still waits for the slow one.
     void aSlowListingDoesNotHoldUpTheOthers() {
         QTemporaryDir root;
-        for (int i = 0; i < 12; ++i) {
-            const QString folder = root.filePath(QString("DCIM/%1APPLE").arg(100 + i));
-            QDir().mkpath(folder);
-            writeFile(folder + QString("/IMG_%1.JPG").arg(i), "x");
-        }
+        addCameraFolders(root, 12);
         auto slow = std::make_shared<HeldFolder>(root.path(), "/DCIM/101APPLE");
         QStringList reports;
         auto scanning =

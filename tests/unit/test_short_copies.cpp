@@ -93,6 +93,14 @@ std::function<R(A...)> failingAfter(int after, int error, std::function<R(A...)>
 }
 
 // The delete after copying only notes the names it was given, and says it deleted them all.
+// The phone's items as a scan finds them, by name.
+QMap<QString, MediaItemPtr> scannedByName(const std::shared_ptr<AfcBackend> &backend) {
+    QMap<QString, MediaItemPtr> items;
+    for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
+        items.insert(item->name(), item);
+    return items;
+}
+
 void noteDeletes(TransferService &service, QStringList &deleted) {
     service.deleteAfterTransfer = [&deleted](QList<MediaItemPtr> list) -> QCoro::Task<AfterTransferDelete> {
         for (const MediaItemPtr &item : list)
@@ -147,9 +155,7 @@ private slots:
                 rig.phone.setKnob(rig.udid, "afc_local_space", QByteArray::number(room));
         }
         sync(backend->open());
-        QMap<QString, MediaItemPtr> items;
-        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
-            items.insert(item->name(), item);
+        const QMap<QString, MediaItemPtr> items = scannedByName(backend);
         QCOMPARE(items.size(), 3);
 
         TransferService service;
@@ -228,9 +234,7 @@ private slots:
         const auto backend = std::make_shared<AfcClientBackend>(rig.runner, rig.udid);
         backend->downloadsOfOneJob = atOnce;
         sync(backend->open());
-        QMap<QString, MediaItemPtr> items;
-        for (const MediaItemPtr &item : sync(MediaScanner(backend).scan()))
-            items.insert(item->name(), item);
+        const QMap<QString, MediaItemPtr> items = scannedByName(backend);
         QCOMPARE(items.size(), 3);
         rig.phone.setKnob(rig.udid, "afc_get_slow", slow);
 
