@@ -25,6 +25,7 @@
 #include "ui/widgets/update_notices.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
@@ -33,6 +34,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -121,12 +123,21 @@ QCoro::Task<> readyToShow(EngineContext *context) {
     co_return;
 }
 
+// The end of the program waits this long at most: a tool that does not end is killed by then, and a share
+// that does not answer is left as it is.
+constexpr std::chrono::milliseconds exitBound = std::chrono::seconds(20);
+
 QCoro::Task<> endSession(AppState *state, std::function<void()> done) {
+    const QDeadlineTimer deadline(exitBound);
     try {
         co_await state->device->shutdown();
     } catch (...) {
         // The process ends either way.
     }
+    // The last setting changed is on disk before the process ends, unless its share does not answer in time.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
+    co_await state->preferences->written(left);
     done();
 }
 

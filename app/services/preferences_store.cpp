@@ -1,14 +1,50 @@
 #include "services/preferences_store.h"
 
 #include "core/utils/app_paths.h"
+#include "core/utils/serial_worker.h"
+#include "core/utils/signal_wait.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QTimer>
 
-PreferencesStore::PreferencesStore(QString filePath) : _filePath(std::move(filePath)) {
+#include <mutex>
+
+// What the store hands its writing thread: the newest values, and how the last write of them went.
+struct PreferencesStore::Writes {
+    std::mutex lock;
+    QJsonObject latest;
+    quint64 latestChange = 0;
+    // The newest change a write has been tried for, and its failure, if it failed.
+    quint64 triedChange = 0;
+    std::optional<QString> triedError;
+};
+
+namespace {
+
+// On the writing thread. The reason when it failed.
+std::optional<QString> writeValues(const QString &filePath, const QJsonObject &values) {
+    const QString dir = QFileInfo(filePath).absolutePath();
+    if (!QDir().mkpath(dir))
+        return QStringLiteral("cannot create ") + dir;
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    file.write(QJsonDocument(values).toJson(QJsonDocument::Indented));
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace
+
+PreferencesStore::PreferencesStore(QString filePath)
+    : _filePath(std::move(filePath)), _writes(std::make_shared<Writes>()),
+      _worker(std::make_unique<SerialWorker>()) {
     QFile file(_filePath);
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -52,26 +88,61 @@ QCoro::Task<> PreferencesStore::setBool(const QString &key, bool value) { return
 QCoro::Task<> PreferencesStore::setDouble(const QString &key, double value) { return _set(key, value); }
 QCoro::Task<> PreferencesStore::setInt(const QString &key, qint64 value) { return _set(key, double(value)); }
 
+PreferencesStore::~PreferencesStore() = default;
+
 QCoro::Task<> PreferencesStore::remove(const QString &key) {
     _values.remove(key);
-    _write();
-    co_return;
+    co_await _save();
 }
 
 QCoro::Task<> PreferencesStore::_set(const QString &key, const QJsonValue &value) {
     _values.insert(key, value);
-    _write();
-    co_return;
+    co_await _save();
 }
 
-void PreferencesStore::_write() const {
-    const QString dir = QFileInfo(_filePath).absolutePath();
-    if (!QDir().mkpath(dir))
-        throw PreferencesWriteException(QStringLiteral("cannot create ") + dir);
-    QSaveFile file(_filePath);
-    if (!file.open(QIODevice::WriteOnly))
-        throw PreferencesWriteException(file.errorString());
-    file.write(QJsonDocument(_values).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        throw PreferencesWriteException(file.errorString());
+QCoro::Task<> PreferencesStore::_save() {
+    const quint64 change = ++_changes;
+    {
+        const std::lock_guard lock(_writes->lock);
+        _writes->latest = _values;
+        _writes->latestChange = change;
+    }
+    // Writes what is newest when it runs; a write queued behind one that already wrote its change has nothing
+    // left to do and answers with that write's outcome.
+    auto write = [writes = _writes, path = _filePath, change]() -> std::optional<QString> {
+        QJsonObject values;
+        quint64 newest = 0;
+        {
+            const std::lock_guard lock(writes->lock);
+            if (writes->triedChange >= change)
+                return writes->triedError;
+            values = writes->latest;
+            newest = writes->latestChange;
+        }
+        std::optional<QString> error = writeValues(path, values);
+        const std::lock_guard lock(writes->lock);
+        writes->triedChange = newest;
+        writes->triedError = error;
+        return error;
+    };
+    ++_pending;
+    std::optional<QString> error;
+    try {
+        error = co_await _worker->run(write);
+    } catch (...) {
+        --_pending;
+        throw;
+    }
+    --_pending;
+    if (error)
+        throw PreferencesWriteException(*error);
+}
+
+QCoro::Task<bool> PreferencesStore::written(std::chrono::milliseconds within) {
+    const QDeadlineTimer deadline(within);
+    QTimer check;
+    check.start(std::chrono::milliseconds(10));
+    while (_pending > 0 && !deadline.hasExpired())
+        co_await SignalWait(&check, &QTimer::timeout);
+    co_return _pending == 0;
 }

@@ -19,6 +19,13 @@ ShareFs::ShareFs(const QString &sharefsBinary, Options options) : _binary(sharef
 }
 
 ShareFs::~ShareFs() {
+    {
+        const std::lock_guard lock(_guardLock);
+        _ending = true;
+    }
+    _guardWake.notify_all();
+    for (std::thread &guard : _guards)
+        guard.join();
     if (_process.state() != QProcess::NotRunning) {
         // Let go of held requests first, so that whatever waits on the share ends on its own.
         command(QStringLiteral("go"));
@@ -83,6 +90,16 @@ bool ShareFs::fail(const QString &op, const QString &pattern, int count) {
     if (count > 0)
         line += QStringLiteral(" %1").arg(count);
     return command(line) == QLatin1String("ok");
+}
+
+void ShareFs::goAfter(std::chrono::milliseconds wait) {
+    _guards.emplace_back([this, wait] {
+        std::unique_lock lock(_guardLock);
+        if (_guardWake.wait_for(lock, wait, [this] { return _ending; }))
+            return;
+        lock.unlock();
+        go();
+    });
 }
 
 int ShareFs::waiting() {

@@ -6,7 +6,11 @@
 
 #include <QByteArray>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,10 @@ public:
     bool clearFailures() { return command(QStringLiteral("clear")) == QLatin1String("ok"); }
     // Requests held by stop() at this moment, or -1 when the share did not answer.
     int waiting();
+    // Sends go() after the time, from a thread of its own, unless the object goes first: should a call of the
+    // test's own thread wait on the stopped share, it returns then, and the test sees the stall instead of
+    // hanging.
+    void goAfter(std::chrono::milliseconds wait);
 
 private:
     QString _binary;
@@ -52,6 +60,10 @@ private:
     QTemporaryDir _dir;
     QProcess _process;
     bool _mounted = false;
+    std::mutex _guardLock;
+    std::condition_variable _guardWake;
+    bool _ending = false;
+    std::vector<std::thread> _guards;
 };
 
 // HOME and the XDG data, cache and config folders inside a mounted share, for the lifetime of the object; the
