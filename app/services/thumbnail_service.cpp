@@ -1,6 +1,7 @@
 #include "services/thumbnail_service.h"
 
 #include "core/utils/app_paths.h"
+#include "core/utils/bounded_pool.h"
 #include "core/utils/errors.h"
 #include "core/utils/signal_wait.h"
 #include "core/utils/worker.h"
@@ -15,6 +16,7 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <cstdio>
 #include <exception>
 
 // One running download of an original, shared by everyone who asks for that item meanwhile.
@@ -61,16 +63,115 @@ bool nonEmptyFile(const QString &path) {
     return info.isFile() && info.size() > 0;
 }
 
+// The threads for every file call on the cache folders: they lie in the home, which may be on a share that
+// answers late or never. The exit never waits for these threads, and calls stuck on the cache hold only them.
+BoundedPool &cachePool() {
+    static BoundedPool pool(4);
+    return pool;
+}
+
+// Runs fn, a file call on the cache, on the cache's threads. As with runOnWorker, pass a named lambda.
+template <typename F> QCoro::Task<std::invoke_result_t<F>> onCache(F fn) {
+    using T = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<T>)
+        co_await runOnPool(cachePool(), std::move(fn));
+    else
+        co_return co_await runOnPool(cachePool(), std::move(fn));
+}
+
+// Names converter outputs of this run of the program: what another run left under such a name was cut short.
+const QString &runMark() {
+    static const QString mark = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    return mark;
+}
+const QString stagingTag = QStringLiteral(".staging-");
+
+// Where a converter writes its output, beside the final name and with its extension (the converters take the
+// format from it): <key>.jpg is made as <key>.staging-<run>.jpg.
+QString stagingFor(const QString &out) {
+    const qsizetype dot = out.lastIndexOf(u'.');
+    const qsizetype slash = out.lastIndexOf(u'/');
+    const qsizetype at = dot > slash ? dot : out.size();
+    return out.left(at) + stagingTag + runMark() + out.mid(at);
+}
+
+// Removes converter outputs that earlier runs of the program left half made. On the cache's threads.
+void removeStaleStaging(const QString &folder) {
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({u'*' + stagingTag + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names)
+        if (!name.contains(stagingTag + runMark()))
+            QFile::remove(dir.filePath(name));
+}
+
+// Whether a converter's JPEG came whole: it starts with the start-of-image marker and ends with the
+// end-of-image marker, which a writer that was cut short never reached.
+bool wholeJpeg(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 4)
+        return false;
+    const QByteArray head = file.read(2);
+    if (!file.seek(file.size() - 2))
+        return false;
+    const QByteArray tail = file.read(2);
+    return head == QByteArrayView("\xFF\xD8") && tail == QByteArrayView("\xFF\xD9");
+}
+
+// Puts a converter's output in place when it came whole, else removes it; whether it is in place. On the
+// cache's threads.
+bool placeWhole(const QString &staging, const QString &out) {
+    if (!wholeJpeg(staging)) {
+        QFile::remove(staging);
+        return false;
+    }
+    // A plain rename replaces an earlier file under the name in one step, on a share too.
+    if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(out).constData()) != 0) {
+        QFile::remove(staging);
+        return false;
+    }
+    return true;
+}
+
+// What lies in the cache for a thumbnail. On the cache's threads.
+enum class Cached { none, jpg, png, miss, orig };
+Cached cachedThumbnail(const QString &jpg, const QString &png, const QString &miss, const QString &orig) {
+    if (nonEmptyFile(jpg))
+        return Cached::jpg;
+    if (nonEmptyFile(png))
+        return Cached::png;
+    if (QFileInfo::exists(miss))
+        return Cached::miss;
+    if (QFileInfo::exists(orig))
+        return Cached::orig;
+    return Cached::none;
+}
+
+QCoro::Task<> writeMarker(QString path) {
+    auto write = [path] {
+        QFile marker(path);
+        if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            marker.close();
+    };
+    co_await onCache(write);
+}
+
 bool isStill(const MediaItem &item) {
     return item.type == MediaType::photo || item.type == MediaType::livePhoto;
 }
 
-QString ensureDir(const QString &kind, const QString &udid) {
+// Makes the folder with its parents; the thumbnail folder loses the half-made outputs of earlier runs.
+QCoro::Task<QString> ensureDir(QString kind, QString udid) {
     if (!isPlainName(udid))
         throw MessageException(QStringLiteral("Not a plain device id: ") + udid);
     const QString dir = QDir(AppPaths::cacheDir()).filePath(kind + u'/' + udid);
-    QDir().mkpath(dir);
-    return dir;
+    auto make = [dir, thumbs = kind == QLatin1String("thumbs")] {
+        QDir().mkpath(dir);
+        if (thumbs)
+            removeStaleStaging(dir);
+    };
+    co_await onCache(make);
+    co_return dir;
 }
 
 // Holds one permit of a semaphore until it goes out of scope. (The gates are taken this way rather than
@@ -111,15 +212,27 @@ QString ThumbnailService::keyFor(const QString &devicePath) {
 }
 
 QCoro::Task<QString> ThumbnailService::cacheDir() {
-    if (!_thumbDir)
-        _thumbDir = ensureDir(QStringLiteral("thumbs"), udid);
-    co_return QString(*_thumbDir); // a copy: QCoro would move from the member
+    const auto keep = weak_from_this().lock();
+    co_await _clearingDone();
+    if (_thumbDir)
+        co_return QString(*_thumbDir); // a copy: QCoro would move from the member
+    const int generation = _cacheGeneration;
+    const QString dir = co_await ensureDir(QStringLiteral("thumbs"), udid);
+    if (generation == _cacheGeneration)
+        _thumbDir = dir;
+    co_return dir;
 }
 
 QCoro::Task<QString> ThumbnailService::fullDir() {
-    if (!_fullDir)
-        _fullDir = ensureDir(QStringLiteral("full"), udid);
-    co_return QString(*_fullDir);
+    const auto keep = weak_from_this().lock();
+    co_await _clearingDone();
+    if (_fullDir)
+        co_return QString(*_fullDir);
+    const int generation = _cacheGeneration;
+    const QString dir = co_await ensureDir(QStringLiteral("full"), udid);
+    if (generation == _cacheGeneration)
+        _fullDir = dir;
+    co_return dir;
 }
 
 // ---- thumbnails -----------------------------------------------------------------------------------------
@@ -138,15 +251,17 @@ QCoro::Task<ThumbnailService::Answer> ThumbnailService::thumbnailAnswer(MediaIte
     const QDir folder(co_await cacheDir());
     const QString jpg = folder.filePath(key + QStringLiteral(".jpg"));
     const QString png = folder.filePath(key + QStringLiteral(".png"));
-    if (nonEmptyFile(jpg))
-        co_return Answer{jpg};
-    if (nonEmptyFile(png))
-        co_return Answer{png};
     const QString miss = folder.filePath(key + QStringLiteral(".miss"));
     const QString orig = folder.filePath(key + QStringLiteral(".orig"));
-    if (QFileInfo::exists(miss))
+    auto look = [jpg, png, miss, orig] { return cachedThumbnail(jpg, png, miss, orig); };
+    const Cached cached = co_await onCache(look);
+    if (cached == Cached::jpg)
+        co_return Answer{jpg};
+    if (cached == Cached::png)
+        co_return Answer{png};
+    if (cached == Cached::miss)
         co_return Answer{};
-    if (QFileInfo::exists(orig)) {
+    if (cached == Cached::orig) {
         const std::optional<QString> file = co_await original(item);
         co_return Answer{file, !file};
     }
@@ -175,18 +290,21 @@ QCoro::Task<ThumbnailService::Answer> ThumbnailService::thumbnailAnswer(MediaIte
         co_return Answer{std::nullopt, true};
     const Conversion result = co_await _convert(*source, item, jpg, thumbnailSize, turn);
     if (generation != _cacheGeneration) {
-        if (result.file && QFileInfo::exists(*result.file))
-            co_return Answer{result.file};
+        if (result.file) {
+            auto there = [file = *result.file] { return QFileInfo::exists(file); };
+            if (co_await onCache(there))
+                co_return Answer{result.file};
+        }
         co_return Answer{std::nullopt, true};
     }
     if (!result.file) {
         if (result.lasting())
-            _writeMarker(miss);
+            co_await writeMarker(miss);
         // A converter cut short or given up says nothing of the file: asked again.
         co_return Answer{std::nullopt, !result.lasting()};
     }
     if (*result.file == *source && result.lasting())
-        _writeMarker(orig);
+        co_await writeMarker(orig);
     co_return Answer{result.file};
 }
 
@@ -218,14 +336,20 @@ ThumbnailService::_deviceThumbnail(std::shared_ptr<AfcBackend> be, MediaItemPtr 
             if (got == AfcBackend::UnsizedGet::whole) {
                 deviceThumbsOk = true;
                 deviceThumbVersion = version;
-                QFile::remove(target);
-                if (QFile::rename(staging, target))
+                auto place = [staging, target] {
+                    QFile::remove(target);
+                    if (QFile::rename(staging, target))
+                        return true;
+                    // The folder went away meanwhile (the cache was cleared).
+                    QFile::remove(staging);
+                    return false;
+                };
+                if (co_await onCache(place))
                     co_return PhoneThumbnail{target};
-                // The folder went away meanwhile (the cache was cleared).
-                QFile::remove(staging);
                 co_return PhoneThumbnail{};
             }
-            QFile::remove(staging);
+            auto drop = [staging] { QFile::remove(staging); };
+            co_await onCache(drop);
             // Whether this fetch failed for want of the phone is its own answer: another run may have found the
             // phone back by now.
             if (got == AfcBackend::UnsizedGet::unknown)
@@ -274,7 +398,8 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
     if (!isPlainName(item->name()))
         throw MessageException(QStringLiteral("Not a plain file name: ") + item->name());
     const QString file = QDir(co_await fullDir()).filePath(keyFor(item->path()) + item->extension());
-    if (nonEmptyFile(file))
+    auto there = [file] { return nonEmptyFile(file); };
+    if (co_await onCache(there))
         co_return file;
     const QString staging = file + QStringLiteral(".part");
     const QString remote = item->path();
@@ -288,8 +413,14 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
             item->listedSize > 0 ? std::optional<qint64>(item->listedSize) : std::nullopt;
         ok = co_await be->get(remote, staging, nullptr, size);
     } catch (...) {
-        if (generation == _cacheGeneration)
-            QFile::remove(staging);
+        if (generation == _cacheGeneration) {
+            // Not waited for: the error goes to the callers now.
+            auto drop = [staging] { QFile::remove(staging); };
+            try {
+                startOnPool(cachePool(), std::move(drop));
+            } catch (...) {
+            }
+        }
         throw;
     }
     // Cleared meanwhile: what this download wrote went with the old cache, and the names may belong to a
@@ -297,13 +428,17 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
     if (generation != _cacheGeneration)
         co_return std::nullopt;
     if (!ok) {
-        QFile::remove(staging);
+        auto drop = [staging] { QFile::remove(staging); };
+        co_await onCache(drop);
         co_return std::nullopt;
     }
-    // An empty leftover under the final name would make the rename fail forever.
-    if (QFileInfo::exists(file))
-        QFile::remove(file);
-    if (!QFile::rename(staging, file))
+    auto place = [staging, file] {
+        // An empty leftover under the final name would make the rename fail forever.
+        if (QFileInfo::exists(file))
+            QFile::remove(file);
+        return QFile::rename(staging, file);
+    };
+    if (!co_await onCache(place))
         co_return std::nullopt;
     co_return file;
 }
@@ -321,7 +456,8 @@ QCoro::Task<std::optional<QString>> ThumbnailService::preview(MediaItemPtr item)
         co_return source;
     const QString out =
         QDir(co_await cacheDir()).filePath(keyFor(item->path()) + QStringLiteral("_preview.jpg"));
-    if (nonEmptyFile(out))
+    auto there = [out] { return nonEmptyFile(out); };
+    if (co_await onCache(there))
         co_return out;
     const Conversion converted = co_await _convert(*source, item, out, previewSize);
     co_return converted.file;
@@ -336,7 +472,8 @@ ThumbnailService::_convert(QString source, MediaItemPtr item, QString out, int m
             static const QStringList converted{".heic", ".heif", ".dng", ".tif", ".tiff"};
             if (converted.contains(item->extension()))
                 co_return co_await _resize(source, out, maxSize, turn);
-            if (QFileInfo(source).size() < largePhotoBytes)
+            auto sizeOf = [source] { return QFileInfo(source).size(); };
+            if (co_await onCache(sizeOf) < largePhotoBytes)
                 co_return Conversion{source};
             const Conversion resized = co_await _resize(source, out, maxSize, turn);
             // Else the original serves, for good only when the converter could not shrink it.
@@ -345,19 +482,14 @@ ThumbnailService::_convert(QString source, MediaItemPtr item, QString out, int m
             co_return Conversion{source, resized.run};
         }
         if (item->type == MediaType::video) {
-            const QStringList args{"-y", "-loglevel", "error",
-                                   "-i", source,      "-frames:v",
-                                   "1",  "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
-                                   out};
+            const QString staging = stagingFor(out);
+            const QStringList args{"-y",   "-loglevel", "error",
+                                   "-i",   source,      "-frames:v",
+                                   "1",    "-vf",       QStringLiteral("scale=%1:-2").arg(maxSize),
+                                   staging};
             const int generation = _cacheGeneration;
             const ToolRun ran = co_await _tryRun(QStringLiteral("ffmpeg"), args, turn);
-            if (generation != _cacheGeneration)
-                co_return Conversion{std::nullopt, ToolRun::cutShort};
-            if (ran == ToolRun::succeeded && nonEmptyFile(out))
-                co_return Conversion{out};
-            if (ran != ToolRun::givenUp)
-                QFile::remove(out);
-            co_return Conversion{std::nullopt, ran == ToolRun::succeeded ? ToolRun::failed : ran};
+            co_return co_await _placeOutput(ran, staging, out, generation);
         }
     } catch (const std::exception &) {
     }
@@ -367,17 +499,31 @@ ThumbnailService::_convert(QString source, MediaItemPtr item, QString out, int m
 QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_resize(QString source, QString out, int max,
                                                                     ConverterTurn turn) {
     const QString program = Platform::current().imageConverter(_toolEnvironment());
-    const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", out};
+    const QString staging = stagingFor(out);
+    const QStringList args{source, "-resize", QStringLiteral("%1x%1>").arg(max), "-quality", "85", staging};
     const int generation = _cacheGeneration;
     const ToolRun ran = co_await _tryRun(program, args, turn);
-    // Cleared meanwhile: out may be a newer request's by now.
+    co_return co_await _placeOutput(ran, staging, out, generation);
+}
+
+QCoro::Task<ThumbnailService::Conversion> ThumbnailService::_placeOutput(ToolRun ran, QString staging,
+                                                                         QString out, int generation) {
+    // A converter given up never started: it left nothing.
+    if (ran == ToolRun::givenUp)
+        co_return Conversion{std::nullopt, ran};
+    // Cleared meanwhile: the output goes, and nothing is put where a newer request may be by now.
+    const bool place = ran == ToolRun::succeeded && generation == _cacheGeneration;
+    auto settle = [staging, out, place] {
+        if (place)
+            return placeWhole(staging, out);
+        QFile::remove(staging);
+        return false;
+    };
+    const bool placed = co_await onCache(settle);
     if (generation != _cacheGeneration)
         co_return Conversion{std::nullopt, ToolRun::cutShort};
-    if (ran == ToolRun::succeeded && nonEmptyFile(out))
+    if (placed)
         co_return Conversion{out};
-    // A half-written output must not pass for a thumbnail or preview later.
-    if (ran != ToolRun::givenUp)
-        QFile::remove(out);
     co_return Conversion{std::nullopt, ran == ToolRun::succeeded ? ToolRun::failed : ran};
 }
 
@@ -442,12 +588,6 @@ QCoro::Task<ThumbnailService::ToolRun> ThumbnailService::_tryRun(QString program
     co_return ToolRun::failed;
 }
 
-void ThumbnailService::_writeMarker(const QString &path) {
-    QFile marker(path);
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        marker.close();
-}
-
 // ---- the whole cache ------------------------------------------------------------------------------------
 
 QStringList ThumbnailService::_cacheRoots() {
@@ -493,35 +633,55 @@ void deleteSetAside(const QString &base, const QStringList &roots) {
 QCoro::Task<qint64> ThumbnailService::cacheSize() {
     const QStringList roots = _cacheRoots();
     auto measure = [roots] { return sizeOfFiles(roots); };
-    co_return co_await runOnWorker(measure);
+    co_return co_await onCache(measure);
 }
 
 QCoro::Task<> ThumbnailService::clearCache() {
     const auto keep = weak_from_this().lock();
-    // Each folder is first set aside under another name, at once: a download still running then finishes
-    // into the folder being deleted (or finds its folder gone), never into the fresh cache. The walk that
-    // deletes them runs on a worker.
-    const QStringList roots = _cacheRoots();
-    QStringList stillThere;
-    for (const QString &root : roots) {
-        if (!QFileInfo::exists(root))
-            continue;
-        const QString aside = root + trashMark + QUuid::createUuid().toString(QUuid::Id128);
-        if (!QDir().rename(root, aside))
-            stillThere << root;
-    }
+    // Requests running meanwhile see the new generation and leave the cache alone; those that start meanwhile
+    // wait for their folders until the old ones are set aside.
     _thumbDir.reset();
     _fullDir.reset();
     deviceThumbsOk.reset();
     deviceThumbMisses = 0;
     ++_cacheGeneration;
+    auto clearing = std::make_shared<OriginalDownload>();
+    _clearing = clearing;
+    // Each folder is first set aside under another name in one step: a download still running then finishes
+    // into the folder being deleted (or finds its folder gone), never into the fresh cache. The walk that
+    // deletes them runs on after that.
+    const QStringList roots = _cacheRoots();
+    auto setAside = [roots] {
+        QStringList stillThere;
+        for (const QString &root : roots) {
+            if (!QFileInfo::exists(root))
+                continue;
+            const QString aside = root + trashMark + QUuid::createUuid().toString(QUuid::Id128);
+            if (!QDir().rename(root, aside))
+                stillThere << root;
+        }
+        return stillThere;
+    };
+    QStringList stillThere;
+    try {
+        stillThere = co_await onCache(setAside);
+    } catch (...) {
+    }
+    if (_clearing == clearing)
+        _clearing.reset();
+    clearing->finish();
     const QString base = AppPaths::cacheDir();
     auto remove = [base, roots, stillThere] {
         for (const QString &root : stillThere)
             QDir(root).removeRecursively();
         deleteSetAside(base, roots);
     };
-    co_await runOnWorker(remove);
+    co_await onCache(remove);
+}
+
+QCoro::Task<> ThumbnailService::_clearingDone() {
+    while (const auto clearing = _clearing)
+        co_await OriginalDownload::result(clearing);
 }
 
 QCoro::Task<qint64> ThumbnailService::cacheSizeVia(std::shared_ptr<ThumbnailService> open) {

@@ -24,9 +24,12 @@ class OriginalDownload;
 //   thumbs/<udid>/<key>.miss            no thumbnail can be made; not tried again
 //   thumbs/<udid>/<key>.orig            the original itself serves as the thumbnail
 //   thumbs/<udid>/<key>_preview.jpg     the preview
+//   thumbs/<udid>/<name>.staging-<run>.jpg  a converter's output being made; put in place when whole, and
+//                                       removed when another run of the program finds it
 //   full/<udid>/<key><ext>[.part]       the original (being downloaded)
 // Local names come only from the cache key and the item's lower-case extension, never from the phone's names.
-// Everything stays until clearCache().
+// Everything stays until clearCache(). Every file call on these folders runs on threads of the service's
+// own, never on the caller's thread, and the exit never waits for them.
 //
 // Hold it in a shared_ptr: a running request then keeps the service alive until it finishes.
 class ThumbnailService : public std::enable_shared_from_this<ThumbnailService> {
@@ -138,12 +141,18 @@ private:
     QCoro::Task<Conversion> _resize(QString source, QString out, int max, ConverterTurn turn);
     // Runs a converter under toolGate, held by the runner so that the end of the program stops it.
     QCoro::Task<ToolRun> _tryRun(QString program, QStringList args, ConverterTurn turn);
+    // Puts a converter's output, made under its staging name, in place when the run succeeded and the file
+    // came whole; removes it otherwise.
+    QCoro::Task<Conversion> _placeOutput(ToolRun ran, QString staging, QString out, int generation);
     Environment _toolEnvironment() const;
-    static void _writeMarker(const QString &path);
     static QStringList _cacheRoots();
+    // Completes once no clearing of the cache is setting its folders aside.
+    QCoro::Task<> _clearingDone();
 
     std::optional<QString> _thumbDir;
     std::optional<QString> _fullDir;
     // Raised by every clearCache, so that a request can tell that one came in between.
     int _cacheGeneration = 0;
+    // The clearing that sets the folders aside now, if any.
+    std::shared_ptr<OriginalDownload> _clearing;
 };
