@@ -2,6 +2,7 @@
 #include "core/utils/app_paths.h"
 #include "folder_backend.h"
 #include "services/thumbnail_service.h"
+#include "share_fs.h"
 #include "test_support.h"
 #include "ui/widgets/media_tile.h"
 
@@ -469,6 +470,34 @@ private slots:
         const int decodes = memo.decodesMade();
         MediaThumb::look(world.service, item, nullptr);
         QCOMPARE(memo.decodesMade(), decodes); // not tried again
+    }
+
+    // A cached thumbnail that could not be read once (its share failed the read) is read again after the
+    // pause; only a file read whole that did not decode stays undecodable.
+    void readErrorIsNoUndecodableFile() {
+        if (auto why = ShareFs::unavailable())
+            QSKIP(qPrintable(*why));
+        ShareFs share(SHAREFS_BIN);
+        QString error;
+        QVERIFY2(share.mount(&error), qPrintable(error));
+        World world;
+        ShareHome home(share); // the cache on the share
+        const MediaItemPtr item = world.addPhoto(6);
+        ThumbMemo &memo = ThumbMemo::instance();
+        memo.setRetryDelays(150, 300);
+        QVERIFY(MediaThumb::look(world.service, item, nullptr).loading);
+        QTRY_COMPARE(memo.pending(), 0);
+        QVERIFY(share.fail("read", "*/thumbs/*.jpg", 1));
+        MediaThumb::look(world.service, item, nullptr);
+        QTRY_COMPARE(memo.pending(), 0);
+        const ThumbLook failed = MediaThumb::look(world.service, item, nullptr);
+        const int decodes = memo.decodesMade();
+        memo.setRetryDelays(ThumbMemo::retryDelayMs, ThumbMemo::longestRetryDelayMs);
+        QVERIFY(failed.pixmap.isNull());
+        QVERIFY(!failed.loading);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !MediaThumb::look(world.service, item, nullptr).pixmap.isNull(); }, 10000));
+        QCOMPARE(memo.decodesMade(), decodes + 1);
     }
 
     void imageFadesInWhenItArrivesLater() {

@@ -9,6 +9,7 @@
 #include "services/thumbnail_service.h"
 #include "ui/widgets/common.h"
 
+#include <QBuffer>
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QFutureWatcher>
@@ -247,8 +248,24 @@ QRectF markRectIn(const QRectF &content, bool rtl) {
     return {left, content.top() + MediaTile::markInset, MediaTile::markSize, MediaTile::markSize};
 }
 
-QImage decodeThumbnail(const QString &file, int width) {
-    QImageReader reader(file);
+// A thumbnail file decoded, and whether the file could be read whole: only such a file that did not decode is
+// undecodable; one that could not be read (a share that failed a moment) may read later.
+struct DecodedThumbnail {
+    QImage image;
+    bool readWhole = false;
+};
+
+DecodedThumbnail decodeThumbnail(const QString &file, int width) {
+    QFile source(file);
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return {};
+    source.close();
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     reader.setAutoTransform(true);
     const QSize stored = reader.size();
     if (stored.isValid() && stored.width() > 0 && stored.height() > 0) {
@@ -261,7 +278,7 @@ QImage decodeThumbnail(const QString &file, int width) {
                                        qMax(1, qRound(stored.height() * scale))));
         }
     }
-    return reader.read();
+    return {reader.read(), true};
 }
 
 } // namespace
@@ -578,6 +595,7 @@ void ThumbMemo::clear() {
     _images.clear();
     _readyAt.clear();
     _undecodable.clear();
+    _unreadAt.clear();
     _decodeFiles.clear();
     _decodeQueue.clear();
     _decoding.clear();
@@ -931,6 +949,10 @@ ThumbMemo::Image ThumbMemo::image(const QString &path, const QString &file, cons
     }
     if (_undecodable.contains(path))
         return result;
+    // A file that could not be read is read again after a pause.
+    const auto failed = _unreadAt.constFind(path);
+    if (failed != _unreadAt.constEnd() && nowMs() - *failed < _firstRetryMs)
+        return result;
     result.loading = true;
     if (!_decoding.contains(path) && !_decodeFiles.contains(path)) {
         _decodeFiles.insert(path, file);
@@ -957,23 +979,23 @@ void ThumbMemo::_pumpDecodes() {
         // threads the exit does not wait for, and one that takes too long gives its turn to the next.
         const auto turnHeld = std::make_shared<bool>(true);
         auto decode = [file] { return decodeThumbnail(file, MediaThumb::decodeWidth); };
-        using Decoded = worker_detail::Outcome<QImage>;
+        using Decoded = worker_detail::Outcome<DecodedThumbnail>;
         QFuture<Decoded> future;
         try {
             future = startOnPool(outsideMediaPool(), std::move(decode));
         } catch (const std::exception &) {
-            _decoded(path, {}, generation, turnHeld);
+            _decoded(path, {}, false, generation, turnHeld);
             continue;
         }
         auto *watcher = new QFutureWatcher<Decoded>(this);
         connect(watcher, &QFutureWatcher<Decoded>::finished, this, [this, watcher, path, generation, turnHeld] {
             watcher->deleteLater();
-            QImage image;
+            DecodedThumbnail decoded;
             try {
-                image = worker_detail::resultOf(watcher->result());
+                decoded = worker_detail::resultOf(watcher->result());
             } catch (const std::exception &) {
             }
-            _decoded(path, image, generation, turnHeld);
+            _decoded(path, decoded.image, decoded.readWhole, generation, turnHeld);
         });
         watcher->setFuture(future);
         QTimer::singleShot(_decodeTurnMs, this, [this, generation, turnHeld] {
@@ -985,16 +1007,25 @@ void ThumbMemo::_pumpDecodes() {
     }
 }
 
-void ThumbMemo::_decoded(const QString &path, const QImage &image, quint64 generation,
+void ThumbMemo::_decoded(const QString &path, const QImage &image, bool readWhole, quint64 generation,
                          const std::shared_ptr<bool> &turnHeld) {
     if (generation != _generation)
         return;
     if (std::exchange(*turnHeld, false))
         --_decodesRunning;
     _decoding.remove(path);
-    if (image.isNull()) {
+    if (image.isNull() && !readWhole) {
+        // The tile shows its placeholder and asks again after the pause.
+        _unreadAt.insert(path, nowMs());
+        QTimer::singleShot(_firstRetryMs, this, [this, path, generation] {
+            if (generation == _generation)
+                emit thumbReady(path);
+        });
+    } else if (image.isNull()) {
+        _unreadAt.remove(path);
         _undecodable.insert(path);
     } else {
+        _unreadAt.remove(path);
         QPixmap pixmap = QPixmap::fromImage(image); // pixmaps only on the UI thread
         const qsizetype cost = qsizetype(pixmap.width()) * pixmap.height() * qMax(1, pixmap.depth() / 8);
         _images.insert(path, new QPixmap(pixmap), cost);

@@ -263,7 +263,8 @@ private:
     void _retryDue();
     void _pumpDecodes();
     // turnHeld: whether the decode still holds one of the maxDecoding turns.
-    void _decoded(const QString &path, const QImage &image, quint64 generation,
+    // readWhole: whether the file was read whole (a null image of such a file is undecodable).
+    void _decoded(const QString &path, const QImage &image, bool readWhole, quint64 generation,
                   const std::shared_ptr<bool> &turnHeld);
 
     std::weak_ptr<ThumbnailService> _service;
@@ -287,6 +288,7 @@ private:
     QCache<QString, QPixmap> _images;
     QHash<QString, qint64> _readyAt;
     QSet<QString> _undecodable;
+    QHash<QString, qint64> _unreadAt;     // paths whose file could not be read, by when
     QHash<QString, QString> _decodeFiles; // queued decodes: path to file
     QList<QString> _decodeQueue;
     QSet<QString> _decoding;
