@@ -99,6 +99,9 @@ public:
     std::optional<QString> selectedUdid;
     std::optional<QString> errorText;
     std::optional<QString> pollError;
+    // What the screens show of errorText and pollError in the language shown; empty for a tool's own words.
+    Reason errorReason;
+    Reason pollReason;
     AppleDriver appleDriver = AppleDriver::notApplicable;
     QStringList missingLibs;
     // Raised on every change of items or photoDb, also by a reset.
