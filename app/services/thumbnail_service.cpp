@@ -67,7 +67,9 @@ bool isStill(const MediaItem &item) {
 
 QString ensureDir(const QString &kind, const QString &udid) {
     if (!isPlainName(udid))
-        throw MessageException(QStringLiteral("Not a plain device id: ") + udid);
+        throw MessageException(
+            QStringLiteral("Not a plain device id: ") + udid,
+            Reason(QStringLiteral("failure.not_device_id")).with(QStringLiteral("udid"), udid));
     const QString dir = QDir(AppPaths::cacheDir()).filePath(kind + u'/' + udid);
     QDir().mkpath(dir);
     return dir;
@@ -272,7 +274,9 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
     if (!be)
         co_return std::nullopt;
     if (!isPlainName(item->name()))
-        throw MessageException(QStringLiteral("Not a plain file name: ") + item->name());
+        throw MessageException(
+            QStringLiteral("Not a plain file name: ") + item->name(),
+            Reason(QStringLiteral("failure.unsafe_name")).with(QStringLiteral("path"), item->name()));
     const QString file = QDir(co_await fullDir()).filePath(keyFor(item->path()) + item->extension());
     if (nonEmptyFile(file))
         co_return file;
