@@ -67,7 +67,9 @@ QCoro::Task<> PreferencesStore::_set(const QString &key, const QJsonValue &value
 void PreferencesStore::_write() const {
     const QString dir = QFileInfo(_filePath).absolutePath();
     if (!QDir().mkpath(dir))
-        throw PreferencesWriteException(QStringLiteral("cannot create ") + dir);
+        throw PreferencesWriteException(
+            QStringLiteral("cannot create ") + dir,
+            Reason(QStringLiteral("failure.could_not_create_folder")).with(QStringLiteral("path"), dir));
     QSaveFile file(_filePath);
     if (!file.open(QIODevice::WriteOnly))
         throw PreferencesWriteException(file.errorString());
