@@ -26,10 +26,26 @@ DbLoadState DbLoadState::copyWith(const Changes &changes) const {
     if (changes.phase)
         next._phase = *changes.phase;
     next._percent = changes.percent.apply(_percent);
-    if (changes.message)
+    if (changes.message) {
         next._message = *changes.message;
-    if (changes.log)
+        next._messageReason = changes.messageReason.value_or(Reason());
+    }
+    if (changes.log) {
         next._log = *changes.log;
+        next._logReasons = changes.logReasons.value_or(QList<Reason>());
+        next._logReasons.resize(next._log.size());
+    }
     next._error = changes.error.apply(_error);
+    if (changes.error.given())
+        next._errorReason = changes.errorReason.value_or(Reason());
     return next;
+}
+
+QStringList DbLoadState::shownLog() const {
+    QStringList shown = _log;
+    for (qsizetype i = 0; i < shown.size() && i < _logReasons.size(); ++i) {
+        if (!_logReasons[i].isEmpty())
+            shown[i] = _logReasons[i].shown();
+    }
+    return shown;
 }

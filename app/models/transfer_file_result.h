@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utils/reason.h"
 #include "models/media_item.h"
 
 #include <QString>
@@ -9,4 +10,6 @@
 struct TransferFileResult {
     MediaItemPtr item;
     std::optional<QString> error;
+    // What a screen shows of the error in the language shown; empty when the error is shown as it is.
+    Reason reason;
 };

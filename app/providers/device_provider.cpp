@@ -48,8 +48,10 @@ void DeviceProvider::_set(ConnectionStage next) {
     if (next != ConnectionStage::trustRequired && next != ConnectionStage::locked)
         _revalidateTicks = 0;
     stage = next;
-    if (next != ConnectionStage::error)
+    if (next != ConnectionStage::error) {
         errorText.reset();
+        errorReason = {};
+    }
     notifyListeners();
 }
 
@@ -131,6 +133,7 @@ QCoro::Task<> DeviceProvider::refreshDevices() {
         if (_stale(g))
             co_return;
         errorText = exceptionText(e);
+        errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
     }
     busy = false;
@@ -156,6 +159,7 @@ QCoro::Task<> DeviceProvider::_checkPairing(int g) {
         co_return;
     case PairState::error:
         errorText = check.message;
+        errorReason = {};
         _set(ConnectionStage::error);
         co_return;
     case PairState::trustRequired:
@@ -201,6 +205,7 @@ QCoro::Task<> DeviceProvider::pair() {
             break;
         case PairState::error:
             errorText = result.message;
+            errorReason = {};
             _set(ConnectionStage::error);
             break;
         }
@@ -208,6 +213,7 @@ QCoro::Task<> DeviceProvider::pair() {
         if (_stale(g))
             co_return;
         errorText = exceptionText(e);
+        errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
     }
     busy = false;
@@ -233,6 +239,7 @@ QCoro::Task<> DeviceProvider::_loadInfo(int g) {
             _set(ConnectionStage::trustRequired);
         } else {
             errorText = std::move(combined);
+            errorReason = {};
             _set(ConnectionStage::error);
         }
     }
@@ -324,14 +331,16 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
         }
         if (pollError) {
             pollError.reset();
+            pollReason = {};
             notifyListeners();
         }
     } catch (const std::exception &e) {
         if (_stale(g))
             co_return;
         const QString text = exceptionText(e);
-        if (text != pollError) {
+        if (text != pollError || exceptionReason(e) != pollReason) {
             pollError = text;
+            pollReason = exceptionReason(e);
             notifyListeners();
         }
     }

@@ -99,6 +99,9 @@ public:
     std::optional<QString> selectedUdid;
     std::optional<QString> errorText;
     std::optional<QString> pollError;
+    // What the screens show of errorText and pollError in the language shown; empty for a tool's own words.
+    Reason errorReason;
+    Reason pollReason;
     AppleDriver appleDriver = AppleDriver::notApplicable;
     QStringList missingLibs;
     // Raised on every change of items or photoDb, also by a reset.
@@ -137,7 +140,7 @@ public:
                                     std::optional<QString> password = std::nullopt,
                                     bool restoreEncryption = true);
     void cancelDbLoad();
-    void failDbLoad(const QString &text);
+    void failDbLoad(const QString &text, const Reason &reason = {});
     void resetDbState();
 
     // Deleting on the phone; answers the items that were not deleted.
@@ -200,7 +203,7 @@ private:
     // out on a worker, written here in place. False when the session changed meanwhile: nothing is written.
     QCoro::Task<bool> _applyDb(std::shared_ptr<const PhotoDatabase> db, std::shared_ptr<MediaList> list = {});
     void _db(DbLoadState state);
-    void _dbLog(const QString &line);
+    void _dbLog(const QString &line, const Reason &reason = {});
     QCoro::Task<QString> _dbWorkDir(QString udid);
     static QCoro::Task<std::shared_ptr<const PhotoDatabase>> _parseInBackground(QString path);
     QCoro::Task<AfterTransferDelete> _deleteAfterTransfer(MediaList list);

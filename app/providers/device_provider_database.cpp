@@ -13,9 +13,13 @@
 namespace {
 constexpr int kLogLimit = 400;
 
-void capLog(QStringList &log) {
-    if (log.size() > kLogLimit)
+// The log's lines and their reasons, one a line.
+void capLog(QStringList &log, QList<Reason> &reasons) {
+    reasons.resize(log.size());
+    if (log.size() > kLogLimit) {
         log.erase(log.begin(), log.begin() + (log.size() - kLogLimit));
+        reasons.erase(reasons.begin(), reasons.begin() + (reasons.size() - kLogLimit));
+    }
 }
 
 QString parsedLine(const PhotoDatabase &db) {
@@ -29,6 +33,17 @@ QString parsedLine(const PhotoDatabase &db) {
                     .arg(db.skippedRows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
     return line;
 }
+
+Reason parsedReason(const PhotoDatabase &db) {
+    Reason reason(db.skippedRows > 0 ? QStringLiteral("status.db_parsed_skipped")
+                                     : QStringLiteral("status.db_parsed"));
+    reason.withCount(QStringLiteral("assets"), db.assets.size())
+        .withCount(QStringLiteral("albums"), db.albums.size())
+        .withCount(QStringLiteral("hidden"), db.hiddenCount());
+    if (db.skippedRows > 0)
+        reason.withCount(QStringLiteral("skipped"), db.skippedRows);
+    return reason;
+}
 } // namespace
 
 void DeviceProvider::_db(DbLoadState state) {
@@ -36,14 +51,17 @@ void DeviceProvider::_db(DbLoadState state) {
     notifyListeners();
 }
 
-void DeviceProvider::_dbLog(const QString &text) {
+void DeviceProvider::_dbLog(const QString &text, const Reason &reason) {
     // Tool output goes into the log as an excerpt: it is shown, and a tool may print megabytes. Lines are
     // kept longer than a tool error's, since the load's own messages carry whole local paths.
     const QString line = OutputExcerpt{.lineLength = 1000}.of(text);
     QStringList log = dbState.log();
+    QList<Reason> reasons = dbState.logReasons();
     log.append(line);
-    capLog(log);
-    _db(dbState.copyWith({.message = line, .log = log}));
+    reasons.resize(log.size() - 1);
+    reasons.append(reason);
+    capLog(log, reasons);
+    _db(dbState.copyWith({.message = line, .log = log, .messageReason = reason, .logReasons = reasons}));
 }
 
 QCoro::Task<QString> DeviceProvider::_dbWorkDir(QString udid) {
@@ -51,7 +69,9 @@ QCoro::Task<QString> DeviceProvider::_dbWorkDir(QString udid) {
     // The program's own folder may sit on a share that stopped answering (a home on NFS).
     const auto make = [dir] {
         if (!QDir().mkpath(dir))
-            throw MessageException(QStringLiteral("Could not create the folder ") + dir);
+            throw MessageException(
+                QStringLiteral("Could not create the folder ") + dir,
+                Reason(QStringLiteral("failure.could_not_create_folder")).with(QStringLiteral("path"), dir));
     };
     co_await runOnWorker(make);
     co_return dir;
@@ -64,8 +84,8 @@ QCoro::Task<std::shared_ptr<const PhotoDatabase>> DeviceProvider::_parseInBackgr
     co_return db;
 }
 
-void DeviceProvider::failDbLoad(const QString &text) {
-    _db(dbState.copyWith({.phase = DbPhase::failed, .error = text}));
+void DeviceProvider::failDbLoad(const QString &text, const Reason &reason) {
+    _db(dbState.copyWith({.phase = DbPhase::failed, .error = text, .errorReason = reason}));
 }
 
 void DeviceProvider::resetDbState() {
@@ -104,7 +124,9 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
             co_return true;
         }
         if (!path) {
-            _dbLog(QStringLiteral("PhotoData is not readable over AFC on this device."));
+            _dbLog(QStringLiteral("PhotoData is not readable over AFC on this device."),
+                   Reason(QStringLiteral("failure.photodata_not_readable"))
+                       .with(QStringLiteral("file"), QStringLiteral("PhotoData")));
             _db(dbState.copyWith({.phase = DbPhase::idle}));
             co_return false;
         }
@@ -112,7 +134,10 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
         const qint64 bytes = co_await runOnWorker(size);
         if (!current())
             co_return true;
-        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(bytes));
+        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(bytes),
+               Reason(QStringLiteral("status.db_copied"))
+                   .with(QStringLiteral("file"), QStringLiteral("Photos.sqlite"))
+                   .withCount(QStringLiteral("bytes"), bytes));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
         const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
         // (No co_await inside a condition: g++ 12 evaluates it whatever the condition's other operands say.)
@@ -120,7 +145,7 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
         if (current())
             merged = co_await _applyDb(db);
         if (merged && current()) {
-            _dbLog(parsedLine(*db));
+            _dbLog(parsedLine(*db), parsedReason(*db));
             _db(dbState.copyWith({.phase = DbPhase::done, .percent = 1.0}));
         }
         co_return true;
@@ -131,7 +156,9 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
             _db(dbState.copyWith({.phase = DbPhase::cancelled}));
             co_return true;
         }
-        _dbLog(QStringLiteral("Direct read failed: ") + exceptionText(e));
+        _dbLog(QStringLiteral("Direct read failed: ") + exceptionText(e),
+               Reason(QStringLiteral("failure.direct_read_failed"))
+                   .withCause(QStringLiteral("cause"), exceptionReason(e), exceptionText(e)));
         _db(dbState.copyWith({.phase = DbPhase::idle}));
         co_return false;
     }
@@ -234,7 +261,7 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                     dbState = dbState.copyWith({.percent = 1.0});
                     break;
                 case BackupPhase::failed:
-                    _dbLog(event.message);
+                    _dbLog(event.message, event.reason);
                     sawFailure = true;
                     break;
                 case BackupPhase::cancelled:
@@ -251,12 +278,17 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                     const QString line = outputExcerpt(event.message);
                     // A run of percentage lines occupies one log line, replaced in place.
                     QStringList log = dbState.log();
-                    if (!log.isEmpty() && log.last().contains(u'%') && line.contains(u'%'))
+                    QList<Reason> reasons = dbState.logReasons();
+                    reasons.resize(log.size());
+                    if (!log.isEmpty() && log.last().contains(u'%') && line.contains(u'%')) {
                         log.last() = line;
-                    else
+                        reasons.last() = Reason();
+                    } else {
                         log.append(line);
-                    capLog(log);
-                    _db(dbState.copyWith({.percent = percent, .message = line, .log = log}));
+                    }
+                    capLog(log, reasons);
+                    _db(dbState.copyWith(
+                        {.percent = percent, .message = line, .log = log, .logReasons = reasons}));
                     break;
                 }
                 }
@@ -288,7 +320,7 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
             if (current())
                 merged = co_await _applyDb(db);
             if (merged && current()) {
-                _dbLog(parsedLine(*db));
+                _dbLog(parsedLine(*db), parsedReason(*db));
                 if (deleteBackupAfter) {
                     try {
                         co_await backups.deleteBackup(root, udid);
@@ -301,10 +333,11 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
         }
     } catch (const PhotosDbException &e) {
         if (current())
-            _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
+            _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message, .errorReason = e.reason()}));
     } catch (const std::exception &e) {
         if (current())
-            _db(dbState.copyWith({.phase = DbPhase::failed, .error = exceptionText(e)}));
+            _db(dbState.copyWith(
+                {.phase = DbPhase::failed, .error = exceptionText(e), .errorReason = exceptionReason(e)}));
     }
 
     if (switchedOff && restoreEncryption) {
@@ -317,7 +350,9 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                 _dbLog(output);
         } catch (const std::exception &e) {
             if (current())
-                _dbLog(QStringLiteral("Could not re-enable encryption: ") + exceptionText(e));
+                _dbLog(QStringLiteral("Could not re-enable encryption: ") + exceptionText(e),
+                       Reason(QStringLiteral("failure.reenable_encryption"))
+                           .withCause(QStringLiteral("cause"), exceptionReason(e), exceptionText(e)));
         }
         if (current())
             _db(dbState.copyWith({.phase = ended}));
@@ -333,6 +368,7 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
     const QString folder = QDir(AppPaths::supportDir()).filePath(QStringLiteral("PhotosDb/") + udid);
     const auto drop = [folder] { QDir(folder).removeRecursively(); };
     std::optional<QString> failure;
+    Reason failureReason;
     try {
         const QString work = co_await _dbWorkDir(udid);
         const auto look = [work] { return PhotosDbParser::cachedSet(work); };
@@ -354,6 +390,7 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
         notifyListeners();
     } catch (const std::exception &e) {
         failure = exceptionText(e);
+        failureReason = exceptionReason(e);
     }
     if (!failure || !current())
         co_return;
@@ -365,6 +402,7 @@ QCoro::Task<> DeviceProvider::_tryLoadCachedDb() {
     if (!current())
         co_return;
     pollError = *failure;
+    pollReason = failureReason;
     notifyListeners();
 }
 

@@ -23,6 +23,7 @@ QCoro::Task<> DeviceProvider::openLibrary() {
         }
         if (!backend) {
             errorText = QStringLiteral("afc_none");
+            errorReason = {};
             _set(ConnectionStage::error);
             busy = false;
             co_return;
@@ -57,6 +58,7 @@ QCoro::Task<> DeviceProvider::openLibrary() {
         if (_stale(g))
             co_return;
         errorText = exceptionText(e);
+        errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
     }
     busy = false;
@@ -88,6 +90,7 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
             co_return;
         rescanning = false;
         errorText = exceptionText(e);
+        errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
     }
     rescanning = false;

@@ -35,7 +35,8 @@ ThemeMode themeModeFrom(const std::optional<QString> &stored) {
 
 QString ensureDir(const QString &path) {
     if (!QDir().mkpath(path))
-        throw MessageException(u"Could not create the folder "_s + path);
+        throw MessageException(u"Could not create the folder "_s + path,
+                               Reason(u"failure.could_not_create_folder"_s).with(u"path"_s, path));
     return path;
 }
 

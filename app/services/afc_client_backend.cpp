@@ -152,7 +152,9 @@ struct LongAnswer {
 // Thrown into the operations that were still waiting for a permit when the backend was closed.
 class BackendClosed : public MessageException {
 public:
-    BackendClosed() : MessageException(QStringLiteral("The afcclient backend of this device was closed")) {}
+    BackendClosed()
+        : MessageException(QStringLiteral("The afcclient backend of this device was closed"),
+                           Reason(QStringLiteral("failure.backend_closed"))) {}
 };
 
 } // namespace
@@ -434,7 +436,7 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
     auto check = [local, p, report, expected, hook = localCallHook] {
         if (hook)
             hook();
-        std::optional<QString> failure = _checkCopy(local, report, expected);
+        std::optional<MessageException> failure = _checkCopy(local, report, expected);
         // Written whole as far as the tool knows, and not for want of room: the phone's file is what changed.
         const QFileInfo written(local);
         const bool sizeChanged =
@@ -451,9 +453,9 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
     };
     const auto [failure, sizeChanged] = co_await runOnPool(_localCalls, check);
     if (failure && sizeChanged)
-        throw CopySizeMismatch(*failure);
+        throw CopySizeMismatch(failure->message, failure->reason());
     if (failure)
-        throw MessageException(*failure);
+        throw *failure;
     if (report == GetReport::fetched && expected.has_value())
         co_return Fetch::fetched;
     co_return runFoundPhoneGone ? Fetch::phoneGone : Fetch::failed;
@@ -542,8 +544,8 @@ std::optional<qint64> AfcClientBackend::_parseInfoSize(const QString &output) {
     return m.capturedView(1).toLongLong();
 }
 
-std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetReport report,
-                                                    std::optional<qint64> expected) {
+std::optional<MessageException> AfcClientBackend::_checkCopy(const QString &local, GetReport report,
+                                                             std::optional<qint64> expected) {
     if (report == GetReport::failed || report == GetReport::disconnected)
         return std::nullopt;
     const QFileInfo copy(local);
@@ -553,28 +555,52 @@ std::optional<QString> AfcClientBackend::_checkCopy(const QString &local, GetRep
     if (report == GetReport::fetched && !expected)
         return std::nullopt; // the phone's size is unknown: no copy, but no local fault either
     if (expected && have > *expected)
-        return QStringLiteral("The copy of ") + local + QStringLiteral(" is longer than the file on the phone (") +
-               QString::number(have) + QStringLiteral(" of ") + QString::number(*expected) +
-               QStringLiteral(" bytes)");
+        return MessageException(QStringLiteral("The copy of ") + local +
+                                    QStringLiteral(" is longer than the file on the phone (") +
+                                    QString::number(have) + QStringLiteral(" of ") +
+                                    QString::number(*expected) + QStringLiteral(" bytes)"),
+                                Reason(QStringLiteral("failure.copy_longer"))
+                                    .with(QStringLiteral("path"), local)
+                                    .withCount(QStringLiteral("have"), have)
+                                    .withCount(QStringLiteral("expected"), *expected));
     QString reason = report == GetReport::writeFailed ? QStringLiteral("afcclient could not write to it")
                                                       : QStringLiteral("the copy ended early");
+    Reason why =
+        report == GetReport::writeFailed
+            ? Reason(QStringLiteral("failure.tool_could_not_write")).with(QStringLiteral("tool"), kTool)
+            : Reason(QStringLiteral("failure.copy_ended_early"));
     if (expected) {
-        if (lacksRoomFor(local, *expected - have))
+        if (lacksRoomFor(local, *expected - have)) {
             reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+            why = Reason(QStringLiteral("failure.no_room"));
+        }
+        why = Reason(QStringLiteral("failure.bytes_written"))
+                  .withCause(QStringLiteral("cause"), why, reason)
+                  .withCount(QStringLiteral("have"), have)
+                  .withCount(QStringLiteral("expected"), *expected);
         reason += QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
                   QString::number(*expected) + QStringLiteral(" bytes written)");
     }
-    return QStringLiteral("Could not write ") + local + QStringLiteral(": ") + reason;
+    return MessageException(QStringLiteral("Could not write ") + local + QStringLiteral(": ") + reason,
+                            Reason(QStringLiteral("failure.could_not_write"))
+                                .with(QStringLiteral("path"), local)
+                                .withCause(QStringLiteral("cause"), why, reason));
 }
 
-QString AfcClientBackend::_changedWhileRead(const QString &remote, const QString &local, qint64 have,
-                                           qint64 expected) {
+MessageException AfcClientBackend::_changedWhileRead(const QString &remote, const QString &local, qint64 have,
+                                                     qint64 expected) {
     // With room on the destination and no word from the tool, a short copy is mostly a file that the phone
     // wrote to meanwhile; a destination that dropped the end without saying so looks the same.
-    return QStringLiteral("The file ") + remote +
-           QStringLiteral(" changed on the phone while it was read, or the end of its copy did not reach ") +
-           local + QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
-           QString::number(expected) + QStringLiteral(" bytes)");
+    return MessageException(
+        QStringLiteral("The file ") + remote +
+            QStringLiteral(" changed on the phone while it was read, or the end of its copy did not reach ") +
+            local + QStringLiteral(" (") + QString::number(have) + QStringLiteral(" of ") +
+            QString::number(expected) + QStringLiteral(" bytes)"),
+        Reason(QStringLiteral("failure.changed_while_read"))
+            .with(QStringLiteral("remote"), remote)
+            .with(QStringLiteral("path"), local)
+            .withCount(QStringLiteral("have"), have)
+            .withCount(QStringLiteral("expected"), expected));
 }
 
 void AfcClientBackend::_unregister(quint64 id) {

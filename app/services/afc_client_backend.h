@@ -87,9 +87,11 @@ public:
     static std::optional<qint64> _parseInfoSize(const QString &output);
     // Why the local copy cannot count, or none when it can (or when the tool itself gave up): a copy counts
     // only at exactly the phone's size.
-    static std::optional<QString> _checkCopy(const QString &local, GetReport report, std::optional<qint64> expected);
+    static std::optional<MessageException> _checkCopy(const QString &local, GetReport report,
+                                                      std::optional<qint64> expected);
     // What a copy that came out shorter than the phone's size says when the destination had room for it.
-    static QString _changedWhileRead(const QString &remote, const QString &local, qint64 have, qint64 expected);
+    static MessageException _changedWhileRead(const QString &remote, const QString &local, qint64 have,
+                                              qint64 expected);
     // Whether a run ended by a signal that this program did not send: the tool's own SIGINT when its phone
     // leaves (or another program's signal).
     static bool _diedBySignalNotSent(const ProcessOutput &output);

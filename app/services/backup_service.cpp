@@ -59,6 +59,15 @@ bool readableAtThePrompt(const QString &password) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7e; });
 }
 
+// A call on path failed as errno says: text holds the path (%1) and the system's words (%2), the reason's key
+// names them "path" and "detail".
+[[noreturn]] void systemFailure(const QString &text, const QString &key, const QString &path) {
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    throw MessageException(
+        text.arg(path, why),
+        Reason(key).with(QStringLiteral("path"), path).with(QStringLiteral("detail"), why));
+}
+
 // The first 16 bytes of a manifest, opened so that something other than a regular file (a FIFO, a device)
 // can never hold the call, and that a link named Manifest.db is not followed, as the backup's reader does
 // not follow it.
@@ -66,17 +75,21 @@ QByteArray manifestHead(const QString &path) {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP)
-        throw MessageException(QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
+        throw MessageException(QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"),
+                               Reason(QStringLiteral("failure.manifest_is_link"))
+                                   .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
     if (fd < 0)
-        throw MessageException(
-            QStringLiteral("Could not open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        systemFailure(QStringLiteral("Could not open %1: %2"), QStringLiteral("failure.could_not_open"),
+                      path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw MessageException(path + QStringLiteral(" is not a regular file; it is not read"));
+        throw MessageException(
+            path + QStringLiteral(" is not a regular file; it is not read"),
+            Reason(QStringLiteral("failure.not_regular_file")).with(QStringLiteral("path"), path));
     QByteArray head(16, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < head.size()) {
@@ -84,8 +97,8 @@ QByteArray manifestHead(const QString &path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw MessageException(QStringLiteral("Could not read %1: %2")
-                                       .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            systemFailure(QStringLiteral("Could not read %1: %2"), QStringLiteral("failure.could_not_read"),
+                          path);
         if (n == 0)
             break;
         got += n;
@@ -94,8 +107,15 @@ QByteArray manifestHead(const QString &path) {
     return head;
 }
 
-BackupProgress event(BackupPhase phase, std::optional<double> fraction = std::nullopt, QString message = {}) {
-    return BackupProgress{phase, fraction, std::move(message)};
+MessageException notDeviceId(const QString &udid) {
+    return MessageException(
+        QStringLiteral("Not a device id: ") + udid,
+        Reason(QStringLiteral("failure.not_device_id")).with(QStringLiteral("udid"), udid));
+}
+
+BackupProgress event(BackupPhase phase, std::optional<double> fraction = std::nullopt, QString message = {},
+                     Reason reason = {}) {
+    return BackupProgress{phase, fraction, std::move(message), std::move(reason)};
 }
 
 } // namespace
@@ -170,9 +190,10 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     // keeps its own state and does not hold the next one back.
     if (std::any_of(_runs.cbegin(), _runs.cend(),
                     [](const std::shared_ptr<Run> &r) { return !r->cancelled; }))
-        throw MessageException(QStringLiteral("Another backup is still running"));
+        throw MessageException(QStringLiteral("Another backup is still running"),
+                               Reason(QStringLiteral("failure.backup_running")));
     if (!deviceFolder(backupRoot, udid))
-        throw MessageException(QStringLiteral("Not a device id: ") + udid);
+        throw notDeviceId(udid);
     const auto run = std::make_shared<Run>(udid);
     _runs.push_back(run);
     struct Forget {
@@ -198,7 +219,8 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
             co_await SignalWait(&tick, &QTimer::timeout);
         if (earlierRun() && !run->cancelled)
             throw MessageException(QStringLiteral("The previous backup of this phone has not ended yet; try "
-                                                  "again once it has"));
+                                                  "again once it has"),
+                                   Reason(QStringLiteral("failure.previous_backup_running")));
     }
     {
         // The root may sit on a drive that does not answer; the UI thread does not wait for it, nor does the
@@ -216,7 +238,9 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
             co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
         } while (!watcher.isFinished());
         if (!worker_detail::resultOf(watcher.result()))
-            throw MessageException(QStringLiteral("Could not create the backup folder ") + backupRoot);
+            throw MessageException(QStringLiteral("Could not create the backup folder ") + backupRoot,
+                                   Reason(QStringLiteral("failure.could_not_create_backup_folder"))
+                                       .with(QStringLiteral("path"), backupRoot));
     }
     if (run->cancelled) {
         BackupProgress ev = event(BackupPhase::cancelled);
@@ -270,10 +294,13 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
                 } while (!watcher.isFinished());
                 ev = worker_detail::resultOf(watcher.result())
                          ? event(BackupPhase::finished, 1.0)
-                         : event(BackupPhase::failed, std::nullopt, QStringLiteral("Manifest.db missing"));
+                         : event(BackupPhase::failed, std::nullopt, QStringLiteral("Manifest.db missing"),
+                                 Reason(QStringLiteral("failure.manifest_missing"))
+                                     .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
             } else {
-                ev =
-                    event(BackupPhase::failed, std::nullopt, QStringLiteral("exit ") + QString::number(code));
+                ev = event(BackupPhase::failed, std::nullopt, QStringLiteral("exit ") + QString::number(code),
+                           Reason(QStringLiteral("failure.backup_exit"))
+                               .with(QStringLiteral("code"), QString::number(code)));
             }
             co_yield ev;
             co_return;
@@ -430,12 +457,14 @@ QCoro::Task<BackupFolderLook> BackupService::lookAtBackupFolder(QString backupRo
 QCoro::Task<> BackupService::deleteBackup(QString backupRoot, QString udid) {
     const auto folder = deviceFolder(backupRoot, udid);
     if (!folder)
-        throw MessageException(QStringLiteral("Not a device id: ") + udid);
+        throw notDeviceId(udid);
     const QString path = *folder;
     auto remove = [path] {
         QDir dir(path);
         if (dir.exists() && !dir.removeRecursively())
-            throw MessageException(QStringLiteral("Could not delete ") + path);
+            throw MessageException(
+                QStringLiteral("Could not delete ") + path,
+                Reason(QStringLiteral("failure.could_not_delete")).with(QStringLiteral("path"), path));
     };
     co_await _onFolder(std::move(remove));
 }

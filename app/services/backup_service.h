@@ -27,6 +27,7 @@ struct BackupProgress {
     BackupPhase phase = BackupPhase::starting;
     std::optional<double> fraction; // 0..1, never decreasing within one backup
     QString message;                // the tool's line, a failure text, or ""
+    Reason reason;                  // what a screen shows of a failure text; empty for the tool's line
 };
 
 // What a look at a phone's backup folder found.

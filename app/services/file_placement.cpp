@@ -18,17 +18,24 @@ namespace {
 
 // The staged file goes with every failure: a destination must not fill with ".part" files that nobody
 // finishes.
-[[noreturn]] void placementFailed(const QString &what, const QString &from, int error) {
+[[noreturn]] void placementFailed(const MessageException &what, const QString &from, int error) {
     QFile::remove(from);
-    throw MessageException(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+    const QString why = QString::fromLocal8Bit(std::strerror(error));
+    throw MessageException(what.message + QStringLiteral(": ") + why,
+                           withDetail(what.reason(), what.message, why));
 }
 
-QString renaming(const QString &from, const QString &to) {
-    return QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to;
+MessageException renaming(const QString &from, const QString &to) {
+    return MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to,
+                            Reason(QStringLiteral("failure.could_not_rename"))
+                                .with(QStringLiteral("from"), from)
+                                .with(QStringLiteral("to"), to));
 }
 
-QString reserving(const QString &to) {
-    return QStringLiteral("Could not create ") + to;
+MessageException reserving(const QString &to) {
+    return MessageException(
+        QStringLiteral("Could not create ") + to,
+        Reason(QStringLiteral("failure.could_not_create")).with(QStringLiteral("path"), to));
 }
 
 #ifdef Q_OS_UNIX
@@ -139,7 +146,7 @@ bool moveNoReplace(const QString &from, const QString &to, const PlacementCalls 
         return false;
     if (!QFile::rename(from, to)) {
         QFile::remove(from);
-        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
+        throw renaming(from, to);
     }
     return true;
 }
@@ -157,7 +164,7 @@ void moveReplacing(const QString &from, const QString &to, const PlacementCalls 
     QFile::remove(to);
     if (!QFile::rename(from, to)) {
         QFile::remove(from);
-        throw MessageException(QStringLiteral("Could not rename ") + from + QStringLiteral(" to ") + to);
+        throw renaming(from, to);
     }
 }
 #endif

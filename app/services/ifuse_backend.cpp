@@ -65,7 +65,10 @@ QString systemError(int error) {
 
 [[noreturn]] void listingFailed(const QString &path, int error) {
     throw MessageException(QStringLiteral("Could not list ") + path + QStringLiteral(": ") +
-                           systemError(error));
+                               systemError(error),
+                           Reason(QStringLiteral("failure.could_not_list"))
+                               .with(QStringLiteral("path"), path)
+                               .with(QStringLiteral("detail"), systemError(error)));
 }
 
 // A folder's entries, read on a worker thread. A folder that is not there gives no entries; any other
@@ -136,6 +139,7 @@ QList<AfcEntry> listFolder(const QString &local, const QString &path) {
 struct Copy {
     bool copied = false;
     QString error;
+    Reason reason;
     // The mount answered that its phone is gone.
     bool phoneGone = false;
     // Only as EIO, which ifuse also answers for one file that the phone cannot read.
@@ -233,9 +237,14 @@ CopyFailure copyContent(const IfuseBackend::CopyCalls &io, int in, int out, off_
 
 Copy copyFile(QString source, QString local, QString remote, const IfuseBackend::CopyCalls &io) {
     Copy result;
-    const auto fail = [&](const QString &reason) {
+    // why: the system's own words when it names no reason.
+    const auto fail = [&](const QString &reason, const Reason &why = {}) {
         result.error = QStringLiteral("Could not copy ") + remote + QStringLiteral(" to ") + local +
                        QStringLiteral(": ") + reason;
+        result.reason = Reason(QStringLiteral("failure.could_not_copy"))
+                            .with(QStringLiteral("remote"), remote)
+                            .with(QStringLiteral("path"), local)
+                            .withCause(QStringLiteral("cause"), why, reason);
         return result;
     };
 #ifdef Q_OS_UNIX
@@ -266,6 +275,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     if (out < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(local).absolutePath()))
         out = createFresh(target);
     QString failure;
+    Reason why;
     if (out < 0) {
         failure = QString::fromLocal8Bit(std::strerror(errno));
     } else {
@@ -278,13 +288,20 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
             failure = QStringLiteral("the file on the phone ended after ") +
                       QString::number(st.st_size - left) + QStringLiteral(" of ") +
                       QString::number(st.st_size) + QStringLiteral(" bytes");
+            why = Reason(QStringLiteral("failure.phone_file_ended"))
+                      .withCount(QStringLiteral("have"), st.st_size - left)
+                      .withCount(QStringLiteral("expected"), st.st_size);
             result.changed = true;
         }
         // A network or FUSE destination may tell of a full disk only when the file is closed.
         struct stat written {};
-        if (failure.isEmpty() && ::fstat(out, &written) == 0 && written.st_size != st.st_size)
+        if (failure.isEmpty() && ::fstat(out, &written) == 0 && written.st_size != st.st_size) {
             failure = QStringLiteral("the copy has ") + QString::number(written.st_size) + QStringLiteral(" of ") +
                       QString::number(st.st_size) + QStringLiteral(" bytes");
+            why = Reason(QStringLiteral("failure.copy_has"))
+                      .withCount(QStringLiteral("have"), written.st_size)
+                      .withCount(QStringLiteral("expected"), st.st_size);
+        }
         if (::close(out) != 0 && failure.isEmpty())
             failure = QString::fromLocal8Bit(std::strerror(errno));
         if (!failure.isEmpty())
@@ -292,7 +309,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     }
     ::close(in);
     if (!failure.isEmpty())
-        return fail(failure);
+        return fail(failure, why);
 #else
     if (!QFileInfo(source).isFile())
         return result;
@@ -307,7 +324,8 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     }
     if (QFileInfo(local).size() != QFileInfo(source).size()) {
         QFile::remove(local);
-        return fail(QStringLiteral("the copy is not as long as the file on the phone"));
+        return fail(QStringLiteral("the copy is not as long as the file on the phone"),
+                    Reason(QStringLiteral("failure.copy_short")));
     }
 #endif
     result.copied = true;
@@ -358,13 +376,25 @@ Copy noteAnswer(Copy copied, std::atomic<bool> &phoneGone) {
     return copied;
 }
 
+MessageException mountNotOpen(const QString &udid) {
+    return MessageException(
+        QStringLiteral("The ifuse mount of ") + udid + QStringLiteral(" is not open"),
+        Reason(QStringLiteral("failure.mount_not_open")).with(QStringLiteral("udid"), udid));
+}
+
+MessageException outsideMediaArea(const QString &devicePath) {
+    return MessageException(
+        QStringLiteral("Refused device path outside the media area: ") + devicePath,
+        Reason(QStringLiteral("failure.outside_media_area")).with(QStringLiteral("path"), devicePath));
+}
+
 void throwIfFailed(const Copy &copied) {
     if (copied.phoneGone)
-        throw DeviceGoneException(copied.error);
+        throw DeviceGoneException(copied.error, copied.reason);
     if (copied.changed)
-        throw CopySizeMismatch(copied.error);
+        throw CopySizeMismatch(copied.error, copied.reason);
     if (!copied.error.isEmpty())
-        throw MessageException(copied.error);
+        throw MessageException(copied.error, copied.reason);
 }
 
 } // namespace
@@ -423,10 +453,10 @@ std::optional<QString> IfuseBackend::_under(const QString &mount, const QString 
 
 QString IfuseBackend::_localOrThrow(const QString &devicePath) const {
     if (!mountDir)
-        throw MessageException(QStringLiteral("The ifuse mount of ") + udid + QStringLiteral(" is not open"));
+        throw mountNotOpen(udid);
     if (auto local = _local(devicePath))
         return *local;
-    throw MessageException(QStringLiteral("Refused device path outside the media area: ") + devicePath);
+    throw outsideMediaArea(devicePath);
 }
 
 template <typename F> QCoro::Task<std::invoke_result_t<F>> IfuseBackend::_offThread(F call) {
@@ -481,13 +511,16 @@ QCoro::Task<bool> IfuseBackend::_mountAlive(QString folder) {
 
 QCoro::Task<> IfuseBackend::open() {
     if (!safeUdid(udid))
-        throw MessageException(QStringLiteral("Refused device id as a folder name: ") + udid);
+        throw MessageException(
+            QStringLiteral("Refused device id as a folder name: ") + udid,
+            Reason(QStringLiteral("failure.unsafe_device_id")).with(QStringLiteral("udid"), udid));
     const QString dir = mountDirFor(udid);
     // A close while this opening ran (the phone went away) wins: the backend stays closed, and a mount this
     // opening made after the close's unmount is taken down again.
     const auto closedMeanwhile = [this] {
         return MessageException(QStringLiteral("The ifuse backend of ") + udid +
-                                QStringLiteral(" was closed"));
+                                    QStringLiteral(" was closed"),
+                                Reason(QStringLiteral("failure.backend_closed")));
     };
     // A dead mount from an earlier run may sit on the folder.
     auto makeFolder = [dir] { return QDir().mkpath(dir) || QFileInfo(dir).isDir(); };
@@ -495,7 +528,9 @@ QCoro::Task<> IfuseBackend::open() {
     if (_closed)
         throw closedMeanwhile();
     if (!made)
-        throw MessageException(QStringLiteral("Could not create the mount folder ") + dir);
+        throw MessageException(
+            QStringLiteral("Could not create the mount folder ") + dir,
+            Reason(QStringLiteral("failure.could_not_create_folder")).with(QStringLiteral("path"), dir));
     mountDir = dir;
     const bool reused = co_await _mountAlive(dir);
     if (_closed)
@@ -576,11 +611,10 @@ AfcBackend::LocalCopy IfuseBackend::localCopy() const {
     return [mount = mountDir, udid = udid, hook = fileCallHook, io = copyCalls, gone = _phoneGone,
             probe = readFirstEntry, within = livenessTimeout](const QString &remote, const QString &local) {
         if (!mount)
-            throw MessageException(QStringLiteral("The ifuse mount of ") + udid +
-                                   QStringLiteral(" is not open"));
+            throw mountNotOpen(udid);
         const std::optional<QString> source = _under(*mount, remote);
         if (!source)
-            throw MessageException(QStringLiteral("Refused device path outside the media area: ") + remote);
+            throw outsideMediaArea(remote);
         if (hook)
             hook();
         const Copy copied =

@@ -66,7 +66,9 @@ public:
     int column(const QString &name) const {
         const int i = _columns.value(name, -1);
         if (i < 0)
-            throw MessageException(QStringLiteral("No column named ") + name);
+            throw MessageException(
+                QStringLiteral("No column named ") + name,
+                Reason(QStringLiteral("failure.no_column")).with(QStringLiteral("name"), name));
         return i;
     }
     sqlite3_stmt *handle() const { return _stmt; }
@@ -672,7 +674,9 @@ PhotoDatabase parseOpen(const Connection &db) {
     else if (tables.contains(QStringLiteral("ZGENERICASSET")))
         assetTable = QStringLiteral("ZGENERICASSET");
     else
-        throw PhotosDbException(QStringLiteral("No asset table found (unsupported iOS version)"));
+        throw PhotosDbException(QStringLiteral("No asset table found (unsupported iOS version)"),
+                                Reason(QStringLiteral("failure.no_asset_table"))
+                                    .with(QStringLiteral("system"), QStringLiteral("iOS")));
 
     AssetPass pass = readAssets(db, tables, assetTable);
     PhotoDatabase result;
@@ -789,19 +793,28 @@ int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
         if (error == ENOENT)
             return -1;
         if (error == ELOOP)
-            throw SqliteException(SQLITE_CANTOPEN,
-                                  shown + QStringLiteral(" is a symbolic link; it is not read"));
+            throw SqliteException(
+                SQLITE_CANTOPEN, shown + QStringLiteral(" is a symbolic link; it is not read"),
+                Reason(QStringLiteral("failure.is_link")).with(QStringLiteral("path"), shown));
         throw SqliteException(SQLITE_CANTOPEN,
-                              QStringLiteral("Could not open %1: %2").arg(shown, errnoText(error)));
+                              QStringLiteral("Could not open %1: %2").arg(shown, errnoText(error)),
+                              Reason(QStringLiteral("failure.could_not_open"))
+                                  .with(QStringLiteral("path"), shown)
+                                  .with(QStringLiteral("detail"), errnoText(error)));
     }
     Descriptor opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw SqliteException(SQLITE_CANTOPEN,
-                              QStringLiteral("Could not open %1: %2").arg(shown, errnoText(errno)));
+    if (::fstat(fd, &st) != 0) {
+        const QString why = errnoText(errno);
+        throw SqliteException(SQLITE_CANTOPEN, QStringLiteral("Could not open %1: %2").arg(shown, why),
+                              Reason(QStringLiteral("failure.could_not_open"))
+                                  .with(QStringLiteral("path"), shown)
+                                  .with(QStringLiteral("detail"), why));
+    }
     if (!S_ISREG(st.st_mode))
-        throw SqliteException(SQLITE_CANTOPEN,
-                              shown + QStringLiteral(" is not a regular file; it is not read"));
+        throw SqliteException(
+            SQLITE_CANTOPEN, shown + QStringLiteral(" is not a regular file; it is not read"),
+            Reason(QStringLiteral("failure.not_regular_file")).with(QStringLiteral("path"), shown));
     // Reads from here on wait for the file as any read does.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     opened.fd = -1;
@@ -862,9 +875,24 @@ QList<ManifestRow> readManifest(const QString &manifest) {
         return rows;
     } catch (const SqliteException &e) {
         if (isContentError(e.code))
-            throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") + e.message);
-        throw PhotosDbException(QStringLiteral("Manifest.db could not be read: ") + e.message);
+            throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") +
+                                        e.message,
+                                    Reason(QStringLiteral("failure.manifest_unreadable"))
+                                        .with(QStringLiteral("file"), QStringLiteral("Manifest.db"))
+                                        .withCause(QStringLiteral("cause"), e.reason(), e.message));
+        throw PhotosDbException(QStringLiteral("Manifest.db could not be read: ") + e.message,
+                                Reason(QStringLiteral("failure.manifest_not_read"))
+                                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db"))
+                                    .withCause(QStringLiteral("cause"), e.reason(), e.message));
     }
+}
+
+MessageException couldNotCopy(const QString &shown, const QString &to, const QString &why) {
+    return MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, why),
+                            Reason(QStringLiteral("failure.could_not_copy_file"))
+                                .with(QStringLiteral("remote"), shown)
+                                .with(QStringLiteral("path"), to)
+                                .with(QStringLiteral("detail"), why));
 }
 
 // Copies an open file to a new file at to, which replaces what was there.
@@ -872,8 +900,7 @@ void copyFromDescriptor(int from, const QString &shown, const QString &to) {
     QFile::remove(to);
     QFile target(to);
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw MessageException(
-            QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, target.errorString()));
+        throw couldNotCopy(shown, to, target.errorString());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(from, buffer.data(), size_t(buffer.size()));
@@ -882,20 +909,23 @@ void copyFromDescriptor(int from, const QString &shown, const QString &to) {
         if (n < 0) {
             const int error = errno;
             target.remove();
-            throw MessageException(QStringLiteral("Could not read %1: %2").arg(shown, errnoText(error)));
+            throw MessageException(QStringLiteral("Could not read %1: %2").arg(shown, errnoText(error)),
+                                   Reason(QStringLiteral("failure.could_not_read"))
+                                       .with(QStringLiteral("path"), shown)
+                                       .with(QStringLiteral("detail"), errnoText(error)));
         }
         if (n == 0)
             break;
         if (target.write(buffer.constData(), n) != n) {
             const QString why = target.errorString();
             target.remove();
-            throw MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, why));
+            throw couldNotCopy(shown, to, why);
         }
     }
     if (!target.flush()) {
         const QString why = target.errorString();
         target.remove();
-        throw MessageException(QStringLiteral("Could not copy %1 to %2: %3").arg(shown, to, why));
+        throw couldNotCopy(shown, to, why);
     }
 }
 
@@ -904,7 +934,11 @@ void copyFromDescriptor(int from, const QString &shown, const QString &to) {
 // must be a regular one (a FIFO or a device would hold the copy for good). -1 when the file is not there.
 int openBackupContent(int backupFd, const QString &fileId, const QString &relativePath) {
     const auto refuse = [&relativePath](const QString &why) {
-        return PhotosDbException(QStringLiteral("The backup's copy of ") + relativePath + why);
+        const bool link = why.contains(QStringLiteral("symbolic link"));
+        return PhotosDbException(QStringLiteral("The backup's copy of ") + relativePath + why,
+                                 Reason(link ? QStringLiteral("failure.backup_copy_is_link")
+                                             : QStringLiteral("failure.backup_copy_not_regular"))
+                                     .with(QStringLiteral("path"), relativePath));
     };
     const int folder = ::openat(backupFd, QFile::encodeName(fileId.left(2)).constData(),
                                 O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
@@ -920,8 +954,11 @@ int openBackupContent(int backupFd, const QString &fileId, const QString &relati
                 throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
             return -1; // a file where the folder would be: no content
         }
-        throw MessageException(QStringLiteral("Could not open the backup's folder %1: %2")
-                                   .arg(fileId.left(2), errnoText(error)));
+        throw MessageException(
+            QStringLiteral("Could not open the backup's folder %1: %2").arg(fileId.left(2), errnoText(error)),
+            Reason(QStringLiteral("failure.could_not_open_backup_folder"))
+                .with(QStringLiteral("path"), fileId.left(2))
+                .with(QStringLiteral("detail"), errnoText(error)));
     }
     const Descriptor folderFd(folder);
     try {
@@ -931,7 +968,7 @@ int openBackupContent(int backupFd, const QString &fileId, const QString &relati
             throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
         if (e.message.endsWith(QStringLiteral(" is not a regular file; it is not read")))
             throw refuse(QStringLiteral(" is not a regular file; it is not read"));
-        throw MessageException(e.message);
+        throw MessageException(e.message, e.reason());
     }
 }
 
@@ -942,12 +979,19 @@ std::optional<QString> copyFromBackup(const QString &givenDir, const QString &wo
     // with no link in any of its parts.
     const QString backupDir = QFileInfo(givenDir).canonicalFilePath();
     if (backupDir.isEmpty())
-        throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+        throw PhotosDbException(QStringLiteral("Manifest.db not found"),
+                                Reason(QStringLiteral("failure.manifest_not_found"))
+                                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
     const QList<ManifestRow> rows = readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
     const Descriptor backup(
         ::open(QFile::encodeName(backupDir).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
-    if (backup.fd < 0)
-        throw MessageException(QStringLiteral("Could not open %1: %2").arg(backupDir, errnoText(errno)));
+    if (backup.fd < 0) {
+        const QString why = errnoText(errno);
+        throw MessageException(QStringLiteral("Could not open %1: %2").arg(backupDir, why),
+                               Reason(QStringLiteral("failure.could_not_open"))
+                                   .with(QStringLiteral("path"), backupDir)
+                                   .with(QStringLiteral("detail"), why));
+    }
     std::optional<QString> database;
     for (const ManifestRow &row : rows) {
         const QString name = databaseFileName(row.relativePath);
@@ -987,7 +1031,9 @@ PhotoDatabase PhotosDbParser::parse(const QString &path) {
     // at once.
     const Descriptor database(openRegular(path));
     if (database.fd < 0)
-        throw PhotosDbException(QStringLiteral("Database file not found: ") + path);
+        throw PhotosDbException(
+            QStringLiteral("Database file not found: ") + path,
+            Reason(QStringLiteral("failure.database_not_found")).with(QStringLiteral("path"), path));
     const Descriptor wal(openRegular(path + QStringLiteral("-wal")));
     const Descriptor shm(openRegular(path + QStringLiteral("-shm")));
     const bool walWithoutLog = wal.fd < 0 && walHeader(readHead(database.fd, 20));
@@ -996,20 +1042,23 @@ PhotoDatabase PhotosDbParser::parse(const QString &path) {
     try {
         return parseOpen(db);
     } catch (const SqliteException &e) {
-        throw PhotosDbException(e.message);
+        throw PhotosDbException(e.message, e.reason());
     }
 }
 
 QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
     // An empty path would name the current folder.
     if (folder.isEmpty())
-        throw MessageException(QStringLiteral("No work folder given"));
+        throw MessageException(QStringLiteral("No work folder given"),
+                               Reason(QStringLiteral("failure.no_work_folder")));
     const auto reset = [folder] {
         QDir dir(folder);
         if (dir.exists())
             dir.removeRecursively();
         if (!QDir().mkpath(folder))
-            throw MessageException(QStringLiteral("Could not create folder ") + folder);
+            throw MessageException(QStringLiteral("Could not create folder ") + folder,
+                                   Reason(QStringLiteral("failure.could_not_create_folder"))
+                                       .with(QStringLiteral("path"), folder));
     };
     co_await runOnWorker(reset);
 }
@@ -1045,9 +1094,14 @@ void putInPlace(const QString &staging, const QString &workDir) {
         QDir(staging).removeRecursively(); // now the earlier set
         return;
     }
-    if (errno != ENOENT || ::rename(from.constData(), to.constData()) != 0)
+    if (errno != ENOENT || ::rename(from.constData(), to.constData()) != 0) {
+        const QString why = errnoText(errno);
         throw MessageException(
-            QStringLiteral("Could not put the copied database in %1: %2").arg(workDir, errnoText(errno)));
+            QStringLiteral("Could not put the copied database in %1: %2").arg(workDir, why),
+            Reason(QStringLiteral("failure.could_not_put_database"))
+                .with(QStringLiteral("path"), workDir)
+                .with(QStringLiteral("detail"), why));
+    }
 }
 
 } // namespace
@@ -1057,7 +1111,10 @@ void PhotosDbParser::recordSet(const QString &folder) {
     if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         record.write((expectedRecord(folder).join(u'\n') + u'\n').toUtf8()) < 0 || !record.flush())
         throw MessageException(QStringLiteral("Could not write ") + record.fileName() + QStringLiteral(": ") +
-                               record.errorString());
+                                   record.errorString(),
+                               Reason(QStringLiteral("failure.could_not_write"))
+                                   .with(QStringLiteral("path"), record.fileName())
+                                   .withCause(QStringLiteral("cause"), {}, record.errorString()));
 }
 
 PhotosDbParser::CachedSet PhotosDbParser::cachedSet(const QString &workDir) {
@@ -1084,18 +1141,26 @@ PhotosDbParser::CachedSet PhotosDbParser::cachedSet(const QString &workDir) {
 
 QCoro::Task<QString> PhotosDbParser::_makeStaging(QString workDir) {
     if (workDir.isEmpty())
-        throw MessageException(QStringLiteral("No work folder given"));
+        throw MessageException(QStringLiteral("No work folder given"),
+                               Reason(QStringLiteral("failure.no_work_folder")));
     const auto make = [workDir] {
         const QFileInfo work(workDir);
         if (!QDir().mkpath(work.absolutePath()))
-            throw MessageException(QStringLiteral("Could not create folder ") + work.absolutePath());
+            throw MessageException(QStringLiteral("Could not create folder ") + work.absolutePath(),
+                                   Reason(QStringLiteral("failure.could_not_create_folder"))
+                                       .with(QStringLiteral("path"), work.absolutePath()));
         // Beside the work folder, so that the finished set moves into place by a rename.
         const QByteArray pattern =
             QFile::encodeName(work.absoluteFilePath() + QStringLiteral(".incoming-XXXXXX"));
         QByteArray path = pattern;
-        if (!::mkdtemp(path.data()))
+        if (!::mkdtemp(path.data())) {
+            const QString why = errnoText(errno);
             throw MessageException(
-                QStringLiteral("Could not create a folder beside %1: %2").arg(workDir, errnoText(errno)));
+                QStringLiteral("Could not create a folder beside %1: %2").arg(workDir, why),
+                Reason(QStringLiteral("failure.could_not_create_beside"))
+                    .with(QStringLiteral("path"), workDir)
+                    .with(QStringLiteral("detail"), why));
+        }
         return QFile::decodeName(path);
     };
     co_return co_await runOnWorker(make);
@@ -1138,7 +1203,9 @@ QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, 
         const QString remote = location + u'/' + name;
         const bool present = co_await backend->exists(remote);
         if (present)
-            throw PhotosDbException(remote + QStringLiteral(" is a link or not a plain file; it is not copied"));
+            throw PhotosDbException(
+                remote + QStringLiteral(" is a link or not a plain file; it is not copied"),
+                Reason(QStringLiteral("failure.not_plain_file")).with(QStringLiteral("path"), remote));
     }
 }
 
@@ -1172,7 +1239,10 @@ QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::share
             throw PhotosDbException(
                 QStringLiteral("%1 kept changing on the phone while it was copied (%2 tries): "
                                "the phone is still writing to it. Try again in a while.")
-                    .arg(changed, QString::number(databaseFetches)));
+                    .arg(changed, QString::number(databaseFetches)),
+                Reason(QStringLiteral("failure.kept_changing"))
+                    .with(QStringLiteral("path"), changed)
+                    .withCount(QStringLiteral("count"), databaseFetches));
     }
     co_return std::nullopt;
 }
@@ -1237,13 +1307,19 @@ QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QStrin
         // A link would have the manifest of another place name the files to copy.
         if (manifest.isSymLink())
             throw PhotosDbException(
-                QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"));
+                QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"),
+                Reason(QStringLiteral("failure.manifest_is_link"))
+                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
         if (!manifest.exists())
-            throw PhotosDbException(QStringLiteral("Manifest.db not found"));
+            throw PhotosDbException(QStringLiteral("Manifest.db not found"),
+                                    Reason(QStringLiteral("failure.manifest_not_found"))
+                                        .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
         // SQLite would open a FIFO or a device and wait on it for good.
         if (!manifest.isFile())
             throw PhotosDbException(
-                QStringLiteral("The backup's Manifest.db is not a regular file; it is not read"));
+                QStringLiteral("The backup's Manifest.db is not a regular file; it is not read"),
+                Reason(QStringLiteral("failure.manifest_not_regular"))
+                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
     };
     co_await runOnPool(outsideMediaPool(), check);
     const QString staging = co_await _makeStaging(workDir);
@@ -1261,6 +1337,8 @@ QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QStrin
     if (failure)
         std::rethrow_exception(failure);
     if (!database)
-        throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"));
+        throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"),
+                                Reason(QStringLiteral("failure.photos_not_in_backup"))
+                                    .with(QStringLiteral("file"), QStringLiteral("Photos.sqlite")));
     co_return workDir + QStringLiteral("/Photos.sqlite");
 }

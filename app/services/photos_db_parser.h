@@ -14,16 +14,18 @@
 // A failure of the photo-library database or of a backup's manifest; callers read message.
 class PhotosDbException : public ZarnicException {
 public:
-    explicit PhotosDbException(const QString &message) : ZarnicException(message), message(message) {}
+    explicit PhotosDbException(const QString &message, Reason reason = {})
+        : ZarnicException(message, std::move(reason)), message(message) {}
     QString message;
 };
 
 // The SQLite library could not open a database file.
 class SqliteException : public ZarnicException {
 public:
-    SqliteException(int code, const QString &message)
-        : ZarnicException(QStringLiteral("SqliteException(%1): %2").arg(code).arg(message)), code(code),
-          message(message) {}
+    SqliteException(int code, const QString &message, Reason reason = {})
+        : ZarnicException(QStringLiteral("SqliteException(%1): %2").arg(code).arg(message),
+                          std::move(reason)),
+          code(code), message(message) {}
     int code;
     QString message;
 };

@@ -14,6 +14,14 @@
 
 #include <mutex>
 
+namespace {
+// A failed write: the system's words, and a reason of the program's own where it has one.
+struct WriteError {
+    QString text;
+    Reason why;
+};
+} // namespace
+
 // What the store hands its writing thread: the newest values, and how the last write of them went.
 struct PreferencesStore::Writes {
     std::mutex lock;
@@ -21,22 +29,23 @@ struct PreferencesStore::Writes {
     quint64 latestChange = 0;
     // The newest change a write has been tried for, and its failure, if it failed.
     quint64 triedChange = 0;
-    std::optional<QString> triedError;
+    std::optional<WriteError> triedError;
 };
 
 namespace {
 
 // On the writing thread. The reason when it failed.
-std::optional<QString> writeValues(const QString &filePath, const QJsonObject &values) {
+std::optional<WriteError> writeValues(const QString &filePath, const QJsonObject &values) {
     const QString dir = QFileInfo(filePath).absolutePath();
     if (!QDir().mkpath(dir))
-        return QStringLiteral("cannot create ") + dir;
+        return WriteError{QStringLiteral("cannot create ") + dir,
+                          Reason(QStringLiteral("failure.could_not_create_folder")).with(QStringLiteral("path"), dir)};
     QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
+        return WriteError{file.errorString(), {}};
     file.write(QJsonDocument(values).toJson(QJsonDocument::Indented));
     if (!file.commit())
-        return file.errorString();
+        return WriteError{file.errorString(), {}};
     return std::nullopt;
 }
 
@@ -109,7 +118,7 @@ QCoro::Task<> PreferencesStore::_save() {
     }
     // Writes what is newest when it runs; a write queued behind one that already wrote its change has nothing
     // left to do and answers with that write's outcome.
-    auto write = [writes = _writes, path = _filePath, change]() -> std::optional<QString> {
+    auto write = [writes = _writes, path = _filePath, change]() -> std::optional<WriteError> {
         QJsonObject values;
         quint64 newest = 0;
         {
@@ -119,14 +128,14 @@ QCoro::Task<> PreferencesStore::_save() {
             values = writes->latest;
             newest = writes->latestChange;
         }
-        std::optional<QString> error = writeValues(path, values);
+        std::optional<WriteError> error = writeValues(path, values);
         const std::lock_guard lock(writes->lock);
         writes->triedChange = newest;
         writes->triedError = error;
         return error;
     };
     ++_pending;
-    std::optional<QString> error;
+    std::optional<WriteError> error;
     try {
         error = co_await _worker->run(write);
     } catch (...) {
@@ -135,7 +144,7 @@ QCoro::Task<> PreferencesStore::_save() {
     }
     --_pending;
     if (error)
-        throw PreferencesWriteException(*error);
+        throw PreferencesWriteException(error->text, error->why);
 }
 
 QCoro::Task<bool> PreferencesStore::written(std::chrono::milliseconds within) {

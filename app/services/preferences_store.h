@@ -15,8 +15,11 @@ class SerialWorker;
 
 class PreferencesWriteException : public ZarnicException {
 public:
-    explicit PreferencesWriteException(const QString &reason)
-        : ZarnicException(QStringLiteral("Could not save the preferences: ") + reason) {}
+    // why: the system's words, or null with a reason of its own.
+    explicit PreferencesWriteException(const QString &reason, const Reason &why = {})
+        : ZarnicException(QStringLiteral("Could not save the preferences: ") + reason,
+                          Reason(QStringLiteral("failure.preferences_not_saved"))
+                              .withCause(QStringLiteral("cause"), why, reason)) {}
 };
 
 // The key-value preferences store: one JSON object in a file, read once when opened; every write replaces the

@@ -18,7 +18,10 @@
 class ToolNotFoundException : public ZarnicException {
 public:
     explicit ToolNotFoundException(const QString &tool)
-        : ZarnicException(QStringLiteral("Tool not found: ") + tool), tool(tool) {}
+        : ZarnicException(
+              QStringLiteral("Tool not found: ") + tool,
+              Reason(QStringLiteral("failure.tool_not_found")).with(QStringLiteral("tool"), tool)),
+          tool(tool) {}
     QString tool;
 };
 
@@ -28,7 +31,11 @@ class ToolFailedException : public ZarnicException {
 public:
     ToolFailedException(const QString &tool, ProcessOutput output)
         : ZarnicException(tool + QStringLiteral(" exited with ") + QString::number(output.exitCode) +
-                          QStringLiteral(": ") + outputExcerpt(output.combined())),
+                              QStringLiteral(": ") + outputExcerpt(output.combined()),
+                          Reason(QStringLiteral("failure.tool_exited"))
+                              .with(QStringLiteral("tool"), tool)
+                              .with(QStringLiteral("code"), QString::number(output.exitCode))
+                              .with(QStringLiteral("output"), outputExcerpt(output.combined()))),
           tool(tool), output(std::move(output)) {}
     QString tool;
     ProcessOutput output;
@@ -38,7 +45,10 @@ public:
 class ProcessStartException : public ZarnicException {
 public:
     ProcessStartException(const QString &program, const QString &reason)
-        : ZarnicException(QStringLiteral("Could not start ") + program + QStringLiteral(": ") + reason),
+        : ZarnicException(QStringLiteral("Could not start ") + program + QStringLiteral(": ") + reason,
+                          Reason(QStringLiteral("failure.could_not_start"))
+                              .with(QStringLiteral("program"), program)
+                              .with(QStringLiteral("detail"), reason)),
           program(program) {}
     QString program;
 };

@@ -163,7 +163,9 @@ bool isStill(const MediaItem &item) {
 // Makes the folder with its parents; the thumbnail folder loses the half-made outputs of earlier runs.
 QCoro::Task<QString> ensureDir(QString kind, QString udid) {
     if (!isPlainName(udid))
-        throw MessageException(QStringLiteral("Not a plain device id: ") + udid);
+        throw MessageException(
+            QStringLiteral("Not a plain device id: ") + udid,
+            Reason(QStringLiteral("failure.not_device_id")).with(QStringLiteral("udid"), udid));
     const QString dir = QDir(AppPaths::cacheDir()).filePath(kind + u'/' + udid);
     auto make = [dir, thumbs = kind == QLatin1String("thumbs")] {
         QDir().mkpath(dir);
@@ -396,7 +398,9 @@ QCoro::Task<std::optional<QString>> ThumbnailService::_downloadOriginal(MediaIte
     if (!be)
         co_return std::nullopt;
     if (!isPlainName(item->name()))
-        throw MessageException(QStringLiteral("Not a plain file name: ") + item->name());
+        throw MessageException(
+            QStringLiteral("Not a plain file name: ") + item->name(),
+            Reason(QStringLiteral("failure.unsafe_name")).with(QStringLiteral("path"), item->name()));
     const QString file = QDir(co_await fullDir()).filePath(keyFor(item->path()) + item->extension());
     auto there = [file] { return nonEmptyFile(file); };
     if (co_await onCache(there))

@@ -281,7 +281,8 @@ private:
 // not begun.
 class DownloadStopped : public MessageException {
 public:
-    DownloadStopped() : MessageException(QStringLiteral("read failed")) {}
+    DownloadStopped() : MessageException(QStringLiteral("read failed"), readFailed()) {}
+    static Reason readFailed() { return Reason(QStringLiteral("failure.read_failed")); }
 };
 
 // How long a job may copy without giving the event loop a turn.
@@ -303,7 +304,9 @@ bool plainComponent(const QString &name) {
 }
 
 [[noreturn]] void refuse(const MediaItem &item) {
-    throw MessageException(QStringLiteral("Refused unsafe file name from the phone: ") + item.path());
+    throw MessageException(
+        QStringLiteral("Refused unsafe file name from the phone: ") + item.path(),
+        Reason(QStringLiteral("failure.unsafe_name")).with(QStringLiteral("path"), item.path()));
 }
 
 // Both are full paths.
@@ -346,8 +349,11 @@ enum class Step {
     stopped, // the job stopped before the step
 };
 
-[[noreturn]] void fileFailed(const QString &what, const QString &path) {
-    throw MessageException(what + path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+[[noreturn]] void fileFailed(const QString &what, const Reason &whatReason, const QString &path) {
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    throw MessageException(
+        what + path + QStringLiteral(": ") + why,
+        withDetail(Reason(whatReason).with(QStringLiteral("path"), path), what + path, why));
 }
 
 void runHook(const DestinationHook &hook, DestinationStep step, const QString &path) {
@@ -363,12 +369,14 @@ bool nameExists(const QString &path) {
         return true;
     if (errno == ENOENT)
         return false;
-    fileFailed(QStringLiteral("Could not look at "), path);
+    fileFailed(QStringLiteral("Could not look at "), Reason(QStringLiteral("failure.could_not_look_at")),
+               path);
 }
 
 void removeIfThere(const QString &path) {
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        fileFailed(QStringLiteral("Could not remove "), path);
+        fileFailed(QStringLiteral("Could not remove "), Reason(QStringLiteral("failure.could_not_remove")),
+                   path);
 }
 
 #else
@@ -378,7 +386,9 @@ bool nameExists(const QString &path) {
 
 void removeIfThere(const QString &path) {
     if (nameExists(path) && !QFile::remove(path))
-        throw MessageException(QStringLiteral("Could not remove ") + path);
+        throw MessageException(
+            QStringLiteral("Could not remove ") + path,
+            Reason(QStringLiteral("failure.could_not_remove")).with(QStringLiteral("path"), path));
 }
 
 #endif
@@ -477,7 +487,9 @@ Placed prepare(TransferDestination &d, const Plan &plan, const DestinationHook &
     runHook(hook, DestinationStep::prepare, candidate);
     if (!d.madeFolders.contains(plan.folder)) {
         if (!QDir().mkpath(plan.folder))
-            throw MessageException(QStringLiteral("Could not create the folder ") + plan.folder);
+            throw MessageException(QStringLiteral("Could not create the folder ") + plan.folder,
+                                   Reason(QStringLiteral("failure.could_not_create_folder"))
+                                       .with(QStringLiteral("path"), plan.folder));
         d.staleStaging.insert(plan.folder, stagingFilesIn(plan.folder));
         d.madeFolders.insert(plan.folder);
     }
@@ -551,6 +563,7 @@ struct LocalCopies {
     bool videoCopied = false;
     bool videoFoundPhoneGone = false;
     std::optional<QString> videoError;
+    Reason videoReason;
 };
 
 // Nothing of it begins once the job has stopped; a photo stopped part-way counts as not begun.
@@ -572,15 +585,19 @@ LocalCopies copyLocally(TransferDestination &d, const Plan &photo, const std::op
         try {
             const Step step = copyAndPlace(d, *video, copy, hook, calls).step;
             done.videoCopied = step == Step::placed;
-            if (step == Step::missing)
-                done.videoError = exceptionText(MessageException(QStringLiteral("read failed")));
+            if (step == Step::missing) {
+                done.videoError = exceptionText(DownloadStopped());
+                done.videoReason = DownloadStopped::readFailed();
+            }
         } catch (const DeviceGoneException &) {
             phoneGone();
             done.videoFoundPhoneGone = true;
         } catch (const std::exception &e) {
             done.videoError = exceptionText(e);
+            done.videoReason = exceptionReason(e);
         } catch (...) {
             done.videoError = QStringLiteral("Exception: unknown error");
+            done.videoReason = Reason(QStringLiteral("failure.unknown"));
         }
     }
     return done;
@@ -735,6 +752,7 @@ namespace {
 template <typename T> struct Slot {
     std::optional<T> value;
     QString error; // when there is no value
+    Reason reason;
     // The item's own call found the phone gone.
     bool phoneGone = false;
     // Its download was under way when the job stopped, and was aborted.
@@ -748,14 +766,18 @@ template <typename T> QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<
         slot->value.emplace(co_await std::move(task));
     } catch (const DeviceGoneException &e) {
         slot->error = exceptionText(e);
+        slot->reason = exceptionReason(e);
         slot->phoneGone = true;
     } catch (const DownloadStopped &e) {
         slot->error = exceptionText(e);
+        slot->reason = exceptionReason(e);
         slot->stopped = true;
     } catch (const std::exception &e) {
         slot->error = exceptionText(e);
+        slot->reason = exceptionReason(e);
     } catch (...) {
         slot->error = QStringLiteral("Exception: unknown error");
+        slot->reason = Reason(QStringLiteral("failure.unknown"));
     }
     slot->done = true;
     if (const std::coroutine_handle<> waiter = std::exchange(slot->waiter, nullptr))
@@ -788,6 +810,7 @@ template <typename T> struct JobStop {
 };
 
 const QString kDeviceNotConnected = QStringLiteral("Device not connected");
+const Reason kNotConnectedReason(QStringLiteral("failure.device_not_connected"));
 // The delete routine's reason word for a phone that left.
 const QString kDeviceDisconnectedReason = QStringLiteral("device_disconnected");
 
@@ -809,7 +832,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         job->_status = TransferStatus::failed;
         job->_finishedAt = QDateTime::currentDateTime();
         for (const MediaItemPtr &item : job->items)
-            job->_results.append({item, kDeviceNotConnected});
+            job->_results.append({item, kDeviceNotConnected, kNotConnectedReason});
         job->notify();
         notifyListeners();
         co_return;
@@ -935,7 +958,10 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
                 phoneGone = true;
                 stopJob();
             }
-            job->_results.append({item, phoneGone ? kDeviceNotConnected : slot->error});
+            if (phoneGone)
+                job->_results.append({item, kDeviceNotConnected, kNotConnectedReason});
+            else
+                job->_results.append({item, slot->error, slot->reason});
         }
         job->_processedBytes = ByteSums::add(job->_processedBytes, item->wholeSize());
         ++job->_done;
@@ -960,7 +986,7 @@ QCoro::Task<> TransferService::_runJob(TransferJobPtr job) {
         _worker.abandonRunning();
     if (phoneGone) {
         for (qsizetype i = booked; i < job->items.size(); ++i) {
-            job->_results.append({job->items[i], kDeviceNotConnected});
+            job->_results.append({job->items[i], kDeviceNotConnected, kNotConnectedReason});
             job->_processedBytes = ByteSums::add(job->_processedBytes, job->items[i]->wholeSize());
         }
         job->_done += int(job->items.size() - booked);
@@ -1029,10 +1055,13 @@ Plan planFor(const MediaItem &item, const TransferOptions &options) {
     // An empty or relative destination would put the files at the file-system root or wherever the program
     // happens to run.
     if (options.destination.isEmpty())
-        throw MessageException(QStringLiteral("No destination folder was chosen"));
+        throw MessageException(QStringLiteral("No destination folder was chosen"),
+                               Reason(QStringLiteral("failure.no_destination")));
     if (QDir::isRelativePath(options.destination))
         throw MessageException(QStringLiteral("The destination folder is not a full path: ") +
-                               options.destination);
+                                   options.destination,
+                               Reason(QStringLiteral("failure.destination_not_full_path"))
+                                   .with(QStringLiteral("path"), options.destination));
     const QChar sep = QDir::separator();
     QString relative = item.path();
     while (relative.startsWith(u'/'))
@@ -1091,7 +1120,7 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
             } catch (const DownloadStopped &) {
                 // The job stopped; the video is not begun.
             } catch (const std::exception &e) {
-                done.videoFailure = TransferFileResult{pair, exceptionText(e)};
+                done.videoFailure = TransferFileResult{pair, exceptionText(e), exceptionReason(e)};
             }
         }
         co_return done;
@@ -1101,6 +1130,7 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
     std::optional<Plan> video;
     MediaItemPtr pair;
     std::optional<QString> videoRefused;
+    Reason videoRefusedReason;
     if (item->liveVideoPath) {
         pair = pairedVideoOf(*item);
         try {
@@ -1108,6 +1138,7 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
         } catch (const std::exception &e) {
             // As for any failure of the video: the photo is copied, and stays on the phone.
             videoRefused = exceptionText(e);
+            videoRefusedReason = exceptionReason(e);
         }
     }
     auto whole = [destination = job->_destination, photo, video, copy, hook = destinationHook,
@@ -1121,13 +1152,14 @@ TransferService::_copyItem(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
     if (!done.started)
         co_return ItemOutcome{.started = false};
     if (done.photo.step == Step::missing)
-        throw MessageException(QStringLiteral("read failed"));
+        throw MessageException(QStringLiteral("read failed"), DownloadStopped::readFailed());
     const Outcome outcome = done.photo.step == Step::skipped ? Outcome::skipped : Outcome::copied;
     ItemOutcome result{.outcome = {outcome, done.photo.path},
                        .videoCopied = done.videoCopied,
                        .phoneGone = done.videoFoundPhoneGone};
     if (const std::optional<QString> error = videoRefused ? videoRefused : done.videoError)
-        result.videoFailure = TransferFileResult{pair, *error};
+        result.videoFailure =
+            TransferFileResult{pair, *error, videoRefused ? videoRefusedReason : done.videoReason};
     co_return result;
 }
 
@@ -1162,8 +1194,8 @@ TransferService::_transferOne(std::shared_ptr<AfcBackend> backend, MediaItemPtr 
         if (destination->isStopped())
             throw DownloadStopped();
         if (fetched == AfcBackend::Fetch::phoneGone)
-            throw DeviceGoneException(kDeviceNotConnected);
-        throw MessageException(QStringLiteral("read failed"));
+            throw DeviceGoneException(kDeviceNotConnected, kNotConnectedReason);
+        throw MessageException(QStringLiteral("read failed"), DownloadStopped::readFailed());
     }
     if (destination->isStopped()) {
         co_await _worker.run(drop);
@@ -1244,7 +1276,7 @@ TransferService::_download(std::shared_ptr<AfcBackend> backend, MediaItemPtr ite
             if (besideLater && !fetchedAlone) {
                 fetchedAlone = true;
                 if (co_await _giveWay(backend, job, turns, downloads))
-                    throw DeviceGoneException(kDeviceNotConnected);
+                    throw DeviceGoneException(kDeviceNotConnected, kNotConnectedReason);
                 continue;
             }
             std::rethrow_exception(localFailure);

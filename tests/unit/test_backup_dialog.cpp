@@ -280,7 +280,8 @@ private slots:
         click(o.dialog->logToggle());
         QTRY_VERIFY(o.dialog->logOpen());
         QVERIFY(o.dialog->logLines()->isVisibleTo(o.dialog));
-        QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').first(), rig.s.device->dbState.log().last());
+        QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').first(),
+                 rig.s.device->dbState.shownLog().last());
         // The log is machine text, in the machine font at 11 (the theme's style sheet does not take it back).
         const QFontInfo logFont(o.dialog->logLines()->font());
         QVERIFY(logFont.fixedPitch());
@@ -348,7 +349,7 @@ private slots:
         QTRY_VERIFY(o.dialog->logLines()->isVisible());
         const QString log = o.dialog->logLines()->toPlainText();
         // The direct read over the cut copy found no readable database.
-        const qsizetype direct = log.indexOf("PhotoData is not readable over AFC");
+        const qsizetype direct = log.indexOf("is not readable over AFC");
         QVERIFY2(direct >= 0, qPrintable(log));
         // Newest first: the backup's lines stand above it.
         QVERIFY2(direct > 0 && !log.left(direct).trimmed().isEmpty(), qPrintable(log));

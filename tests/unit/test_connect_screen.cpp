@@ -535,7 +535,8 @@ private slots:
             QCOMPARE(f.shownNow("warningBox"), stage != ConnectionStage::error);
             QCOMPARE(f.shownNow("errorBox"), stage == ConnectionStage::error);
             if (stage != ConnectionStage::error)
-                QCOMPARE(shown(f.find("warningText")), *f.device().pollError);
+                QCOMPARE(shown(f.find("warningText")),
+                         shownFailure(*f.device().pollError, f.device().pollReason));
         }
         // In the ready stage the warning stands under the facts.
         f.device().stage = ConnectionStage::ready;

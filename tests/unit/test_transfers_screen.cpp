@@ -371,7 +371,8 @@ private slots:
         QVERIFY(!errors->isVisibleTo(card));
         QTest::mouseClick(card->findChild<QPushButton *>("jobDetailsToggle"), Qt::LeftButton);
         QVERIFY(errors->isVisibleTo(card));
-        QCOMPARE(errors->lines(), QStringList{QStringLiteral("IMG_0002.JPG \u2014 Exception: read failed")});
+        QCOMPARE(errors->lines(), QStringList{QStringLiteral(
+                                      "IMG_0002.JPG \u2014 The file could not be read from the phone.")});
         QVERIFY(errors->height() > 0);
         // The bar after the end: processed size, then the error count.
         QCOMPARE(plain(bar.detailText()), QStringLiteral("8 B  \u00B7  1 error"));
@@ -455,10 +456,11 @@ private slots:
         QCOMPARE(errors->lines().size(), 1);
         const int oneLine = errors->sizeHint().height();
         QTRY_VERIFY(finished(job));
-        QTRY_COMPARE(errors->lines(),
-                     (QStringList{QStringLiteral("IMG_0001.JPG \u2014 Exception: read failed"),
-                                  QStringLiteral("IMG_0003.JPG \u2014 Exception: read failed"),
-                                  QStringLiteral("IMG_0004.JPG \u2014 Exception: read failed")}));
+        QTRY_COMPARE(
+            errors->lines(),
+            (QStringList{QStringLiteral("IMG_0001.JPG \u2014 The file could not be read from the phone."),
+                         QStringLiteral("IMG_0003.JPG \u2014 The file could not be read from the phone."),
+                         QStringLiteral("IMG_0004.JPG \u2014 The file could not be read from the phone.")}));
         QTRY_VERIFY(errors->height() > 2 * oneLine);
         AppTheme::install(AppTheme::dark(QLocale("en")));
         AppTheme::install(AppTheme::light(QLocale("en")));

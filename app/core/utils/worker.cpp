@@ -29,7 +29,8 @@ void worker_detail::startDetached(std::function<void()> job) {
     });
     if (!started) {
         --running;
-        throw MessageException(QStringLiteral("Could not start a worker thread"));
+        throw MessageException(QStringLiteral("Could not start a worker thread"),
+                               Reason(QStringLiteral("failure.no_worker_thread")));
     }
 }
 

@@ -203,7 +203,7 @@ QWidget *page(QList<QWidget *> &pages, QVBoxLayout *into, std::initializer_list<
 void failUnlessSettled(DeviceProvider *device, const std::exception &e) {
     const DbPhase phase = device->dbState.phase();
     if (phase != DbPhase::failed && phase != DbPhase::cancelled && phase != DbPhase::done)
-        device->failDbLoad(QString::fromUtf8(e.what()));
+        device->failDbLoad(QString::fromUtf8(e.what()), exceptionReason(e));
 }
 
 } // namespace
@@ -258,6 +258,8 @@ QString BackupDialog::failureText(const DbLoadState &state) {
     const QString error = state.error().value_or(QString());
     if (const std::optional<QString> key = failureKey(error))
         return ::tr(*key);
+    if (!state.errorReason().isEmpty())
+        return state.errorReason().shown();
     // Tool output may run to megabytes, which a wrapping label would lay out whole.
     return outputExcerpt(error);
 }
@@ -374,20 +376,24 @@ BackupDialog::BackupDialog(QWidget *context, AppContext app)
 
     connect(this, &AppDialog::finished, this, [this] { _closed(); });
     if (Localization *loc = Localization::current())
-        connect(loc, &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
+        connect(loc, &ChangeNotifier::changed, this, [this] {
+            if (_app.device)
+                _log->follow(_app.device->dbState.shownLog());
+            _scheduleRefresh();
+        });
     connect(AppThemeX::notifier(), &ChangeNotifier::changed, this, [this] { _scheduleRefresh(); });
     if (_app.device) {
         _phone = _phoneOfSession();
         connect(_app.device, &ChangeNotifier::changed, this, [this] {
             _followPhone();
-            _log->follow(_app.device->dbState.log());
+            _log->follow(_app.device->dbState.shownLog());
             _scheduleRefresh();
         });
     }
 
     if (_app.device && _app.device->dbState.busy()) {
         _started = true;
-        _log->follow(_app.device->dbState.log());
+        _log->follow(_app.device->dbState.shownLog());
         _adopt();
     } else if (_app.device) {
         // After the first frame, so that a previous result or log is not shown.
@@ -543,7 +549,7 @@ void BackupDialog::_refresh() {
         const bool determinate = state.phase() == DbPhase::backingUp && percent && !std::isnan(*percent) && *percent > 0;
         _bar->setValue(determinate ? percent : std::nullopt);
         _message->setStyle(machineFont(text.bodySmall.size), tokens.muted);
-        _message->setText(outputExcerpt(state.message()));
+        _message->setText(shownFailure(outputExcerpt(state.message()), state.messageReason()));
         _message->setVisible(!state.message().isEmpty());
         // Nothing could start (no phone selected): say so and offer a way out.
         const bool stuck = !state.busy() && state.phase() == DbPhase::idle && !_starting;
@@ -594,7 +600,7 @@ void BackupDialog::_refresh() {
         const QString detail = failureText(state);
         // A tool's text reads left to right in its machine face, and a long unbroken run of it breaks inside
         // the card; a sentence follows the interface.
-        const bool toolText = !failureKey(state.error().value_or(QString()));
+        const bool toolText = !failureKey(state.error().value_or(QString())) && state.errorReason().isEmpty();
         TextStyle detailStyle = text.bodyLarge.withColor(colors.onSurface);
         if (toolText) {
             detailStyle = detailStyle.withFamily(AppFonts::monospaceFamily());
@@ -743,7 +749,7 @@ QCoro::Task<> BackupDialog::_start(QPointer<BackupDialog> self) {
     try {
         ready = co_await device->prepareDbLoad(useExisting);
     } catch (const std::exception &e) {
-        device->failDbLoad(QString::fromUtf8(e.what()));
+        device->failDbLoad(QString::fromUtf8(e.what()), exceptionReason(e));
         finish();
         co_return;
     }

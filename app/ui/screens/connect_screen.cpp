@@ -557,21 +557,25 @@ public:
         _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         layout->addWidget(_text);
     }
-    // The translated word for a missing file backend, else the text as it came (machine text, left to right);
-    // of a long text its first and last lines, so that a tool's flood of output is never laid out whole.
-    void setText(const QString &errorText) {
+    // The translated word for a missing file backend or the program's own failure in the language shown, else
+    // the text as it came (machine text, left to right); of a long text its first and last lines, so that a
+    // tool's flood of output is never laid out whole.
+    void setText(const QString &errorText, const Reason &reason) {
         const AppTokens &t = AppThemeX::tokens(this);
         setTint(t.danger);
         const bool word = errorText == QLatin1String("afc_none");
-        if (word) {
+        const bool sentence = word || !reason.isEmpty();
+        if (sentence) {
             _text->unsetLayoutDirection();
             _text->setAlignment(Qt::AlignLeading | Qt::AlignTop);
         } else {
             _text->setLayoutDirection(Qt::LeftToRight);
             _text->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop);
         }
-        const QString shown = word ? ::tr("connect.afc_none") : outputExcerpt(errorText);
-        setStyledText(_text, machineTextFor(AppThemeX::text(this).bodySmall, shown).withColor(t.danger), shown);
+        const QString shown =
+            word ? ::tr("connect.afc_none") : shownFailure(outputExcerpt(errorText), reason);
+        const TextStyle base = AppThemeX::text(this).bodySmall;
+        setStyledText(_text, (sentence ? base : machineTextFor(base, shown)).withColor(t.danger), shown);
     }
 
 private:
@@ -591,11 +595,12 @@ public:
         _text->setObjectName(QStringLiteral("warningText"));
         row->addWidget(_text, 1);
     }
-    void setText(const QString &text) {
+    void setText(const QString &text, const Reason &reason) {
         const AppTokens &t = AppThemeX::tokens(this);
         setTint(t.warning);
         _icon->setColor(t.warning);
-        _text->setContent(outputExcerpt(text), AppThemeX::text(this).bodySmall.withColor(t.muted));
+        _text->setContent(shownFailure(outputExcerpt(text), reason),
+                          AppThemeX::text(this).bodySmall.withColor(t.muted));
     }
 
 private:
@@ -872,11 +877,11 @@ public:
         const bool error = stage == ConnectionStage::error && device.errorText.has_value();
         _errorBox->setVisible(error);
         if (error)
-            _error->setText(*device.errorText);
+            _error->setText(*device.errorText, device.errorReason);
         const bool warning = stage != ConnectionStage::error && device.pollError.has_value();
         _warningBox->setVisible(warning);
         if (warning)
-            _warning->setText(*device.pollError);
+            _warning->setText(*device.pollError, device.pollReason);
 
         _actions->refresh();
         _phone->setStage(stage);

@@ -3,6 +3,7 @@
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/change_notifier.h"
+#include "core/utils/errors.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "providers/device_provider.h"
@@ -611,7 +612,7 @@ QCoro::Task<> SettingsScreen::_applyTask(QPointer<SettingsScreen> self, QCoro::T
         co_await task;
     } catch (const std::exception &e) {
         if (self)
-            showToast(self, QString::fromUtf8(e.what()), true);
+            showToast(self, shownException(e), true);
     }
 }
 
@@ -624,7 +625,7 @@ QCoro::Task<> SettingsScreen::_loadCache(QPointer<SettingsScreen> self) {
         size = co_await device->thumbnailCacheSize();
     } catch (const std::exception &e) {
         if (self)
-            showToast(self, QString::fromUtf8(e.what()), true);
+            showToast(self, shownException(e), true);
         co_return;
     }
     if (!self)
@@ -672,7 +673,7 @@ QCoro::Task<> SettingsScreen::_confirmReset(QPointer<SettingsScreen> self) {
         co_await settings->reset();
     } catch (const std::exception &e) {
         if (self)
-            showToast(self, QString::fromUtf8(e.what()), true);
+            showToast(self, shownException(e), true);
         co_return;
     }
     if (self)

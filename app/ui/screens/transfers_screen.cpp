@@ -5,6 +5,7 @@
 #include "core/utils/change_notifier.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/reason.h"
 #include "services/transfer_service.h"
 #include "ui/screens/delete_dialog.h"
 #include "ui/widgets/common.h"
@@ -291,15 +292,20 @@ TransferErrorList::TransferErrorList(QWidget *parent) : QWidget(parent) {
 }
 
 void TransferErrorList::follow(const QList<TransferFileResult> &results) {
-    if (results.size() < _seen) { // not the same job's results: start over
+    const Localization *loc = Localization::current();
+    const QString language = loc ? loc->languageCode() : QString();
+    // Not the same job's results, or another language: start over.
+    if (results.size() < _seen || language != _language) {
         _lines.clear();
         _seen = 0;
+        _language = language;
     }
     const qsizetype before = _lines.size();
     for (; _seen < results.size(); ++_seen) {
         const TransferFileResult &r = results[_seen];
         if (r.error)
-            _lines.append((r.item ? r.item->name() : QString()) + QStringLiteral(" \u2014 ") + *r.error);
+            _lines.append((r.item ? r.item->name() : QString()) + QStringLiteral(" \u2014 ") +
+                          shownFailure(*r.error, r.reason));
     }
     if (_lines.size() == before)
         return;

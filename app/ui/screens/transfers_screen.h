@@ -47,6 +47,7 @@ private:
 
     QStringList _lines;
     qsizetype _seen = 0;
+    QString _language; // of the lines taken up: another language takes them up again
 };
 
 class TransfersScreen : public QWidget {

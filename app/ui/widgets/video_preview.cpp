@@ -658,7 +658,7 @@ VideoPreview::VideoPreview(const AppContext &context, MediaItemPtr item, std::sh
         try {
             _player = std::make_unique<MpvPlayer>(*api, _hwAccel);
         } catch (const std::exception &e) {
-            _error = exceptionText(e);
+            _error = shownException(e);
         }
     }
 
@@ -756,7 +756,7 @@ QCoro::Task<> VideoPreview::_load(QPointer<VideoPreview> self, int loadId) {
     } catch (const std::exception &e) {
         if (stale())
             co_return;
-        self->_setState(false, exceptionText(e));
+        self->_setState(false, shownException(e));
     }
 }
 
