@@ -29,6 +29,9 @@ struct BackupProgress {
     QString message;                // the tool's line, a failure text, or ""
 };
 
+// Whether a line of the backup tool's output tells that the backup failed, and why.
+bool isBackupFailureLine(const QString &line);
+
 // What a look at a phone's backup folder found.
 struct BackupFolderLook {
     enum class Found {
