@@ -120,6 +120,12 @@ BackupProgress event(BackupPhase phase, std::optional<double> fraction = std::nu
 
 } // namespace
 
+bool isBackupFailureLine(const QString &line) {
+    return line.contains(QLatin1String("backup failed"), Qt::CaseInsensitive) ||
+           line.contains(QLatin1String("error code"), Qt::CaseInsensitive) ||
+           line.startsWith(QLatin1String("error"), Qt::CaseInsensitive);
+}
+
 QString toString(BackupPhase phase) {
     switch (phase) {
     case BackupPhase::starting:
@@ -306,9 +312,7 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
             co_return;
         }
 
-        const QString lower = line.toLower();
-        if (lower.contains(QLatin1String("backup failed")) || lower.contains(QLatin1String("error code")) ||
-            lower.startsWith(QLatin1String("error")))
+        if (isBackupFailureLine(line))
             sawError = true;
         const QRegularExpressionMatch match = percent.match(line);
         BackupProgress ev;
@@ -319,7 +323,8 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
                 value = 0;
             fraction = std::max(fraction, value / 100.0);
             ev = event(BackupPhase::receiving, fraction, line);
-        } else if (lower.contains(QLatin1String("receiving")) || lower.contains(QLatin1String("sending"))) {
+        } else if (line.contains(QLatin1String("receiving"), Qt::CaseInsensitive) ||
+                   line.contains(QLatin1String("sending"), Qt::CaseInsensitive)) {
             ev = event(BackupPhase::receiving, fraction, line);
         } else {
             ev = event(BackupPhase::preparing, fraction, line);

@@ -30,6 +30,9 @@ struct BackupProgress {
     Reason reason;                  // what a screen shows of a failure text; empty for the tool's line
 };
 
+// Whether a line of the backup tool's output tells that the backup failed, and why.
+bool isBackupFailureLine(const QString &line);
+
 // What a look at a phone's backup folder found.
 struct BackupFolderLook {
     enum class Found {

@@ -968,7 +968,9 @@ void AppShell::_scheduleRefresh() {
 
 void AppShell::_refresh() {
     _refreshQueued = false;
-    _sidebar->refresh(_section, libraryEnabled());
+    // An album's gallery is shown in the photos section, but the user is among the albums.
+    const bool inAlbum = _section == AppSection::photos && _context.library->scope == LibraryScope::album;
+    _sidebar->refresh(inAlbum ? AppSection::albums : _section, libraryEnabled());
     if (_placeholder)
         _placeholder->setTitle(::tr(titleKey(_placeholderSection)));
     _checkFallback();

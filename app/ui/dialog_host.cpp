@@ -23,6 +23,7 @@ constexpr int panelRadius = 20;
 constexpr int inset = 24;
 constexpr int windowMargin = 24;   // least room between the panel and the window's sides
 constexpr int heightAllowance = 120; // the panel is at most the window's height minus this
+constexpr int clearOfGap = 12;       // between the panel and the part of the window it leaves in sight
 
 bool isInside(const QWidget *widget, const QWidget *ancestor) {
     for (const QWidget *w = widget; w; w = w->parentWidget())
@@ -236,7 +237,14 @@ void AppDialog::_placePanel(int height) {
     if (!window)
         return;
     const int width = _panel->width();
-    _panel->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
+    int top = (window->height() - height) / 2;
+    if (const QWidget *clear = _options.clearOf.data();
+        clear && clear->isVisible() && window->isAncestorOf(clear)) {
+        const int below = clear->mapTo(window, QPoint(0, clear->height())).y() + clearOfGap;
+        if (below > top && below + height <= window->height() - windowMargin)
+            top = below;
+    }
+    _panel->setGeometry((window->width() - width) / 2, top, width, height);
 }
 
 bool AppDialog::eventFilter(QObject *watched, QEvent *event) {

@@ -33,6 +33,9 @@ struct DialogOptions {
     int maxHeight = 0;                 // 0: the window's height minus 120
     bool dismissOnOutsideClick = true; // a click on the scrim rejects (Escape always rejects unless busy)
     int sizeAnimationMs = 0;           // a change of the content's height animates over this long (top anchored)
+    // A part of the window that the panel leaves in sight (the toolbar whose control opened it): the panel
+    // stands below it where the window has room for that, else in the middle.
+    QPointer<QWidget> clearOf;
 };
 
 class AppDialog : public QWidget {

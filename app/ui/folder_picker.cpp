@@ -91,8 +91,8 @@ QString folderPickerDate(const QDateTime &time, bool fa) {
         dayOfMonth = jalali[2];
     }
     const QString text = QString::number(year) + u'/' + Fmt::twoDigits(month) + u'/' +
-                         Fmt::twoDigits(dayOfMonth) + QStringLiteral("  ") +
-                         Fmt::twoDigits(local.time().hour()) + u':' + Fmt::twoDigits(local.time().minute());
+                         Fmt::twoDigits(dayOfMonth) + u' ' + Fmt::twoDigits(local.time().hour()) + u':' +
+                         Fmt::twoDigits(local.time().minute());
     return Fmt::digits(text, fa);
 }
 

@@ -127,8 +127,10 @@ const std::map<QString, ScreenshotDialog> &screenshotDialogs() {
          {[](QWidget *w, const AppContext &c) { showDiagnosticsDialog(w, *c.device, c.platform); }}},
         {"shortcuts", {[](QWidget *w, const AppContext &) { showShortcutsDialog(w); }}},
         {"daterange", {[](QWidget *w, const AppContext &) {
+             // From the gallery's toolbar, as its date chip opens it.
+             QWidget *toolbar = w->findChild<QWidget *>(QStringLiteral("galleryToolbar"));
              const QDate today = QDate::currentDate();
-             showDateRangeDialog(w, today.addDays(-20).startOfDay(), std::nullopt);
+             showDateRangeDialog(toolbar ? toolbar : w, today.addDays(-20).startOfDay(), std::nullopt);
          }}},
         {"mandatory", {[](QWidget *, const AppContext &c) { requireUpdate(c); }}},
         {"transfer",

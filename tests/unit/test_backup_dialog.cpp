@@ -10,14 +10,17 @@
 #include "ui/widgets/controls.h"
 #include "ui/widgets/dialog_parts.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
-#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -152,27 +155,50 @@ private slots:
     }
 
     // The failed view's detail: the load's error words in the language, any other text as it is.
+    // The failed view's body: a word's translation, a tool's text as it came, and for a failed backup the
+    // tool's own lines that tell why, in their order (its last line when none does).
     void failureTexts_data() {
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("log");
         QTest::addColumn<QString>("key");
-        QTest::newRow("wrong password") << "wrong_password"
-                                        << "backup.wrong_password";
-        QTest::newRow("encrypted manifest") << "manifest_encrypted"
-                                            << "backup.manifest_encrypted";
-        QTest::newRow("backup failed") << "backup_failed"
-                                       << "backup.failed";
-        QTest::newRow("tool output") << "ERROR: Could not connect to lockdownd (-21)"
+        QTest::addColumn<QString>("shown"); // when neither the key's text nor the error itself
+        const QStringList toolLog{"Receiving files",
+                                  "[=====] 40% Finished",
+                                  "ErrorCode 105: Insufficient free disk space on drive to perform backup",
+                                  "Received 3 files from device.",
+                                  "Backup Failed (Error Code 105).",
+                                  "exit 1"};
+        QTest::newRow("wrong password") << "wrong_password" << toolLog << "backup.wrong_password"
+                                        << "";
+        QTest::newRow("encrypted manifest")
+            << "manifest_encrypted" << QStringList() << "backup.manifest_encrypted"
+            << "";
+        QTest::newRow("backup failed, the tool said why")
+            << "backup_failed" << toolLog << ""
+            << "ErrorCode 105: Insufficient free disk space on drive to perform backup\n"
+               "Backup Failed (Error Code 105).";
+        QTest::newRow("backup failed, the tool said nothing")
+            << "backup_failed" << QStringList{"Receiving files", "exit 3"} << ""
+            << "exit 3";
+        QTest::newRow("backup failed, no log") << "backup_failed" << QStringList() << "backup.failed"
+                                               << "";
+        QTest::newRow("tool output") << "ERROR: Could not connect to lockdownd (-21)" << toolLog << ""
                                      << "";
     }
     void failureTexts() {
         QFETCH(QString, error);
+        QFETCH(QStringList, log);
         QFETCH(QString, key);
+        QFETCH(QString, shown);
         Rig rig;
         DbLoadState::Changes failed;
         failed.phase = DbPhase::failed;
         failed.error = error;
+        failed.log = log;
         const DbLoadState state = DbLoadState().copyWith(failed);
-        QCOMPARE(BackupDialog::failureText(state), key.isEmpty() ? error : ::tr(key));
+        QCOMPARE(BackupDialog::failureText(state), !shown.isEmpty() ? shown
+                                                   : key.isEmpty()  ? error
+                                                                    : ::tr(key));
         QVERIFY(!BackupDialog::failureText(state).isEmpty());
         DbLoadState::Changes cancelled;
         cancelled.phase = DbPhase::cancelled;
@@ -275,12 +301,12 @@ private slots:
         QCOMPARE(db->hiddenCount(), 1);
         // The built-in albums are not counted; each count takes its own form.
         QTRY_COMPARE(plain(o.dialog->finishedLabel()), QString("Loaded 8 items, 1 album and 1 hidden item."));
-        // The log box opens and shows the newest line first.
+        // The log box opens with the lines in their order, the newest last.
         QVERIFY(!o.dialog->logLines()->isVisible());
         click(o.dialog->logToggle());
         QTRY_VERIFY(o.dialog->logOpen());
         QVERIFY(o.dialog->logLines()->isVisibleTo(o.dialog));
-        QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').first(),
+        QCOMPARE(o.dialog->logLines()->toPlainText().split('\n').last(),
                  rig.s.device->dbState.shownLog().last());
         // The log is machine text, in the machine font at 11 (the theme's style sheet does not take it back).
         const QFontInfo logFont(o.dialog->logLines()->font());
@@ -351,10 +377,41 @@ private slots:
         // The direct read over the cut copy found no readable database.
         const qsizetype direct = log.indexOf("is not readable over AFC");
         QVERIFY2(direct >= 0, qPrintable(log));
-        // Newest first: the backup's lines stand above it.
-        QVERIFY2(direct > 0 && !log.left(direct).trimmed().isEmpty(), qPrintable(log));
+        // In the order they came: the backup's lines stand below it.
+        QVERIFY2(log.indexOf("Backup Successful") > direct, qPrintable(log));
         QVERIFY(!log.contains("secret-pw"));
         click(o.dialog->doneButton());
+        QTRY_VERIFY(o.state->done);
+    }
+
+    // The backup tool gives up: the body says why in the tool's words, and the log reads the tool's lines in
+    // the order it wrote them, the newest in sight when it opens.
+    void failedBackupSaysWhy() {
+        Rig rig;
+        phoneWithoutDirectRead(rig);
+        rig.s.phone.setKnob(kUdid, "backup_fail");
+        QVERIFY(rig.open());
+        Opened o = openOn(rig);
+        QVERIFY(o.dialog);
+        QTRY_VERIFY(o.dialog->backupRoot().has_value());
+        click(o.dialog->startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(o.dialog->view() == View::failed, 30000);
+        QCOMPARE(o.dialog->header()->title(), ::tr("backup.failed"));
+        const QString reason = "ErrorCode 105: Insufficient free disk space on drive to perform backup";
+        const QString failed = "Backup Failed (Error Code 105).";
+        QCOMPARE(o.dialog->detailLabel()->text(), reason + "\n" + failed);
+        QVERIFY(o.dialog->detailLabel()->isVisibleTo(o.dialog));
+
+        click(o.dialog->logToggle());
+        QTRY_VERIFY(o.dialog->logLines()->isVisible());
+        const QString log = o.dialog->logLines()->toPlainText();
+        const qsizetype first = log.indexOf(reason), second = log.indexOf("Received "),
+                        third = log.indexOf(failed);
+        QVERIFY2(first >= 0 && first < second && second < third, qPrintable(log));
+        QScrollBar *bar = o.dialog->logLines()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        click(o.dialog->closeButton());
         QTRY_VERIFY(o.state->done);
     }
 
@@ -523,6 +580,11 @@ private slots:
         const QString excerpt = QString(160, 'x') + "… [16777056 more characters]\n\n" +
                                 "Stopped after more than 16 MiB of output";
         QTRY_COMPARE(o.dialog->detailLabel()->text(), excerpt);
+        // The log may hold such a run too (a tool's line is kept up to 1000 characters).
+        DbLoadState::Changes longLine;
+        longLine.log = rig.s.device->dbState.log() + QStringList{QString(1000, 'x')};
+        rig.s.device->dbState = rig.s.device->dbState.copyWith(longLine);
+        emit rig.s.device->changed();
         QVERIFY(o.dialog->detailLabel()->heightForWidth(o.dialog->detailLabel()->width()) < 300);
         click(o.dialog->logToggle());
         QTRY_VERIFY(o.dialog->logOpen());
@@ -544,6 +606,33 @@ private slots:
                                     .arg(card->width())));
         }
         QVERIFY(!o.dialog->logLines()->horizontalScrollBar()->isVisible());
+        // And the run itself is broken: every line the detail and the log lay out fits the width it has,
+        // and the run takes several of them.
+        SelectableText *detail = o.dialog->detailLabel();
+        const QFontMetricsF detailMetrics(detail->font());
+        int runLines = 0;
+        for (const QString &line : detail->shownLines()) {
+            QVERIFY2(detailMetrics.horizontalAdvance(line) <= detail->width() + 0.5,
+                     qPrintable(QString("%1 wide in %2")
+                                    .arg(detailMetrics.horizontalAdvance(line))
+                                    .arg(detail->width())));
+            runLines += line.startsWith("xxxx") ? 1 : 0;
+        }
+        QVERIFY2(runLines >= 2, qPrintable(detail->shownLines().join('|')));
+        QPlainTextEdit *logBox = o.dialog->logLines();
+        const int room = logBox->viewport()->width();
+        int longest = 0;
+        for (QTextBlock block = logBox->document()->begin(); block.isValid(); block = block.next()) {
+            logBox->document()->documentLayout()->blockBoundingRect(block);
+            const QTextLayout *layout = block.layout();
+            if (block.text().contains(QString(160, 'x')))
+                longest = std::max(longest, layout->lineCount());
+            for (int i = 0; i < layout->lineCount(); ++i)
+                QVERIFY2(
+                    layout->lineAt(i).naturalTextWidth() <= room,
+                    qPrintable(QString("%1 wide in %2").arg(layout->lineAt(i).naturalTextWidth()).arg(room)));
+        }
+        QVERIFY2(longest >= 2, qPrintable(QString::number(longest)));
         click(o.dialog->closeButton());
         QTRY_VERIFY(o.state->done);
     }

@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLocalServer>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
@@ -696,6 +697,75 @@ private slots:
         const QString title = shown(f.find("connectTitle"));
         QVERIFY2(title.size() <= 160 && reported.startsWith(title.chopped(1)), qPrintable(title.left(200)));
         QVERIFY2(loop.longestPauseMs() < 1500, qPrintable(QString::number(loop.longestPauseMs())));
+    }
+
+    // A long name with a long unbroken token: the title takes at most two lines, breaks the token and cuts
+    // the rest with "…", standing on the column's start side; the facts and the phone keep their room.
+    void longDeviceNameTakesTwoLines_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("persian") << "fa";
+        QTest::newRow("english") << "en";
+    }
+    void longDeviceNameTakesTwoLines() {
+        QFETCH(QString, language);
+        Screen f(std::nullopt, language);
+        f.s.phone.setPairing(A, "paired");
+        const QString reported = "Sara’s iPhone " + QString(150, u'W');
+        f.s.phone.setInfo(
+            A, {{"DeviceName", reported}, {"ProductType", "iPhone15,2"}, {"ProductVersion", "17.1"}});
+        f.s.phone.setDomain(A, "com.apple.disk_usage",
+                            {{"TotalDiskCapacity", "128000000000"}, {"TotalDataAvailable", "64000000000"}});
+        f.s.phone.setDomain(A, "com.apple.mobile.battery", {{"BatteryCurrentCapacity", "87"}});
+        f.s.phone.setAttached({A});
+        sync(f.device().init());
+        QCOMPARE(name(f.device().stage), QString("paired"));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QWidget *title = f.find("connectTitle");
+        QVERIFY(reported.startsWith(shown(title).chopped(1)));
+
+        // What it draws: two lines within its width, the second ending in "…", on the start side.
+        const QList<DrawnText> runs = readerRuns(drawnTexts(title));
+        QMap<int, QList<DrawnText>> lines;
+        for (const DrawnText &run : runs)
+            lines[qRound(run.at.y())] << run;
+        QCOMPARE(lines.size(), 2);
+        QString second;
+        for (const DrawnText &run : lines.last())
+            second += run.text;
+        QVERIFY2(second.endsWith(u'…'), qPrintable(second));
+        const bool rtl = language == "fa";
+        for (const auto &line : std::as_const(lines)) {
+            const qreal left = line.first().at.x(), right = line.last().at.x() + line.last().width;
+            QVERIFY2(left >= -0.5 && right <= title->width() + 0.5,
+                     qPrintable(QString("%1 to %2 in %3").arg(left).arg(right).arg(title->width())));
+            if (rtl)
+                QVERIFY2(right >= title->width() - 2,
+                         qPrintable(QString("%1 of %2").arg(right).arg(title->width())));
+            else
+                QVERIFY2(left <= 2, qPrintable(QString::number(left)));
+        }
+
+        // Everything beside and below it keeps its room inside the card.
+        auto *hero = f.find<AppCard>("hero");
+        const QRect card = hero->rect();
+        for (const char *part :
+             {"connectTitle", "phoneVisual", "stat_model", "stat_ios", "stat_battery", "stat_storage"}) {
+            QWidget *w = f.find(part);
+            QVERIFY2(w && w->isVisibleTo(f.screen), part);
+            const QRect r(w->mapTo(hero, QPoint(0, 0)), w->size());
+            QVERIFY2(card.contains(r), qPrintable(QString("%1 at %2,%3 %4x%5 in %6 wide")
+                                                      .arg(part)
+                                                      .arg(r.x())
+                                                      .arg(r.y())
+                                                      .arg(r.width())
+                                                      .arg(r.height())
+                                                      .arg(card.width())));
+            if (QByteArray(part).startsWith("stat_"))
+                QVERIFY2(
+                    w->width() >= w->sizeHint().width(),
+                    qPrintable(QString("%1: %2 of %3").arg(part).arg(w->width()).arg(w->sizeHint().width())));
+        }
     }
 
     // The title of the connected stages and the facts that are known.

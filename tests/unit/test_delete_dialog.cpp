@@ -1,5 +1,6 @@
 #include "core/utils/fmt.h"
 #include "dialog_support.h"
+#include "drawn_text.h"
 #include "ui/screens/delete_dialog.h"
 #include "ui/widgets/dialog_parts.h"
 
@@ -178,6 +179,44 @@ private slots:
         QCOMPARE(rig.toast(), ::tr("delete.done", {{"count", "2"}}));
         QCOMPARE(rig.host->deleteCalls().size(), std::size_t(1));
         QCOMPARE(rig.host->deleteCalls().front().second.size(), qsizetype(2));
+    }
+
+    // The names of the items not deleted stand on the start side, under their heading, in either language
+    // (a Latin name under Persian no longer goes to the far end of its box).
+    void failedNamesStandBesideTheirHeading_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("persian") << "fa";
+        QTest::newRow("english") << "en";
+    }
+    void failedNamesStandBesideTheirHeading() {
+        QFETCH(QString, language);
+        Rig rig; // no delete channel: nothing can be deleted
+        sync(rig.localization.setLanguage(language));
+        rig.media("/DCIM/100APPLE/IMG_0039.HEIC", inMonth(2024, 1));
+        QVERIFY(rig.open());
+        Opened o = openOn(rig, rig.itemsAt({"/DCIM/100APPLE/IMG_0039.HEIC"}));
+        QTRY_VERIFY(o.dialog->cameraAvailable().has_value());
+        click(o.dialog->confirmButton());
+        QTRY_VERIFY(o.dialog->failedItems().has_value());
+        QCoreApplication::processEvents();
+        const bool rtl = language == "fa";
+        for (QLabel *label : {o.dialog->failedLabel(), o.dialog->reasonLabel(), o.dialog->failedNames()}) {
+            const QList<DrawnText> runs = readerRuns(drawnTexts(label));
+            QVERIFY(!runs.isEmpty());
+            const qreal left = runs.first().at.x(), right = runs.last().at.x() + runs.last().width;
+            const QString at = QString("%1: %2 to %3 of %4")
+                                   .arg(label->text().left(20))
+                                   .arg(left)
+                                   .arg(right)
+                                   .arg(label->width());
+            if (rtl)
+                QVERIFY2(right >= label->width() - 3, qPrintable(at));
+            else
+                QVERIFY2(left <= 3, qPrintable(at));
+        }
+        QCOMPARE(o.dialog->failedNames()->text(), QString("IMG_0039.HEIC"));
+        click(o.dialog->closeButton());
+        QTRY_VERIFY(o.state->done);
     }
 
     void partialFailureAndATimeOut_data() {

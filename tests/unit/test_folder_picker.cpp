@@ -32,7 +32,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +130,39 @@ struct SlowShare {
     }
 };
 
+// Every opening of a file or folder, by whichever code of the process (Qt's own included), as the kernel
+// reports it: a hook of ours sees only the calls that pass through it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QStringList &paths) : _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const QString &path : paths)
+            _watched += inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS) >= 0;
+    }
+    ~OpenWatch() { ::close(_fd); }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+    int watched() const { return _watched; }
+    // The openings and reads seen since the last call.
+    int events() {
+        alignas(inotify_event) char buffer[4096];
+        int n = 0;
+        for (;;) {
+            const ssize_t got = ::read(_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return n;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                n += (event->mask & (IN_OPEN | IN_ACCESS)) ? 1 : 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int _fd;
+    int _watched = 0;
+};
+
 QStringList rowNames(FolderPicker *picker) {
     QStringList names;
     auto *list = picker->findChild<QTreeView *>("pickerList");
@@ -169,10 +204,10 @@ private slots:
         QTest::addColumn<bool>("fa");
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<QString>("text");
-        QTest::newRow("en") << false << kModified << "2024/03/20  12:30";
-        QTest::newRow("fa, a new year") << true << kModified << QString::fromUtf8("۱۴۰۳/۰۱/۰۱  ۱۲:۳۰");
+        QTest::newRow("en") << false << kModified << "2024/03/20 12:30";
+        QTest::newRow("fa, a new year") << true << kModified << QString::fromUtf8("۱۴۰۳/۰۱/۰۱ ۱۲:۳۰");
         QTest::newRow("fa, the day before")
-            << true << QDateTime(QDate(2024, 3, 19), QTime(23, 59)) << QString::fromUtf8("۱۴۰۲/۱۲/۲۹  ۲۳:۵۹");
+            << true << QDateTime(QDate(2024, 3, 19), QTime(23, 59)) << QString::fromUtf8("۱۴۰۲/۱۲/۲۹ ۲۳:۵۹");
         QTest::newRow("no time") << false << QDateTime() << "";
     }
     void folderDates() {
@@ -219,7 +254,7 @@ private slots:
             const bool fa = shown == "fa";
             QTest::qWait(50); // the columns take their widths
             QCOMPARE(picker->layoutDirection(), fa ? Qt::RightToLeft : Qt::LeftToRight);
-            const QString date = fa ? QString::fromUtf8("۱۴۰۳/۰۱/۰۱  ۱۲:۳۰") : QString("2024/03/20  12:30");
+            const QString date = fa ? QString::fromUtf8("۱۴۰۳/۰۱/۰۱ ۱۲:۳۰") : QString("2024/03/20 12:30");
             const QList<DrawnText> cells = drawnTexts(list->viewport());
             for (int row = 0; row < names.size(); ++row) {
                 const auto cell = [&](int column) { return list->visualRect(list->model()->index(row, column)); };
@@ -368,7 +403,7 @@ private slots:
         QCOMPARE(rowNames(picker), (QStringList{"Alpha", "nas", "Zulu"}));
         QTRY_COMPARE(held->holding(), 1);
         auto *list = picker->findChild<QTreeView *>("pickerList");
-        QTRY_COMPARE(list->model()->index(0, 1).data().toString(), QString("2024/03/20  12:30"));
+        QTRY_COMPARE(list->model()->index(0, 1).data().toString(), QString("2024/03/20 12:30"));
         QVERIFY(list->model()->index(1, 1).data().toString().isEmpty());
 
         picker->goTo(rig.home + "/Alpha");
@@ -389,7 +424,9 @@ private slots:
 
     // Qt's own picker keeps its last folders in a file shared by every Qt program of the user; naming a slow
     // folder there leads the picker nowhere near it: not one call reaches it, the side panel does not offer
-    // it, and the window never stands still.
+    // it, and the window never stands still. The kernel's own account holds for every code in the process:
+    // neither that file nor those folders are opened or read (a QFileDialog made anywhere on the way reads
+    // the file and lists the folder it names).
     void savedQtPickerStateIsNotRead() {
         PickerRig rig;
         SlowShare share(rig.root.filePath("share"), std::chrono::milliseconds(150));
@@ -406,6 +443,8 @@ private slots:
             qt.endGroup();
         }
         rig.platform.folderCallHook = share.hook(std::this_thread::get_id());
+        OpenWatch opened({rig.home + "/.config/QtProject.conf", share.path, share.path + "/old"});
+        QCOMPARE(opened.watched(), 3);
         StallWatch stalls;
 
         for (const QString &start : {healthy, QString()}) {
@@ -420,6 +459,9 @@ private slots:
                 QVERIFY(!share.holds(places->item(row)->data(Qt::UserRole + 1).toString()));
             QVERIFY(dismissed(picker, std::move(picking), rig.window));
         }
+        // What a listing started on another thread would do, it has had time for.
+        QTest::qWait(300);
+        QCOMPARE(opened.events(), 0);
         QCOMPARE(share.calls.load(), 0);
         stalls.stop();
         QVERIFY2(stalls.longestStallMs() < kLongestStallMs,

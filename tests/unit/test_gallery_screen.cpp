@@ -22,6 +22,7 @@
 #include "ui/screens/screen_registry.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
+#include "ui/widgets/date_range_dialog.h"
 #include "ui/widgets/media_tile.h"
 
 #include <QAbstractButton>
@@ -30,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -444,6 +446,76 @@ private slots:
         QVERIFY(f.openAlbum());
         key(f.shell.get(), Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(selectedNames(f.library), (QStringList{"IMG_1000.JPG", "IMG_1001.JPG", "IMG_1002.JPG"}));
+    }
+
+    // An album's gallery counts what the album holds, and the sidebar stands on the albums, where the user
+    // is; the photos entry then brings back the whole library, its count and its entry.
+    void anAlbumCountsItselfAndTheSidebarShowsTheAlbums() {
+        ShellFixture f;
+        QVERIFY(f.openAlbum());
+        const auto showing = [&] {
+            auto *label = f.gallery()->findChild<QLabel *>("galleryShowing");
+            return label ? label->property("plainText").toString() : QString();
+        };
+        const auto showingOf = [&](int total) {
+            return ::tr("gallery.showing", {{"shown", Fmt::number(f.library.visible().size(), false)},
+                                            {"total", Fmt::number(total, false)}});
+        };
+        QTRY_COMPARE(showing(), showingOf(3));
+        QVERIFY(f.nav("nav.albums")->property("selected").toBool());
+        QVERIFY(!f.nav("nav.photos")->property("selected").toBool());
+        // A filter narrows what is shown, not what the album holds.
+        f.library.setTypeFilter(TypeFilter::videos);
+        QTRY_COMPARE(showing(), ::tr("gallery.showing", {{"shown", "0"}, {"total", "3"}}));
+        f.library.setTypeFilter(TypeFilter::all);
+
+        click(f.nav("nav.photos"));
+        QTRY_VERIFY(f.library.scope == LibraryScope::all);
+        QTRY_COMPARE(showing(), showingOf(12));
+        QTRY_VERIFY(f.nav("nav.photos")->property("selected").toBool());
+        QVERIFY(!f.nav("nav.albums")->property("selected").toBool());
+    }
+
+    // While the date-range dialog that the date chip opens stands over the gallery, the toolbar it belongs to
+    // stays whole: every control where it was, the sort button among them, and the chip as it was.
+    void theDateRangeDialogLeavesTheToolbarWhole_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("fa") << "fa";
+    }
+    void theDateRangeDialogLeavesTheToolbarWhole() {
+        QFETCH(QString, language);
+        ShellFixture f(language);
+        QVERIFY(f.go("nav.photos", "screen_photos"));
+        QTest::qWait(400); // the screen's entrance has ended
+        QWidget *toolbar = f.gallery()->findChild<QWidget *>("galleryToolbar");
+        QVERIFY(toolbar);
+        const auto controls = [&] {
+            QMap<QString, QRect> out;
+            for (QWidget *w : toolbar->findChildren<QWidget *>())
+                if (!w->objectName().isEmpty() && w->isVisibleTo(f.shell.get()))
+                    out.insert(w->objectName(), QRect(w->mapTo(f.shell.get(), QPoint(0, 0)), w->size()));
+            return out;
+        };
+        const QMap<QString, QRect> before = controls();
+        QVERIFY(before.contains("sortButton") && before.contains("dateChip"));
+        auto *chip = toolbar->findChild<QPushButton *>("dateChip");
+        const bool checked = chip->isChecked();
+        click(chip);
+        QTRY_VERIFY(openDialog<DateRangeDialog>(f.shell.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(controls(), before);
+        QCOMPARE(chip->isChecked(), checked);
+        AppDialog *dialog = openDialog<DateRangeDialog>(f.shell.get());
+        const QRect panel(dialog->panel()->mapTo(f.shell.get(), QPoint(0, 0)), dialog->panel()->size());
+        QVERIFY2(!panel.intersects(before.value("sortButton")),
+                 qPrintable(QString("panel top %1, sort button bottom %2")
+                                .arg(panel.top())
+                                .arg(before.value("sortButton").bottom())));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!openDialog<DateRangeDialog>(f.shell.get()));
+        QCOMPARE(controls(), before);
+        QCOMPARE(chip->isChecked(), checked);
     }
 
     // Page Down and Up, the arrows, Home and End scroll the grid in either direction of the layout; in the

@@ -99,6 +99,28 @@ private slots:
         QVERIFY(persian > keys - 10);
     }
 
+    // One thing has one name in Persian: every text that speaks of it in English uses that word.
+    void oneWordForOneThing_data() {
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("persian");
+        QTest::newRow("clipboard") << "clipboard" << QString::fromUtf8("کلیپ‌بورد");
+    }
+    void oneWordForOneThing() {
+        QFETCH(QString, english);
+        QFETCH(QString, persian);
+        const auto en = Localization::loadTranslations(kTranslations + "/en.json");
+        const auto fa = Localization::loadTranslations(kTranslations + "/fa.json");
+        int texts = 0;
+        for (auto it = en.cbegin(); it != en.cend(); ++it) {
+            if (!it.value().other.contains(english, Qt::CaseInsensitive))
+                continue;
+            ++texts;
+            QVERIFY2(fa.value(it.key()).other.contains(persian),
+                     qPrintable(it.key() + ": " + fa.value(it.key()).other));
+        }
+        QVERIFY(texts >= 2);
+    }
+
     void startLanguage_data() {
         QTest::addColumn<QString>("saved"); // "-" for nothing saved
         QTest::addColumn<QString>("language");

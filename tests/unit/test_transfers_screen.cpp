@@ -1,6 +1,7 @@
 #include "core/theme/app_fonts.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_assets.h"
+#include "core/utils/fmt.h"
 #include "core/utils/localization.h"
 #include "engine/native_services.h"
 #include "folder_backend.h"
@@ -107,6 +108,11 @@ std::pair<double, double> extentOf(const QTextLayout &layout, int from, int to) 
         hi = std::max(hi, x);
     }
     return {lo, hi};
+}
+
+// A delete after copying that took away only the first of the items it was given.
+QCoro::Task<AfterTransferDelete> deleteOnlyOne(QList<MediaItemPtr> items, std::optional<QString> reason) {
+    co_return AfterTransferDelete{.deleted = items.isEmpty() ? 0 : 1, .reason = reason};
 }
 
 struct Fixture {
@@ -376,6 +382,51 @@ private slots:
         QVERIFY(errors->height() > 0);
         // The bar after the end: processed size, then the error count.
         QCOMPARE(plain(bar.detailText()), QStringLiteral("8 B  \u00B7  1 error"));
+    }
+
+    // A delete after copying that left items on the phone: the card's delete line says how many left and how
+    // many stayed, and why (the hint where no reason came); the bar's detail counts both after the size.
+    void deleteAfterCopyingThatLeftItems_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a locked phone") << "en"
+                                        << "device_locked";
+        QTest::newRow("no reason") << "en"
+                                   << "";
+        QTest::newRow("a locked phone, in Persian") << "fa"
+                                                    << "device_locked";
+    }
+    void deleteAfterCopyingThatLeftItems() {
+        QFETCH(QString, language);
+        QFETCH(QString, reason);
+        const bool fa = language == "fa";
+        Fixture f;
+        sync(f.localization.setLanguage(language));
+        const std::optional<QString> why = reason.isEmpty() ? std::nullopt : std::optional(reason);
+        f.service.deleteAfterTransfer = [why](QList<MediaItemPtr> items) {
+            return deleteOnlyOne(std::move(items), why);
+        };
+        const auto job = f.service.enqueue(
+            {f.add("IMG_0001.JPG", "1234"), f.add("IMG_0002.JPG", "5678"), f.add("IMG_0003.JPG", "9012")},
+            TransferOptions{.destination = f.dest.path(), .deleteAfter = true});
+        QTRY_VERIFY(finished(job));
+        QCOMPARE(job->deletedCount(), 1);
+        QCOMPARE(job->keptOnPhone(), 2);
+        const QString deleted = ::tr("transfer.deleted_count", {{"count", Fmt::number(1, fa)}});
+        const QString kept = ::tr("transfer.kept_count", {{"count", Fmt::number(2, fa)}});
+
+        TransfersScreen screen(f.context);
+        screen.show();
+        QWidget *card = screen.cards().value(0);
+        QVERIFY(card);
+        const QString line = deleted + QStringLiteral(" \u00B7 ") + kept + QStringLiteral(" \u2014 ") +
+                             (why ? ::tr("delete.reason.device_locked") : ::tr("delete.failed_hint"));
+        QVERIFY2(shownTexts(card).contains(line), qPrintable(shownTexts(card).join(" | ")));
+
+        TransferMiniBar bar(f.context);
+        bar.show();
+        QCOMPARE(plain(bar.detailText()), plain(Fmt::bytes(12, fa) + QStringLiteral("  \u00B7  ") + deleted +
+                                                QStringLiteral("  \u00B7  ") + kept));
     }
 
     void sizelessJobShowsNoBytesAndFollowsTheCount() {

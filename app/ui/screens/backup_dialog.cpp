@@ -8,6 +8,7 @@
 #include "models/process_output.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
+#include "services/backup_service.h"
 #include "ui/platform_access.h"
 #include "ui/widgets/common.h"
 #include "ui/widgets/controls.h"
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -97,9 +99,10 @@ private:
     QColor _color;
 };
 
-// The load's log: a toggle, and when open a box 180 high with the lines, newest first. It keeps the log of the
-// whole load: where a step of the load starts over with an empty log (asking for the password, starting the
-// backup), the lines before it stay.
+// The load's log: a toggle, and when open a box 180 high with the lines in the order they came, so that a
+// tool's lines read as the tool wrote them, kept scrolled to the newest unless the user scrolled up to read.
+// It keeps the log of the whole load: where a step of the load starts over with an empty log (asking for the
+// password, starting the backup), the lines before it stay.
 class LogBox : public QWidget {
 public:
     explicit LogBox(std::function<void()> onToggle, QWidget *parent = nullptr) : QWidget(parent) {
@@ -118,6 +121,8 @@ public:
         lines->setLayoutDirection(Qt::LeftToRight);
         lines->setFixedHeight(180);
         lines->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        // A long unbroken run (a path, a flood of output) breaks inside the box.
+        lines->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         lines->setFont(machineFont(11));
         layout->addWidget(lines);
     }
@@ -125,6 +130,7 @@ public:
         toggle->setText(::tr(QStringLiteral("backup.log")));
         toggle->setIcon(MaterialIcons::icon(open ? Icon::expandLess : Icon::expandMore,
                                             AppThemeX::colors(this).primary, 18));
+        const bool opening = open && lines->isHidden();
         lines->setVisible(open);
         const bool dark = AppThemeX::isDark(this);
         const AppTokens &t = AppThemeX::tokens(this);
@@ -137,15 +143,20 @@ public:
                                  .arg(fill.name(QColor::HexArgb), t.border.name(QColor::HexArgb),
                                       AppThemeX::colors(this).onSurface.name(QColor::HexArgb), mono.family())
                                  .arg(mono.pixelSize()));
-        if (log == _shown)
+        if (log == _shown) {
+            if (opening)
+                _toNewest();
             return;
+        }
+        QScrollBar *bar = lines->verticalScrollBar();
+        const bool atNewest = opening || _shown.isEmpty() || bar->value() >= bar->maximum();
+        const int kept = bar->value();
         _shown = log;
-        QStringList newestFirst;
-        newestFirst.reserve(log.size());
-        for (auto it = log.crbegin(); it != log.crend(); ++it)
-            newestFirst << *it;
-        lines->setPlainText(newestFirst.join(QLatin1Char('\n')));
-        lines->moveCursor(QTextCursor::Start);
+        lines->setPlainText(log.join(QLatin1Char('\n')));
+        if (atNewest)
+            _toNewest();
+        else
+            bar->setValue(kept);
     }
     QStringList shownLines() const { return lines->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
@@ -173,6 +184,15 @@ public:
     QPlainTextEdit *lines;
 
 private:
+    // The newest line in sight, now and once the box has its width (a hidden box lays out on showing).
+    void _toNewest() {
+        lines->moveCursor(QTextCursor::End);
+        lines->verticalScrollBar()->setValue(lines->verticalScrollBar()->maximum());
+        QTimer::singleShot(0, lines, [box = lines] {
+            box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+        });
+    }
+
     static constexpr qsizetype kLines = 400;
     QStringList _shown;
     QStringList _earlier; // lines of earlier steps of this load
@@ -256,6 +276,17 @@ QString BackupDialog::failureText(const DbLoadState &state) {
     if (state.phase() != DbPhase::failed)
         return {};
     const QString error = state.error().value_or(QString());
+    if (error == QStringLiteral("backup_failed")) {
+        // The title already says the backup failed: the body names why, in the tool's own lines and order.
+        QStringList reason;
+        for (const QString &line : state.log())
+            if (isBackupFailureLine(line))
+                reason << line;
+        if (reason.isEmpty() && !state.log().isEmpty())
+            reason << state.log().last();
+        if (!reason.isEmpty())
+            return outputExcerpt(reason.join(QLatin1Char('\n')));
+    }
     if (const std::optional<QString> key = failureKey(error))
         return ::tr(*key);
     if (!state.errorReason().isEmpty())
@@ -600,7 +631,10 @@ void BackupDialog::_refresh() {
         const QString detail = failureText(state);
         // A tool's text reads left to right in its machine face, and a long unbroken run of it breaks inside
         // the card; a sentence follows the interface.
-        const bool toolText = !failureKey(state.error().value_or(QString())) && state.errorReason().isEmpty();
+        const std::optional<QString> word = failureKey(state.error().value_or(QString()));
+        const bool sentence = (word && detail == ::tr(*word)) ||
+                              (!state.errorReason().isEmpty() && detail == state.errorReason().shown());
+        const bool toolText = !sentence;
         TextStyle detailStyle = text.bodyLarge.withColor(colors.onSurface);
         if (toolText) {
             detailStyle = detailStyle.withFamily(AppFonts::monospaceFamily());

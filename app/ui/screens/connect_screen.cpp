@@ -139,10 +139,16 @@ private:
     QBoxLayout *_box;
 };
 
-// Text wrapped to at most a number of lines, the last one cut with an ellipsis.
+// Text wrapped to at most a number of lines, breaking a long unbroken token anywhere, the last one cut with
+// an ellipsis. It asks for no width of its own, so nothing beside it loses its room. Each line reads in the
+// text's own direction; it stands on the text's own side (a tool message) or on the layout's start side (a
+// name set among the interface's texts).
 class ClampedText : public QWidget {
 public:
-    ClampedText(int maxLines, QWidget *parent) : QWidget(parent), _maxLines(maxLines) {
+    enum class Side { ownDirection, layoutStart };
+
+    ClampedText(int maxLines, QWidget *parent, Side side = Side::ownDirection)
+        : QWidget(parent), _maxLines(maxLines), _side(side) {
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
@@ -157,6 +163,19 @@ public:
         update();
     }
     QString text() const { return _text; }
+    // The lines as drawn at the current width, the ellipsis included.
+    QStringList shownLines() const {
+        const QFontMetricsF fm(_style.font());
+        const auto lines = _lines(width());
+        QStringList shown;
+        for (int i = 0; i < int(lines.size()) && i < _maxLines; ++i) {
+            QString line = _text.mid(lines[size_t(i)].first, lines[size_t(i)].second);
+            if (i == _maxLines - 1 && int(lines.size()) > _maxLines)
+                line = fm.elidedText(_text.mid(lines[size_t(i)].first).simplified(), Qt::ElideRight, width());
+            shown << line.trimmed();
+        }
+        return shown;
+    }
     // The lines the text takes at width, counted up to one past the limit.
     int lineCount(int width) const { return int(_lines(width).size()); }
 
@@ -174,19 +193,15 @@ protected:
         p.setPen(_style.color);
         p.setFont(_style.font());
         const QFontMetricsF fm(_style.font());
-        const auto lines = _lines(width());
         const bool rtl = _text.isRightToLeft();
+        const bool right = _side == Side::layoutStart ? isRightToLeft() : rtl;
         // Painted in the direction it was measured in, not the widget's: a Latin tool message under Persian
         // keeps its stop at its end.
         p.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        const int flags = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
-        for (int i = 0; i < int(lines.size()) && i < _maxLines; ++i) {
-            QString line = _text.mid(lines[size_t(i)].first, lines[size_t(i)].second);
-            if (i == _maxLines - 1 && int(lines.size()) > _maxLines)
-                line = fm.elidedText(_text.mid(lines[size_t(i)].first).simplified(), Qt::ElideRight, width());
-            const QRectF r(0, i * fm.lineSpacing(), width(), fm.lineSpacing());
-            p.drawText(r, flags, line.trimmed());
-        }
+        const int flags = Qt::AlignVCenter | Qt::AlignAbsolute | (right ? Qt::AlignRight : Qt::AlignLeft);
+        const QStringList lines = shownLines();
+        for (int i = 0; i < int(lines.size()); ++i)
+            p.drawText(QRectF(0, i * fm.lineSpacing(), width(), fm.lineSpacing()), flags, lines[i]);
     }
 
 private:
@@ -211,6 +226,7 @@ private:
     }
 
     int _maxLines;
+    Side _side;
     QString _text;
     TextStyle _style;
 };
@@ -420,6 +436,9 @@ public:
         _icon->setColor(AppThemeX::colors(this).primary);
         setStyledText(_label, text.labelSmall.withColor(AppThemeX::tokens(this).muted), label);
         setStyledText(_value, text.titleSmall.withWeight(700).withColor(AppThemeX::colors(this).onSurface), value);
+        // A model name or "iOS" under Persian stands beside the icon, as the label above it does.
+        _label->setAlignment(Qt::AlignVCenter | startSide(_label));
+        _value->setAlignment(Qt::AlignVCenter | startSide(_value));
         update();
     }
     QString value() const { return _value->text(); }
@@ -790,7 +809,7 @@ public:
         _status = new StatusLine(device, text);
         column->addWidget(_status);
         column->addSpacing(16);
-        _title = new WrappedLabel(text);
+        _title = new ClampedText(2, text, ClampedText::Side::layoutStart);
         _title->setObjectName(QStringLiteral("connectTitle"));
         column->addWidget(_title);
         column->addSpacing(8);
@@ -844,11 +863,10 @@ public:
             title = device.info->deviceName.isEmpty() ? QStringLiteral("iPhone") : device.info->deviceName;
         else
             title = ::tr("connect.paired");
-        setStyledText(_title, text.headlineSmall.withWeight(800).withColor(colors.onSurface), title);
         // A Latin device name under Persian still starts at the column's start.
-        const Qt::Alignment start = Qt::AlignAbsolute | (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft);
-        _title->setAlignment(start);
-        _subtitle->setAlignment(start);
+        _title->setContent(title, text.headlineSmall.withWeight(800).withColor(colors.onSurface));
+        _subtitle->setAlignment(Qt::AlignAbsolute |
+                                (AppThemeX::isRtl(this) ? Qt::AlignRight : Qt::AlignLeft));
         setStyledText(_subtitle, text.bodyLarge.withHeight(1.5).withColor(t.muted),
                       ::tr(QString::fromLatin1(look.subtitle)));
 
@@ -894,7 +912,7 @@ public:
 private:
     ResponsiveBox *_box;
     StatusLine *_status;
-    QLabel *_title;
+    ClampedText *_title;
     QLabel *_subtitle;
     QWidget *_factsBox;
     Stat *_model, *_ios, *_battery, *_storage;

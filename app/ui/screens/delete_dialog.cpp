@@ -140,7 +140,6 @@ DeleteDialog::DeleteDialog(QWidget *context, AppContext app, MediaList items)
     _reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _names = new QLabel;
     _names->setTextFormat(Qt::PlainText);
-    _names->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     _namesScroll = new QScrollArea;
     _namesScroll->setWidgetResizable(true);
     _namesScroll->setFrameShape(QFrame::NoFrame);
@@ -220,6 +219,9 @@ void DeleteDialog::_refresh() {
                                            {{QStringLiteral("count"), Fmt::number(_failed->size(), fa)}}));
         const std::optional<QString> reason =
             _app.device ? reasonText(_app.device->lastDeleteMessage) : std::nullopt;
+        // File names and a tool's words stand beside their heading, on the start side.
+        for (QLabel *label : {_failedTitle, _reason, _names})
+            label->setAlignment(Qt::AlignTop | startSide(label));
         _reason->setVisible(reason.has_value());
         if (reason)
             text.bodySmall.withColor(tokens.muted).withHeight(1.6).applyTo(_reason, *reason);

@@ -929,8 +929,12 @@ public:
         _date->setObjectName(QStringLiteral("dateChip"));
         QPointer<Toolbar> self(this);
         connect(_date, &QPushButton::clicked, this, [self] {
-            if (self)
-                self->_openDateRange();
+            if (!self)
+                return;
+            // The chip shows whether a range is set, not that it was clicked.
+            const LibraryProvider &lib = *self->_context.library;
+            self->_date->setChecked(lib.from.has_value() || lib.to.has_value());
+            self->_openDateRange();
         });
         dateRow->addWidget(_date);
         _dateClear = new ToolIconButton(Icon::close, QString(), [self] {
@@ -1031,7 +1035,7 @@ public:
         _title->setText(_titleText());
         setMuted(_showing, text.bodySmall,
                  ::tr(QStringLiteral("gallery.showing"), {{"shown", Fmt::number(lib.visible().size(), fa)},
-                                                           {"total", Fmt::number(lib.totalCount(), fa)}}),
+                                                          {"total", Fmt::number(_total(), fa)}}),
                  this);
         _missing->setVisible(device.missingFileCount > 0);
         if (device.missingFileCount > 0) {
@@ -1188,6 +1192,28 @@ private:
         return {};
     }
 
+    // What "of" counts: the whole library, or in an album the album's own items (its trashed ones only in
+    // Recently Deleted, as the grid shows them). Counted again only when the library or the album changes.
+    int _total() {
+        const LibraryProvider &lib = *_context.library;
+        if (lib.scope != LibraryScope::album)
+            return lib.totalCount();
+        const DeviceProvider &device = *_context.device;
+        const AlbumCount key{device.libraryVersion, lib.albumId};
+        if (_albumCount && _albumCount->first == key)
+            return _albumCount->second;
+        int n = 0;
+        if (const std::optional<Album> album = lib.currentAlbum()) {
+            const bool withTrashed = album->kind == AlbumKind::recentlyDeleted;
+            for (const MediaItemPtr &item : std::as_const(*device.items))
+                if (!item->isLiveCompanion && (withTrashed || !item->trashed) &&
+                    album->keys.contains(item->dbKey()))
+                    ++n;
+        }
+        _albumCount.emplace(key, n);
+        return n;
+    }
+
     void _applyWidth() {
         // Narrow: the actions go below the filters, at the end edge.
         const bool narrow = contentsRect().width() - 56 < narrowToolbar;
@@ -1203,7 +1229,9 @@ private:
 
     void _openSortMenu() { popUpUnder(_sortMenu, _sort); }
 
+    using AlbumCount = std::pair<int, std::optional<int>>; // the library's version, the album
     AppContext _context;
+    std::optional<std::pair<AlbumCount, int>> _albumCount;
     ToolIconButton *_back;
     QWidget *_backGap;
     ElidedLabel *_title;

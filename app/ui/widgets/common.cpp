@@ -1304,6 +1304,10 @@ void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, do
     painter.restore();
 }
 
+Qt::Alignment startSide(const QWidget *widget) {
+    return Qt::AlignAbsolute | (widget->isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
+}
+
 void popUpUnder(QMenu *menu, QWidget *button) {
     constexpr int gap = 4;
     // The size Qt gives the menu when it pops up: its hint, after the actions it holds now.

@@ -348,6 +348,11 @@ QLinearGradient brandGradient(const QRectF &r);
 // An indeterminate circular progress arc at phase (0..1).
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double strokeWidth, double phase);
 
+// The start side of widget's layout as an absolute horizontal alignment. A QLabel sides its text by the
+// text's own script, so a Latin name, path or tool text under Persian would stand at the far end of its box,
+// away from the texts beside it; a label that may show one takes this instead.
+Qt::Alignment startSide(const QWidget *widget);
+
 // Pops menu up (never exec) 4 below button, flush with the button's start edge: left under left to right,
 // right under right to left. Qt itself puts a menu's left edge at the point it is given in both directions.
 void popUpUnder(QMenu *menu, QWidget *button);

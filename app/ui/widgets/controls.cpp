@@ -151,8 +151,6 @@ Qt::LayoutDirection ElidedLabel::paragraphDirection() const {
     switch (_flow) {
     case TextFlow::leftToRight:
         return Qt::LeftToRight;
-    case TextFlow::layout:
-        return layoutDirection();
     case TextFlow::ownScript:
         break;
     }

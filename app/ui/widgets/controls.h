@@ -74,10 +74,11 @@ private:
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
-    // How the paragraph takes its direction: ownScript from the text's first strong character; leftToRight
-    // for machine text (paths, names, tool output) whatever its script; layout from the widget's layout
-    // direction, for a sentence of the interface into which names and numbers are set as isolated runs.
-    enum class TextFlow { ownScript, leftToRight, layout };
+    // How the paragraph takes its direction: ownScript from the text's first strong character outside its
+    // isolated runs (a sentence of the interface with names and numbers set in as such runs reads in the
+    // sentence's own direction); leftToRight for machine text (paths, names, tool output) whatever its
+    // script.
+    enum class TextFlow { ownScript, leftToRight };
 
     explicit ElidedLabel(QWidget *parent = nullptr);
     QSize minimumSizeHint() const override;

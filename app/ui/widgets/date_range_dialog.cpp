@@ -183,8 +183,8 @@ QDateTime DateRangeDialog::makeDate(int y, int m, int d, bool jalali) {
 }
 
 DateRangeDialog::DateRangeDialog(QWidget *context, std::optional<QDateTime> from, std::optional<QDateTime> to)
-    : AppDialog(context, DialogOptions{.maxWidth = maxWidth}), _from(std::move(from)), _to(std::move(to)),
-      _header(new DialogHeader(Icon::calendarMonth, QString())) {
+    : AppDialog(context, DialogOptions{.maxWidth = maxWidth, .clearOf = context}), _from(std::move(from)),
+      _to(std::move(to)), _header(new DialogHeader(Icon::calendarMonth, QString())) {
     setObjectName(QStringLiteral("dateRangeDialog"));
     auto *head = new QVBoxLayout;
     head->setSpacing(2);

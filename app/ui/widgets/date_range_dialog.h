@@ -67,7 +67,8 @@ private:
     GradientButton *_done;
 };
 
-// Opens the dialog with the range the caller holds. Completes with the working range when the user presses
-// Done, and with nothing after Cancel, Escape or a click outside.
+// Opens the dialog with the range the caller holds, below context (the toolbar of the chip that opens it)
+// where the window has room, so that the toolbar stays in sight. Completes with the working range when the
+// user presses Done, and with nothing after Cancel, Escape or a click outside.
 QCoro::Task<std::optional<DateRange>> showDateRangeDialog(QWidget *context, std::optional<QDateTime> from,
                                                           std::optional<QDateTime> to);

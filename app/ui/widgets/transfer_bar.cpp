@@ -151,7 +151,6 @@ TransferMiniBar::TransferMiniBar(AppContext context, QWidget *parent) : QWidget(
     _status = new QLabel(content);
     _detail = new ElidedLabel(content);
     _detail->setObjectName(QStringLiteral("transferDetail"));
-    _detail->setTextFlow(ElidedLabel::TextFlow::layout);
     line->addWidget(_status);
     line->addWidget(_detail, 1);
     column->addLayout(line);
