@@ -13,6 +13,7 @@ QCoro::Task<> DeviceProvider::openLibrary() {
     const int g = _generation;
     const QString udid = *selectedUdid;
     _stopScan = false;
+    bool phoneLeft = false;
     _set(ConnectionStage::loadingLibrary);
     try {
         if (!backend) {
@@ -53,11 +54,19 @@ QCoro::Task<> DeviceProvider::openLibrary() {
             co_return;
         _set(ConnectionStage::ready);
         refreshPhotoDatabase();
+    } catch (const DeviceGoneException &) {
+        if (_stale(g))
+            co_return;
+        phoneLeft = true;
     } catch (const std::exception &e) {
         if (_stale(g))
             co_return;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
+    }
+    if (phoneLeft) {
+        co_await _phoneLeft();
+        co_return;
     }
     busy = false;
 }
@@ -69,6 +78,7 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
     const int g = _generation;
     rescanning = true;
     _stopScan = false;
+    bool phoneLeft = false;
     _set(ConnectionStage::loadingLibrary);
     try {
         auto found = std::make_shared<MediaList>(co_await _scan(g));
@@ -83,12 +93,20 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
         ++libraryVersion;
         rescanning = false;
         _set(ConnectionStage::ready);
+    } catch (const DeviceGoneException &) {
+        if (_stale(g))
+            co_return;
+        phoneLeft = true;
     } catch (const std::exception &e) {
         if (_stale(g))
             co_return;
         rescanning = false;
         errorText = exceptionText(e);
         _set(ConnectionStage::error);
+    }
+    if (phoneLeft) {
+        co_await _phoneLeft();
+        co_return;
     }
     rescanning = false;
     busy = false;
