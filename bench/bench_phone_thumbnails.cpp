@@ -6,6 +6,7 @@
 // 2. The time from the last wheel step to the last tile in view ÷ the same thumbnails fetched by the tool
 //    alone, three at a time (the runner's limit). Aim: ≤ 1.3.
 // The median of five rounds, each against its own reference taken right after it.
+#include "bench_gallery_support.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/localization.h"
@@ -43,27 +44,6 @@ constexpr int kPhotos = 600;
 constexpr int kRounds = 5;
 constexpr int kWheelSteps = 12;
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
-
-QByteArray jpeg(const QColor &colour, QSize size) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    // Some detail, so the file is about as large as a phone's thumbnail.
-    for (int y = 0; y < size.height(); y += 3)
-        for (int x = (y * 7) % 5; x < size.width(); x += 5)
-            image.setPixelColor(x, y, colour.darker(100 + (x * y) % 60));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return bytes;
-}
-
-void wheel(QWidget *w, int delta) {
-    const QPointF at = QRectF(w->rect()).center();
-    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
-    QApplication::sendEvent(w, &e);
-}
 
 int thumbnailFiles() {
     int n = 0;
@@ -129,7 +109,7 @@ int main(int argc, char **argv) {
         const QString path = QString("/DCIM/100APPLE/IMG_%1.JPG").arg(1000 + i);
         phone.addMedia(kUdid, path, "original");
         phone.addMedia(kUdid, "/PhotoData/Thumbnails/V2" + path + "/5005.JPG",
-                       jpeg(QColor::fromHsv(i * 37 % 360, 180, 210), QSize(256, 192)));
+                       benchJpeg(QColor::fromHsv(i * 37 % 360, 180, 210), QSize(256, 192)));
         auto item = std::make_shared<MediaItem>(path, QFileInfo(path).fileName(), 8, start.addSecs(-600 * i),
                                                 MediaType::photo);
         item->created = start.addSecs(-600 * i);
@@ -144,44 +124,13 @@ int main(int argc, char **argv) {
     PreferencesStore prefs(home.filePath("p.json"));
     Localization localization(prefs, ZARNIC_SOURCE_DIR "/assets/translations");
     sync(localization.setLanguage("en"));
-    SettingsProvider settings(prefs);
-    DeviceProvider device(settings, Session::isolatedContext());
-    LibraryProvider library(device, settings);
-    device.items = std::make_shared<MediaList>(items);
-    device.stage = ConnectionStage::ready;
-    ++device.libraryVersion;
-
-    QWidget window;
-    window.resize(1280, 820);
-    auto *screen = new GalleryScreen(AppContext{&settings, &device, &library, &device.transfers, nullptr}, {},
-                                     &window);
-    screen->resize(window.size());
-    window.show();
-    (void)QTest::qWaitForWindowExposed(&window);
-    GalleryGrid *grid = screen->grid();
-    QScrollBar *bar = grid->verticalScrollBar();
+    BenchGallery gallery(prefs, items);
+    DeviceProvider &device = gallery.device;
+    GalleryGrid *grid = gallery.grid;
+    QScrollBar *bar = gallery.bar;
     ThumbMemo &memo = ThumbMemo::instance();
-
-    auto inView = [&] {
-        const int top = bar->value();
-        return grid->layout().itemsIn(top, top + grid->viewport()->height());
-    };
-    // As the memo stands: the grid paints by itself as thumbnails come, and each look also asks for what is
-    // missing, as a paint would.
-    auto filled = [&] {
-        const auto [first, last] = inView();
-        for (int i = first; i <= last; ++i)
-            if (MediaThumb::look(device.thumbnails, grid->items()[i], grid).pixmap.isNull())
-                return false;
-        return true;
-    };
-    auto waitFilled = [&] {
-        QElapsedTimer clock;
-        clock.start();
-        while (!filled() && clock.elapsed() < 120000)
-            QTest::qWait(10);
-        return double(clock.nsecsElapsed()) / 1e6;
-    };
+    auto inView = [&] { return gallery.inView(); };
+    auto waitFilled = [&] { return gallery.waitFilled(); };
 
     QList<Round> rounds;
     for (int r = 0; r < kRounds; ++r) {
@@ -193,7 +142,7 @@ int main(int argc, char **argv) {
         waitFilled();
         // Steps of a quick scroll, then the wait for the tiles where it stopped.
         for (int step = 0; step < kWheelSteps; ++step) {
-            wheel(grid->viewport(), -120);
+            benchWheel(grid->viewport(), -120);
             grid->viewport()->repaint();
             QTest::qWait(30);
         }

@@ -119,9 +119,9 @@ CallLines &lines() {
     return group;
 }
 
-void deleteOnThisThread(const std::vector<DeleteRequest> &requests, PendingDeleteReply &record,
-                        portable::PortableDevices &devices) {
-    record.deletedNames = DeleteFromDevice(devices, requests, record.failureWord);
+void deleteOnThisThread(const QString &udid, const std::vector<DeleteRequest> &requests,
+                        PendingDeleteReply &record, portable::PortableDevices &devices) {
+    record.deletedNames = DeleteFromDevice(devices, udid, requests, record.failureWord);
     SendDeleteReply(record);
 }
 
@@ -203,19 +203,21 @@ void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResul
     auto record = std::make_unique<PendingDeleteReply>();
     record->result = std::move(result);
 
+    const QString udid = ParseDeletePhone(call);
     const std::shared_ptr<ReplyTarget> target = EnsureReplyWindow();
     if (!target) {
-        deleteOnThisThread(requests, *record, *devices);
+        deleteOnThisThread(udid, requests, *record, *devices);
         return;
     }
     auto args = std::make_unique<DeleteWorkerArgs>();
+    args->udid = udid;
     args->requests = std::move(requests);
     args->reply = std::move(record);
     args->replyWindow = target;
     args->devices = devices;
     // No thread to be had: do the work here rather than leave the call unanswered.
     if (std::unique_ptr<DeleteWorkerArgs> back = startWorker(std::move(args), &DeleteWorkerMain))
-        deleteOnThisThread(back->requests, *back->reply, *back->devices);
+        deleteOnThisThread(back->udid, back->requests, *back->reply, *back->devices);
 }
 
 std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call) {
@@ -244,6 +246,13 @@ std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call) {
     return requests;
 }
 
+QString ParseDeletePhone(const MethodCall &call) {
+    const auto *arguments = call.arguments.getIf<EncodableMap>();
+    const EncodableValue *udid = arguments ? arguments->find(EncodableValue("udid")) : nullptr;
+    const auto *text = udid ? udid->getIf<std::string>() : nullptr;
+    return text ? Utf8ToWide(*text) : QString();
+}
+
 std::shared_ptr<ReplyTarget> EnsureReplyWindow() {
     QPointer<ReplyWindow> &cache = replyWindowCache();
     if (cache)
@@ -260,7 +269,7 @@ std::shared_ptr<ReplyTarget> EnsureReplyWindow() {
 
 void DeleteWorkerMain(std::unique_ptr<DeleteWorkerArgs> args) {
     PendingDeleteReply &record = *args->reply;
-    record.deletedNames = DeleteFromDevice(*args->devices, args->requests, record.failureWord);
+    record.deletedNames = DeleteFromDevice(*args->devices, args->udid, args->requests, record.failureWord);
     args->replyWindow->post(std::make_unique<PtpReplyEvent>(std::move(args->reply)));
 }
 

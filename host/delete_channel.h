@@ -52,6 +52,7 @@ private:
 };
 
 struct DeleteWorkerArgs {
+    QString udid;
     std::vector<DeleteRequest> requests;
     std::unique_ptr<PendingDeleteReply> reply;
     std::shared_ptr<ReplyTarget> replyWindow;
@@ -93,6 +94,8 @@ void HandleDeleteChannelCall(const MethodCall &call, std::unique_ptr<MethodResul
                              const std::shared_ptr<portable::PortableDevices> &devices);
 // Bad shapes give fewer requests, never an error.
 std::vector<DeleteRequest> ParseDeleteRequests(const MethodCall &call);
+// The UDID of the phone a "deleteFiles" call is for (its "udid"); empty when the call names none.
+QString ParseDeletePhone(const MethodCall &call);
 // The way to the receiver of finished records on the main thread, made on first need; null when it cannot be
 // made (then the work runs on the calling thread).
 std::shared_ptr<ReplyTarget> EnsureReplyWindow();

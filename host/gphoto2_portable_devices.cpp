@@ -4,6 +4,10 @@
 
 #include <gphoto2/gphoto2.h>
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -142,19 +146,49 @@ private:
     bool _initialised = false;
 };
 
-// The value of the summary's "Manufacturer:" line, which PTP cameras fill from their device information.
-QString manufacturerFromSummary(GPContext *context, const QString &model, const QString &port) {
-    OpenCamera camera;
-    if (!camera.open(context, model, port))
-        return {};
+// The value of one line of an open camera's summary ("Manufacturer:", "Serial Number:"), which PTP cameras
+// fill from their device information; empty when there is none.
+QString summaryValue(Camera *camera, GPContext *context, QLatin1String key) {
     CameraText summary;
-    if (gp_camera_get_summary(camera.camera(), &summary, context) < GP_OK)
+    if (gp_camera_get_summary(camera, &summary, context) < GP_OK)
         return {};
     const QStringList lines = QString::fromUtf8(summary.text).split(u'\n');
     for (const QString &line : lines) {
         const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(QLatin1String("Manufacturer:")))
-            return trimmed.mid(13).trimmed();
+        if (trimmed.startsWith(key))
+            return trimmed.mid(key.size()).trimmed();
+    }
+    return {};
+}
+
+QString manufacturerFromSummary(GPContext *context, const QString &model, const QString &port) {
+    OpenCamera camera;
+    if (!camera.open(context, model, port))
+        return {};
+    return summaryValue(camera.camera(), context, QLatin1String("Manufacturer:"));
+}
+
+// The serial number the kernel read from the USB device on a libgphoto2 port "usb:BUS,DEVICE"; empty when
+// the port is no such port or the device has none.
+QString usbSerialOfPort(const QString &port) {
+    static const QRegularExpression shape(QStringLiteral("^usb:(\\d+),(\\d+)$"));
+    const QRegularExpressionMatch match = shape.match(port);
+    if (!match.hasMatch())
+        return {};
+    const int bus = match.captured(1).toInt();
+    const int number = match.captured(2).toInt();
+    const auto readNumber = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed().toInt() : -1;
+    };
+    const QDir devices(QStringLiteral("/sys/bus/usb/devices"));
+    for (const QString &name : devices.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString dir = devices.filePath(name);
+        if (readNumber(dir + QStringLiteral("/busnum")) != bus ||
+            readNumber(dir + QStringLiteral("/devnum")) != number)
+            continue;
+        QFile serial(dir + QStringLiteral("/serial"));
+        return serial.open(QIODevice::ReadOnly) ? QString::fromUtf8(serial.readAll()).trimmed() : QString();
     }
     return {};
 }
@@ -229,6 +263,17 @@ public:
             entry.manufacturer = found;
         }
         return entry.manufacturer;
+    }
+
+    std::optional<QString> serialNumber(const QString &deviceId) override {
+        const auto it = _cameras.find(deviceId);
+        if (it == _cameras.end())
+            return std::nullopt;
+        const QString serial =
+            it->second.named ? it->second.camera.serialNumber : usbSerialOfPort(it->second.camera.port);
+        if (serial.isEmpty())
+            return std::nullopt;
+        return serial;
     }
 
 private:
@@ -317,6 +362,17 @@ public:
     }
 
     DeviceContent *content() override { return _isOpen ? this : nullptr; }
+
+    std::optional<QString> serialNumber() override {
+        if (!_isOpen)
+            return std::nullopt;
+        QString serial;
+        onLibraryThread(
+            [&] { serial = summaryValue(_camera.camera(), context(), QLatin1String("Serial Number:")); });
+        if (serial.isEmpty())
+            return std::nullopt;
+        return serial;
+    }
 
     void close() override {
         onLibraryThread([this] { _camera.close(); });

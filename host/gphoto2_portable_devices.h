@@ -17,13 +17,14 @@ class DeviceThread;
 
 namespace portable {
 
-// A camera named explicitly: its libgphoto2 model and port ("disk:/some/folder" for the directory camera) and
-// the names under which it is listed.
+// A camera named explicitly: its libgphoto2 model and port ("disk:/some/folder" for the directory camera),
+// the names under which it is listed and the serial number its port reports (empty: none).
 struct Gphoto2Camera {
     QString model;
     QString port;
     QString friendlyName;
     QString manufacturer;
+    QString serialNumber;
 };
 
 class Gphoto2PortableDevices : public PortableDevices {

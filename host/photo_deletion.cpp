@@ -53,6 +53,80 @@ QStringList ListAppleDevices(DeviceManager &manager) {
     return apple;
 }
 
+namespace {
+QString identityOf(const QString &serial) {
+    QString folded;
+    for (const QChar unit : serial) {
+        if (unit == u'-' || unit.isSpace())
+            continue;
+        folded += unit.toUpper();
+    }
+    return folded;
+}
+
+ClientInfo zarnicClient() {
+    return ClientInfo{.name = QStringLiteral("Zarnic"),
+                      .majorVersion = 1,
+                      .minorVersion = 0,
+                      .revision = 0,
+                      .desiredAccess = genericRead | genericWrite};
+}
+
+QString cutAtNul(const std::optional<QString> &text) {
+    if (!text)
+        return {};
+    const qsizetype nul = text->indexOf(QChar(0));
+    return (nul < 0 ? *text : text->left(nul)).trimmed();
+}
+
+// The serial number a device gives about itself once opened; empty when it cannot be had.
+QString deviceInformationSerial(PortableDevices &devices, const QString &deviceId) {
+    std::unique_ptr<Device> device = devices.createDevice();
+    if (!device || !device->open(deviceId, zarnicClient()))
+        return {};
+    const QString serial = cutAtNul(device->serialNumber());
+    device->close();
+    return serial;
+}
+
+void recordWord(std::string &failureWord, const char *word) {
+    if (failureWord.empty())
+        failureWord = word;
+}
+} // namespace
+
+bool SerialNamesPhone(const QString &serial, const QString &udid) {
+    const QString phone = identityOf(udid);
+    return !phone.isEmpty() && identityOf(serial) == phone;
+}
+
+std::optional<QString> FindPhoneDevice(PortableDevices &devices, DeviceManager &manager,
+                                       const QStringList &appleDevices, const QString &udid,
+                                       std::string &failureWord) {
+    if (identityOf(udid).isEmpty()) {
+        recordWord(failureWord, "phone_unknown");
+        return std::nullopt;
+    }
+    QStringList matches;
+    bool untold = false;
+    for (const QString &id : appleDevices) {
+        QString serial = cutAtNul(manager.serialNumber(id));
+        if (serial.isEmpty())
+            serial = deviceInformationSerial(devices, id);
+        if (serial.isEmpty()) {
+            TraceDelete("delete: the serial number of \"%s\" cannot be read", qUtf8Printable(id));
+            untold = true;
+        } else if (SerialNamesPhone(serial, udid)) {
+            matches << id;
+        }
+    }
+    if (matches.size() == 1)
+        return matches.front();
+    // A device whose serial is unknown may be the phone; two that claim it cannot both be.
+    recordWord(failureWord, matches.isEmpty() && !untold ? "no_camera" : "phone_unknown");
+    return std::nullopt;
+}
+
 bool AppleDeviceAttached(PortableDevices &devices) {
     std::unique_ptr<DeviceManager> manager = devices.createManager();
     if (!manager)
@@ -169,11 +243,6 @@ struct Schedule {
     QStringList names;
 };
 
-void recordWord(std::string &failureWord, const char *word) {
-    if (failureWord.empty())
-        failureWord = word;
-}
-
 // The names of every month whose folder prefix (the month itself or one month either side) starts folderName.
 std::set<QString> wantedInFolder(const MonthIndex &index, const QString &upperFolderName) {
     std::set<QString> wanted;
@@ -257,13 +326,8 @@ void deleteScheduled(DeviceContent &content, const Schedule &schedule, QStringLi
 
 void searchDevice(PortableDevices &devices, const QString &deviceId, const MonthIndex &index,
                   std::set<QString> &remaining, QStringList &deleted, std::string &failureWord) {
-    const ClientInfo client{.name = QStringLiteral("Zarnic"),
-                            .majorVersion = 1,
-                            .minorVersion = 0,
-                            .revision = 0,
-                            .desiredAccess = genericRead | genericWrite};
     std::unique_ptr<Device> device = devices.createDevice();
-    if (!device || !device->open(deviceId, client)) {
+    if (!device || !device->open(deviceId, zarnicClient())) {
         recordWord(failureWord, "device_busy");
         return;
     }
@@ -293,8 +357,8 @@ void searchDevice(PortableDevices &devices, const QString &deviceId, const Month
 
 } // namespace
 
-QStringList DeleteFromDevice(PortableDevices &devices, const std::vector<DeleteRequest> &requests,
-                             std::string &failureWord) {
+QStringList DeleteFromDevice(PortableDevices &devices, const QString &udid,
+                             const std::vector<DeleteRequest> &requests, std::string &failureWord) {
     MonthIndex index;
     std::set<QString> remaining;
     for (const DeleteRequest &request : requests) {
@@ -314,18 +378,18 @@ QStringList DeleteFromDevice(PortableDevices &devices, const std::vector<DeleteR
         return {};
     }
     const QStringList apple = ListAppleDevices(*manager);
-    manager.reset();
     if (apple.isEmpty()) {
         recordWord(failureWord, "no_camera");
         return {};
     }
+    // Every phone names its photos alike: a name is looked for on the asking phone alone.
+    const std::optional<QString> phone = FindPhoneDevice(devices, *manager, apple, udid, failureWord);
+    manager.reset();
+    if (!phone)
+        return {};
 
     QStringList deleted;
-    for (const QString &deviceId : apple) {
-        if (remaining.empty())
-            break;
-        searchDevice(devices, deviceId, index, remaining, deleted, failureWord);
-    }
+    searchDevice(devices, *phone, index, remaining, deleted, failureWord);
     if (deleted.isEmpty() && failureWord.empty())
         recordWord(failureWord, "not_found");
     return deleted;

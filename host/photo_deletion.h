@@ -1,7 +1,8 @@
 #pragma once
 
-// Finds photos by file name and capture month on every attached Apple device and deletes them, one delete
-// call per device. Runs on the delete channel's worker thread (or, as a fallback, on the main thread).
+// Finds photos by file name and capture month on the attached Apple device that is the phone named by its
+// UDID and deletes them there, in one delete call. Runs on the delete channel's worker thread (or, as a
+// fallback, on the main thread).
 
 #include "host/portable_devices.h"
 
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,15 +35,26 @@ QString UpperWide(const QString &text);
 
 bool AppleDeviceAttached(portable::PortableDevices &devices);
 // The deleted names in the device's spelling; failureWord gets the first reason recorded (left as it is when
-// it already holds one).
-QStringList DeleteFromDevice(portable::PortableDevices &devices, const std::vector<DeleteRequest> &requests,
-                             std::string &failureWord);
+// it already holds one). Deletes only on the device that is the phone udid names; where no device, or more
+// than one, can be told to be that phone, nothing is deleted.
+QStringList DeleteFromDevice(portable::PortableDevices &devices, const QString &udid,
+                             const std::vector<DeleteRequest> &requests, std::string &failureWord);
 
 // The pieces, exposed for their tests.
 QStringList ListAppleDevices(portable::DeviceManager &manager);
 enum class DeviceString { friendlyName, manufacturer };
 QString ReadDeviceString(portable::DeviceManager &manager, const QString &deviceId, DeviceString which);
 bool IsAppleDevice(const QString &friendlyName, const QString &manufacturer);
+// Whether a device serial number names the phone with that UDID: newer UDIDs carry a dash that the serial
+// leaves out, and letter case does not count.
+bool SerialNamesPhone(const QString &serial, const QString &udid);
+// Of the Apple devices, the one that is the phone udid names: told by its USB serial number, else by the
+// serial number in its device information. None, with the reason recorded in failureWord, when no device is
+// that phone ("no_camera") or when it cannot be told ("phone_unknown": no UDID, a serial that cannot be read,
+// two devices that both claim it).
+std::optional<QString> FindPhoneDevice(portable::PortableDevices &devices, portable::DeviceManager &manager,
+                                       const QStringList &appleDevices, const QString &udid,
+                                       std::string &failureWord);
 // The children of parentId, at most maxCount of them (0: no limit).
 std::vector<DeviceObjectEntry> ListChildObjects(portable::DeviceContent &content, const QString &parentId,
                                                 int maxCount);

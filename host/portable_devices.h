@@ -78,6 +78,8 @@ public:
     virtual bool open(const QString &deviceId, const ClientInfo &client) = 0;
     // The open device's content, owned by the device; null when it cannot be had.
     virtual DeviceContent *content() = 0;
+    // The serial number in the open device's own device information; none when it cannot be read.
+    virtual std::optional<QString> serialNumber() = 0;
     virtual void close() = 0;
 };
 
@@ -89,6 +91,8 @@ public:
     virtual std::optional<QStringList> devices() = 0;
     virtual std::optional<QString> friendlyName(const QString &deviceId) = 0;
     virtual std::optional<QString> manufacturer(const QString &deviceId) = 0;
+    // The serial number the device reports on its USB port; none when it cannot be read.
+    virtual std::optional<QString> serialNumber(const QString &deviceId) = 0;
 };
 
 // The entry point of one implementation. Each call makes fresh objects, so two threads may delete at once,

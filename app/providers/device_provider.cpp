@@ -267,10 +267,12 @@ QCoro::Task<> DeviceProvider::_poll() {
 }
 
 QCoro::Task<> DeviceProvider::_pollOnce() {
-    // While the library opens the tick only watches for the phone leaving: with another phone attached,
-    // afcclient would wait for the missing one, and every remaining folder would wait out its time-out.
-    const bool opening = stage == ConnectionStage::loadingLibrary;
-    if (_ended || (busy && !opening) || !toolsReady() || dbState.busy())
+    // While the library opens or the database loads, the tick only watches for the phone leaving: with
+    // another phone attached, afcclient would wait for the missing one, and every remaining run would wait
+    // out its time-out; the reset stops them and drops what they would bring.
+    const auto watching = [this] { return stage == ConnectionStage::loadingLibrary || dbState.busy(); };
+    const bool watchOnly = watching();
+    if (_ended || (busy && stage != ConnectionStage::loadingLibrary) || !toolsReady())
         co_return;
     const int g = _generation;
     try {
@@ -278,8 +280,7 @@ QCoro::Task<> DeviceProvider::_pollOnce() {
         // The user disconnected or chose another phone meanwhile: this listing is out of date.
         if (_stale(g))
             co_return;
-        if (opening &&
-            (stage != ConnectionStage::loadingLibrary || !selectedUdid || list.contains(*selectedUdid)))
+        if (watchOnly && (!watching() || !selectedUdid || list.contains(*selectedUdid)))
             co_return;
         const bool changed = list != udids;
         udids = list;
@@ -428,6 +429,14 @@ QCoro::Task<bool> DeviceProvider::_endSession() {
         cancelDbLoad();
     const bool newest = co_await _resetDevice();
     co_return newest;
+}
+
+QCoro::Task<> DeviceProvider::_phoneLeft() {
+    const bool newest = co_await _endSession();
+    if (!newest || _ended)
+        co_return;
+    selectedUdid.reset();
+    co_await refreshDevices();
 }
 
 QCoro::Task<bool> DeviceProvider::_resetDevice() {

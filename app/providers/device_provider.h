@@ -183,6 +183,9 @@ private:
     QCoro::Task<bool> _resetDevice();
     // Stops the walk and the database load, then resets: what disconnect and shutdown share.
     QCoro::Task<bool> _endSession();
+    // The session's phone was found gone by its own work (a scan): the session ends for it at once, and the
+    // next phone attached, if any, is looked for.
+    QCoro::Task<> _phoneLeft();
     // Work that must end before the process may: a library opening (it takes down a mount that came up late)
     // and a backup load (it switches the encryption back on).
     struct _LastingWork {

@@ -13,9 +13,11 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
         co_return MediaList();
     // Without an open library (also while a reset closes the old one) nothing is deleted, and every item says
     // so.
-    if (!backend)
+    if (!backend || !selectedUdid)
         co_return list;
     const int g = _generation;
+    // The host deletes on this phone alone: every phone names its photos alike.
+    const QString udid = *selectedUdid;
     const std::shared_ptr<AfcBackend> files = backend;
     fileOnlyDeleted.clear();
     lastDeleteMessage.reset();
@@ -25,11 +27,14 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
 
     MediaList failed;
     MediaList fileOnly;
+    bool videoKept = false;
     // Once the session has moved on (another phone, a disconnect), the answer still tells the caller what was
     // deleted, but nothing of it reaches the new session's library.
     auto finish = [&] {
         if (_stale(g))
             return;
+        if (videoKept && !lastDeleteMessage)
+            lastDeleteMessage = QStringLiteral("video_kept");
         fileOnlyDeleted = fileOnly;
         ++libraryVersion;
         notifyListeners();
@@ -42,7 +47,7 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
             if (item->liveVideoPath)
                 targets.append({fileNameOf(*item->liveVideoPath), month});
         }
-        const PtpDeleteResult result = co_await ptp.deleteTargets(targets);
+        const PtpDeleteResult result = co_await ptp.deleteTargets(udid, targets);
         QSet<QString> remaining = result.deleted;
         if (!_stale(g))
             lastDeleteMessage = result.message;
@@ -52,22 +57,32 @@ QCoro::Task<MediaList> DeviceProvider::deleteItems(MediaList list, DeleteProgres
             // Taken out once found, so a second item of the same name in another folder counts as not
             // deleted.
             const bool mainDeleted = remaining.remove(fileNameOf(item->path()).toUpper());
+            // The photo went but its video may stay: then the item is not deleted, and the reason says so.
+            bool keptItsVideo = false;
             if (item->liveVideoPath) {
                 const QString videoPath = *item->liveVideoPath;
                 const bool videoDeleted = remaining.remove(fileNameOf(videoPath).toUpper());
-                if (mainDeleted && !videoDeleted && !_stale(g)) {
+                keptItsVideo = mainDeleted && !videoDeleted;
+                if (keptItsVideo && !_stale(g)) {
                     try {
-                        if (co_await files->exists(videoPath) && !_stale(g) &&
-                            co_await files->remove(videoPath))
+                        const bool present = co_await files->exists(videoPath);
+                        bool removed = false;
+                        if (present && !_stale(g))
+                            removed = co_await files->remove(videoPath);
+                        if (!present || removed)
+                            keptItsVideo = false;
+                        if (removed)
                             fileOnly.append(item);
                     } catch (...) {
-                        // A leftover video that cannot be removed stays on the phone; the photo is gone.
+                        // The video could not be removed and stays on the phone.
                     }
                 }
             }
-            if (!mainDeleted) {
+            if (!mainDeleted || keptItsVideo)
                 failed.append(item);
-            } else if (!_stale(g)) {
+            videoKept = videoKept || keptItsVideo;
+            if (mainDeleted && !_stale(g)) {
+                // The photo is gone from the phone, whatever became of its video.
                 const QString path = item->path();
                 items->removeIf([&path](const MediaItemPtr &other) { return other->path() == path; });
             }

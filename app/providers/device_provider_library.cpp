@@ -13,6 +13,7 @@ QCoro::Task<> DeviceProvider::openLibrary() {
     const int g = _generation;
     const QString udid = *selectedUdid;
     _stopScan = false;
+    bool phoneLeft = false;
     _set(ConnectionStage::loadingLibrary);
     try {
         if (!backend) {
@@ -54,12 +55,20 @@ QCoro::Task<> DeviceProvider::openLibrary() {
             co_return;
         _set(ConnectionStage::ready);
         refreshPhotoDatabase();
+    } catch (const DeviceGoneException &) {
+        if (_stale(g))
+            co_return;
+        phoneLeft = true;
     } catch (const std::exception &e) {
         if (_stale(g))
             co_return;
         errorText = exceptionText(e);
         errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
+    }
+    if (phoneLeft) {
+        co_await _phoneLeft();
+        co_return;
     }
     busy = false;
 }
@@ -71,6 +80,7 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
     const int g = _generation;
     rescanning = true;
     _stopScan = false;
+    bool phoneLeft = false;
     _set(ConnectionStage::loadingLibrary);
     try {
         auto found = std::make_shared<MediaList>(co_await _scan(g));
@@ -85,6 +95,10 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
         ++libraryVersion;
         rescanning = false;
         _set(ConnectionStage::ready);
+    } catch (const DeviceGoneException &) {
+        if (_stale(g))
+            co_return;
+        phoneLeft = true;
     } catch (const std::exception &e) {
         if (_stale(g))
             co_return;
@@ -92,6 +106,10 @@ QCoro::Task<> DeviceProvider::refreshLibrary() {
         errorText = exceptionText(e);
         errorReason = exceptionReason(e);
         _set(ConnectionStage::error);
+    }
+    if (phoneLeft) {
+        co_await _phoneLeft();
+        co_return;
     }
     rescanning = false;
     busy = false;

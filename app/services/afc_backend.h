@@ -62,6 +62,9 @@ public:
     // Whether the phone has gone as far as this backend can tell: it was closed, or the phone's newest answer
     // was that it is not attached. Asked after a failure, to tell a phone that left from a file that failed.
     virtual bool deviceGone() const { return closed(); }
+    // Asked once after a call failed while the phone may have left: false when a look of its own, bounded in
+    // time, finds the phone gone. A look that gets no answer says nothing, and the phone counts as there.
+    virtual QCoro::Task<bool> stillThere() { co_return !deviceGone(); }
     virtual QCoro::Task<QList<AfcEntry>> list(QString path) = 0;
     // True when the file now exists locally and complete: at exactly the phone's size (size, when the caller
     // knows it from a listing; else the backend asks). False when the phone's side failed; a copy that came

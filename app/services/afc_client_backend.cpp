@@ -223,18 +223,34 @@ QCoro::Task<bool> AfcClientBackend::_deviceListed() {
     // The tool ends itself with SIGINT when its phone leaves, and the line that says so stays in its buffer
     // over a pipe: the device list tells whether the phone is still there. Without an answer the signal is
     // taken at its word.
+    const std::optional<bool> listed = co_await _listedWithin(deviceListTimeout);
+    co_return listed.value_or(false);
+}
+
+QCoro::Task<bool> AfcClientBackend::stillThere() {
+    if (_closed)
+        co_return false;
+    // Without an answer nothing is known: the phone counts as there.
+    const std::optional<bool> listed = co_await _listedWithin(stillThereTimeout);
+    if (listed == false)
+        _deviceAbsent = true;
+    co_return listed.value_or(true);
+}
+
+QCoro::Task<std::optional<bool>> AfcClientBackend::_listedWithin(std::chrono::milliseconds timeout) {
     const QStringList args{QStringLiteral("-l")};
     try {
-        const ProcessOutput out = co_await runner.run(QStringLiteral("idevice_id"), args, deviceListTimeout);
+        const ProcessOutput out = co_await runner.run(QStringLiteral("idevice_id"), args, timeout);
         if (out.exitCode != 0)
-            co_return false;
+            co_return std::nullopt;
         for (const QString &line : splitLines(out.stdOut)) {
             if (line.trimmed() == udid)
                 co_return true;
         }
+        co_return false;
     } catch (const std::exception &) {
     }
-    co_return false;
+    co_return std::nullopt;
 }
 
 bool AfcClientBackend::_reportsNoDevice(const ProcessOutput &output) {
@@ -431,8 +447,12 @@ QCoro::Task<AfcBackend::Fetch> AfcClientBackend::_download(QString remote, QStri
     // The tool ends a file without checking that its last write reached the disk, and a failed write does
     // not stop it: only the local size tells whether the copy is whole.
     std::optional<qint64> expected = size;
-    if (!expected && report == GetReport::fetched)
-        expected = co_await _remoteSize(p);
+    if (!expected && report == GetReport::fetched) {
+        // The size's own run is this download's too: a phone it found gone is gone for the job.
+        bool sizeRunFoundPhoneGone = false;
+        expected = co_await _remoteSize(p, &sizeRunFoundPhoneGone);
+        runFoundPhoneGone = runFoundPhoneGone || sizeRunFoundPhoneGone;
+    }
     auto check = [local, p, report, expected, hook = localCallHook] {
         if (hook)
             hook();
@@ -521,11 +541,11 @@ AfcClientBackend::GetReport AfcClientBackend::_readGetOutput(const ProcessOutput
     return report;
 }
 
-QCoro::Task<std::optional<qint64>> AfcClientBackend::_remoteSize(QString path) {
+QCoro::Task<std::optional<qint64>> AfcClientBackend::_remoteSize(QString path, bool *phoneGone) {
     const QStringList args{QString("info"), path};
     ProcessOutput out;
     try {
-        out = co_await _run(args, infoTimeout);
+        out = co_await _run(args, infoTimeout, false, {}, phoneGone);
     } catch (const BackendClosed &) {
         co_return std::nullopt;
     }

@@ -32,6 +32,8 @@ public:
     QCoro::Task<> close() override;
     bool closed() const override { return _closed; }
     bool deviceGone() const override { return _closed || _deviceAbsent; }
+    // The device list, within stillThereTimeout: gone only when it answers without this phone.
+    QCoro::Task<bool> stillThere() override;
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     // A copy counts only at exactly the phone's size (size, else the tool's "info"); a short or long one is
     // removed and thrown as an error, which tells a full destination apart.
@@ -104,6 +106,7 @@ public:
     // Below this much room on the destination, stdio's last buffer may have been lost without a word.
     static constexpr qint64 unsizedRoomBytes = 1024 * 1024;
     static constexpr std::chrono::seconds deviceListTimeout{10};
+    static constexpr std::chrono::seconds stillThereTimeout{5};
 
 private:
     // phoneGone, when given: whether this run found the phone gone.
@@ -116,10 +119,13 @@ private:
                                                       bool *phoneGone = nullptr);
     // The plain listing's output; throws when it failed.
     QCoro::Task<ProcessOutput> _listShort(QString p);
-    // The phone's size of a file, from "info"; none when the tool could not tell.
-    QCoro::Task<std::optional<qint64>> _remoteSize(QString path);
+    // The phone's size of a file, from "info"; none when the tool could not tell. phoneGone, when given:
+    // whether this run found the phone gone.
+    QCoro::Task<std::optional<qint64>> _remoteSize(QString path, bool *phoneGone = nullptr);
     // Whether the device list names this phone; false also when there is no answer.
     QCoro::Task<bool> _deviceListed();
+    // Whether the device list, asked within timeout, names this phone; none without an answer.
+    QCoro::Task<std::optional<bool>> _listedWithin(std::chrono::milliseconds timeout);
     void _unregister(quint64 id);
 
     BoundedPool _localCalls{localCallThreads};

@@ -142,16 +142,22 @@ struct Copy {
     Reason reason;
     // The mount answered that its phone is gone.
     bool phoneGone = false;
-    // Only as EIO, which ifuse also answers for one file that the phone cannot read.
+    // Only as an answer that ifuse also gives while its phone stays (EIO for one file the phone cannot read,
+    // ECONNABORTED for one call cut short): the mount's root must confirm it.
     bool onlyIoError = false;
     // The phone's file got shorter while it was read: it changed on the phone meanwhile.
     bool changed = false;
 };
 
-// How the mount answers once its phone has left: ifuse lost its connection (ENOTCONN), or the phone no longer
-// answers ifuse (EIO).
+// How the mount answers once its phone has left: ifuse lost its connection (ENOTCONN), the phone no longer
+// answers ifuse (EIO), or a call in flight when the daemon died was cut off (ECONNABORTED).
 bool phoneLeft(int error) {
-    return error == ENOTCONN || error == EIO;
+    return error == ENOTCONN || error == EIO || error == ECONNABORTED;
+}
+
+// An answer that tells the phone gone only when the mount's root no longer answers either.
+bool needsConfirming(int error) {
+    return error == EIO || error == ECONNABORTED;
 }
 
 // The call of a copy that failed: its errno, and whether it read the phone's file.
@@ -253,7 +259,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
     const int in = io.openSource(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const auto sourceFailed = [&](int error) {
         result.phoneGone = phoneLeft(error);
-        result.onlyIoError = error == EIO;
+        result.onlyIoError = needsConfirming(error);
         return fail(QString::fromLocal8Bit(std::strerror(error)));
     };
     if (in < 0) {
@@ -283,7 +289,7 @@ Copy copyFile(QString source, QString local, QString remote, const IfuseBackend:
         if (const CopyFailure copyFailed = copyContent(io, in, out, left); copyFailed.error != 0) {
             failure = QString::fromLocal8Bit(std::strerror(copyFailed.error));
             result.phoneGone = copyFailed.reading && phoneLeft(copyFailed.error);
-            result.onlyIoError = copyFailed.error == EIO;
+            result.onlyIoError = needsConfirming(copyFailed.error);
         } else if (left > 0) {
             failure = QStringLiteral("the file on the phone ended after ") +
                       QString::number(st.st_size - left) + QStringLiteral(" of ") +
@@ -357,8 +363,8 @@ bool answersWithin(const QString &folder, const std::function<bool(const QString
     return look->answer.value_or(false);
 }
 
-// An EIO counts as the phone gone only when the mount's root no longer answers either; otherwise it is this
-// file's error.
+// An EIO or ECONNABORTED counts as the phone gone only when the mount's root no longer answers either;
+// otherwise it is this file's error.
 Copy confirmGone(Copy copied, const QString &mount, const std::function<bool(const QString &)> &readFirst,
                  std::chrono::milliseconds within) {
     if (copied.phoneGone && copied.onlyIoError && answersWithin(mount, readFirst, within))
@@ -586,6 +592,13 @@ QCoro::Task<IfuseBackend::UnmountResult> IfuseBackend::_unmount(QString dir, QSt
     } catch (...) {
     }
     co_return result;
+}
+
+QCoro::Task<bool> IfuseBackend::stillThere() {
+    if (_closed || !mountDir)
+        co_return false;
+    const bool alive = co_await _mountAlive(*mountDir);
+    co_return alive && !_closed;
 }
 
 QCoro::Task<QList<AfcEntry>> IfuseBackend::list(QString path) {

@@ -56,6 +56,8 @@ public:
     bool closed() const override { return _closed; }
     // Also when the newest copy found the mount no longer connected to its phone (ENOTCONN, EIO).
     bool deviceGone() const override { return _closed || _phoneGone->load(std::memory_order_acquire); }
+    // Whether the mount still answers a listing of its DCIM folder within livenessTimeout.
+    QCoro::Task<bool> stillThere() override;
     QCoro::Task<QList<AfcEntry>> list(QString path) override;
     QCoro::Task<bool> get(QString remote, QString local, AfcOwner owner = nullptr,
                           std::optional<qint64> size = std::nullopt) override;

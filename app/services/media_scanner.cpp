@@ -139,7 +139,7 @@ public:
 
     // Starts listings of offered folders up to the limit.
     void refill() {
-        if (_refilling || _stopped)
+        if (_refilling || _stopped || _held)
             return;
         _refilling = true;
         while (_inFlight < _limit && !_unstarted.empty()) {
@@ -149,6 +149,14 @@ public:
                 _ahead.emplace(next, _start(next));
         }
         _refilling = false;
+    }
+
+    // No listing starts until resume(): while the walk asks whether the phone is still there. Those under way
+    // run on; when the phone is gone, they end with the backend that their phone took with it.
+    void hold() { _held = true; }
+    void resume() {
+        _held = false;
+        refill();
     }
 
     // Listings started ahead and no longer wanted (a stop) still use the backend: they are waited for.
@@ -202,6 +210,7 @@ private:
     int _inFlight = 0;
     bool _refilling = false;
     bool _stopped = false;
+    bool _held = false;
 };
 
 } // namespace
@@ -242,9 +251,23 @@ QCoro::Task<QList<MediaItemPtr>> MediaScanner::scan(StopTest stop, Progress prog
         QCoro::Task<Folder> listing = listings->take(folder);
         listings->refill();
         Folder read;
+        bool failed = false;
         try {
             read = co_await listing;
         } catch (...) {
+            failed = true;
+        }
+        if (failed) {
+            if (stop && stop())
+                break;
+            // A listing that failed may be the phone gone: asked once, with no listing started meanwhile, and
+            // then the walk ends as the phone gone, with no further run for it. A folder that fails while the
+            // phone stays is skipped.
+            listings->hold();
+            const bool there = co_await backend->stillThere();
+            if (!there)
+                throw DeviceGoneException(QStringLiteral("Device not connected"));
+            listings->resume();
             continue;
         }
         for (QString &sub : read.folders) {

@@ -21,7 +21,8 @@ public:
     // The folder being read and the number of items found so far.
     using Progress = std::function<void(const QString &folder, int count)>;
 
-    // Never fails: folders that cannot be listed are skipped; a stop request ends the walk between folders.
+    // Folders that cannot be listed are skipped; a stop request ends the walk between folders. Throws
+    // DeviceGoneException when a listing failed and the backend then finds the phone gone.
     QCoro::Task<QList<MediaItemPtr>> scan(StopTest stop = {}, Progress progress = {});
 
     static bool isPhotoExtension(const QString &extension);

@@ -34,17 +34,17 @@ QCoro::Task<bool> PtpDeleteService::available() {
     }
 }
 
-QCoro::Task<PtpDeleteResult> PtpDeleteService::deleteTargets(QList<PtpTarget> targets) {
+QCoro::Task<PtpDeleteResult> PtpDeleteService::deleteTargets(QString udid, QList<PtpTarget> targets) {
     // Not through _queue.run with a capturing lambda: g++ 12 frees such a closure's captures twice.
     co_await _queue.acquire();
     struct Release {
         AsyncSemaphore &queue;
         ~Release() { queue.release(); }
     } release{_queue};
-    co_return co_await _delete(std::move(targets));
+    co_return co_await _delete(std::move(udid), std::move(targets));
 }
 
-QCoro::Task<PtpDeleteResult> PtpDeleteService::_delete(QList<PtpTarget> targets) {
+QCoro::Task<PtpDeleteResult> PtpDeleteService::_delete(QString udid, QList<PtpTarget> targets) {
     QSet<QString> seen;
     EncodableList entries;
     for (const PtpTarget &target : targets) {
@@ -60,6 +60,7 @@ QCoro::Task<PtpDeleteResult> PtpDeleteService::_delete(QList<PtpTarget> targets)
         co_return PtpDeleteResult{};
 
     EncodableMap arguments;
+    arguments.set("udid", udid);
     arguments.set("files", std::move(entries));
     const MethodResponse response =
         co_await MethodCallWait(_channel, "deleteFiles", std::move(arguments), timeouts.deleteFiles);

@@ -54,8 +54,9 @@ public:
 
     // The host can delete on an attached Apple device. A positive answer is kept until invalidate().
     QCoro::Task<bool> available();
-    // Deletes on the phone by name and month. Calls run strictly one after another, in the order made.
-    QCoro::Task<PtpDeleteResult> deleteTargets(QList<PtpTarget> targets);
+    // Deletes by name and month on the phone with that UDID, and on no other. Calls run strictly one after
+    // another, in the order made.
+    QCoro::Task<PtpDeleteResult> deleteTargets(QString udid, QList<PtpTarget> targets);
     QCoro::Task<PtpCatalogStatus> catalogStatus();
     // Forgets a cached positive availability (at every device reset).
     void invalidate() { _available = false; }
@@ -65,7 +66,7 @@ public:
     static QString captureMonth(const MediaItem &item);
 
 private:
-    QCoro::Task<PtpDeleteResult> _delete(QList<PtpTarget> targets);
+    QCoro::Task<PtpDeleteResult> _delete(QString udid, QList<PtpTarget> targets);
 
     MethodChannel _channel;
     bool _available = false;

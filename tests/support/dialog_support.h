@@ -74,7 +74,8 @@ struct Rig {
     std::vector<BinaryMessenger::Reply> unanswered;
 
     Rig() {
-        host->addDevice("phone", "Apple iPhone", "Apple Inc.");
+        // The phone's serial number is its UDID without the dash.
+        host->addDevice("phone", "Apple iPhone", "Apple Inc.", QString(kUdid).remove(u'-'));
         storage = host->addStorage("phone", "Internal Storage");
         s.attachPaired({kUdid});
         auto english = localization.setLanguage("en");

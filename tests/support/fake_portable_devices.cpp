@@ -5,10 +5,14 @@
 using namespace portable;
 
 void FakePortableDevices::addDevice(const QString &id, const QString &friendlyName,
-                                    const QString &manufacturer) {
+                                    const QString &manufacturer, const std::optional<QString> &serial) {
     std::lock_guard guard(_lock);
     _order.push_back(id);
-    _devices[id] = FakeDevice{.friendlyName = friendlyName, .manufacturer = manufacturer};
+    const QString number = serial.value_or(id);
+    _devices[id] = FakeDevice{.friendlyName = friendlyName,
+                              .manufacturer = manufacturer,
+                              .usbSerial = number,
+                              .informationSerial = number};
 }
 
 FakePortableDevices::FakeDevice &FakePortableDevices::device(const QString &id) {
@@ -117,6 +121,10 @@ public:
         std::lock_guard guard(_fake._lock);
         return _fake._devices.at(id).manufacturer;
     }
+    std::optional<QString> serialNumber(const QString &id) override {
+        std::lock_guard guard(_fake._lock);
+        return _fake._devices.at(id).usbSerial;
+    }
 
 private:
     FakePortableDevices &_fake;
@@ -145,6 +153,13 @@ public:
         if (_id.isEmpty() || _fake._devices.at(_id).noContent)
             return nullptr;
         return this;
+    }
+
+    std::optional<QString> serialNumber() override {
+        std::lock_guard guard(_fake._lock);
+        if (_id.isEmpty())
+            return std::nullopt;
+        return _fake._devices.at(_id).informationSerial;
     }
 
     void close() override { _id.clear(); }

@@ -32,6 +32,9 @@ public:
     struct FakeDevice {
         QString friendlyName;
         QString manufacturer;
+        // What its USB port and its own device information say its serial number is; none: unreadable.
+        std::optional<QString> usbSerial;
+        std::optional<QString> informationSerial;
         bool openFails = false;
         bool noContent = false;
         bool deleteFails = false;
@@ -42,7 +45,10 @@ public:
     // ---- building (before the code under test runs) ----
     bool managerFails = false;
     bool deviceListFails = false;
-    void addDevice(const QString &id, const QString &friendlyName, const QString &manufacturer);
+    // The device's serial number (on its port and in its information) is serial, or its id when none is
+    // given.
+    void addDevice(const QString &id, const QString &friendlyName, const QString &manufacturer,
+                   const std::optional<QString> &serial = std::nullopt);
     FakeDevice &device(const QString &id);
     // A child of parent (portable::rootObjectId for a storage) with that name as both original file name and
     // name; answers its id.

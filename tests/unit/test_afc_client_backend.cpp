@@ -354,6 +354,22 @@ private slots:
         QVERIFY(backend.active().empty());
     }
 
+    // The size asked after a download is a run of that download: the phone that run finds gone is gone for
+    // the job, and the copy does not count.
+    void aPhoneThatLeavesBeforeTheSizeIsAsked() {
+        PhoneRig rig;
+        rig.phone.addMedia(rig.udid, "/DCIM/100APPLE/IMG_0001.JPG", "photo-bytes");
+        // The get is the first run; the phone is gone for the next.
+        rig.phone.setKnob(rig.udid, "afc_unplug_after", "1");
+        AfcClientBackend backend(rig.runner, rig.udid);
+        QTemporaryDir out;
+        const AfcBackend::Fetch fetched =
+            sync(backend.fetch("/DCIM/100APPLE/IMG_0001.JPG", out.filePath("a"), nullptr, std::nullopt));
+        QCOMPARE(rig.runsOf("afcclient").filter(" info ").size(), 1);
+        QVERIFY(fetched == AfcBackend::Fetch::phoneGone);
+        QVERIFY(!QFileInfo::exists(out.filePath("a")));
+    }
+
     // A file that grows on the phone between its download and the size check is refused as any other copy
     // at the wrong size, and told as a size change, which a caller may fetch again.
     void aFileThatChangedOnThePhone() {

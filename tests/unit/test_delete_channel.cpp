@@ -35,8 +35,9 @@ struct Client {
     }
 };
 
-EncodableValue files(EncodableList entries) {
-    return EncodableMap{{"files", std::move(entries)}};
+// A request for the phone whose UDID is udid.
+EncodableValue files(EncodableList entries, const char *udid = "phone") {
+    return EncodableMap{{"udid", udid}, {"files", std::move(entries)}};
 }
 EncodableValue file(EncodableValue name, EncodableValue month) {
     return EncodableMap{{"name", std::move(name)}, {"month", std::move(month)}};
@@ -138,6 +139,28 @@ private slots:
         QVERIFY(*threads.begin() != std::this_thread::get_id());
     }
 
+    // The request names its phone, and the worker deletes there alone; a request naming none deletes nothing.
+    void deletesOnTheNamedPhoneOnly() {
+        Client client;
+        QString month;
+        auto fake = iphone(month);
+        const QString mine = fake->addFile("phone", month, "IMG_0001.JPG");
+        fake->addDevice("other", "Apple iPhone", "Apple Inc.");
+        const QString theirs =
+            fake->addFile("other", fake->addFolder("other", fake->addStorage("other", "Storage"), "202401__"),
+                          "IMG_0001.JPG");
+        RegisterDeleteChannel(client.messenger, fake);
+        const MethodResponse nameless = client.call(
+            "deleteFiles", EncodableMap{{"files", EncodableList{file("IMG_0001.JPG", "202401")}}});
+        QVERIFY(nameless.kind == MethodResponse::Kind::error);
+        QCOMPARE(QString::fromStdString(nameless.message.value_or("")), QString("phone_unknown"));
+        const MethodResponse response =
+            client.call("deleteFiles", files({file("IMG_0001.JPG", "202401")}, "other"));
+        QCOMPARE(names(response), QStringList({"IMG_0001.JPG"}));
+        QVERIFY(fake->exists("phone", mine));
+        QVERIFY(!fake->exists("other", theirs));
+    }
+
     void failuresAreReasonWords_data() {
         QTest::addColumn<int>("setup");
         QTest::addColumn<QString>("word");
@@ -146,6 +169,7 @@ private slots:
         QTest::newRow("device busy") << 2 << "device_busy";
         QTest::newRow("no device layer") << 3 << "wpd_unavailable";
         QTest::newRow("every delete refused") << 4 << "delete_refused";
+        QTest::newRow("the phone cannot be told") << 5 << "phone_unknown";
     }
     void failuresAreReasonWords() {
         QFETCH(int, setup);
@@ -164,6 +188,10 @@ private slots:
             fake->device("phone").openFails = setup == 2;
             fake->managerFails = setup == 3;
             fake->object("phone", photo).refuseDelete = setup == 4;
+            if (setup == 5) {
+                fake->device("phone").usbSerial.reset();
+                fake->device("phone").informationSerial.reset();
+            }
         }
         RegisterDeleteChannel(client.messenger, fake);
         const MethodResponse response = client.call("deleteFiles", files({file("IMG_0001.JPG", "202401")}));

@@ -44,7 +44,8 @@ struct Rig {
     std::vector<BinaryMessenger::Reply> unanswered;
 
     Rig() {
-        host->addDevice("phone", "Apple iPhone", "Apple Inc.");
+        // The phone's serial number is its UDID without the dash.
+        host->addDevice("phone", "Apple iPhone", "Apple Inc.", QString(A).remove(u'-'));
         storage = host->addStorage("phone", "Internal Storage");
         s.attachPaired({A});
     }
@@ -93,6 +94,11 @@ struct Rig {
         QStringList out = pathsOf(*s.device->items);
         out.sort();
         return out;
+    }
+    // A copy of the items at paths into the home's Pictures folder, deleting them from the phone afterwards.
+    TransferJobPtr copyThenDelete(const QStringList &paths) {
+        return s.device->transfers.enqueue(
+            itemsAt(paths), TransferOptions{.destination = s.home.filePath("Pictures"), .deleteAfter = true});
     }
     // afcclient runs since the given log length.
     QStringList afcRunsSince(qsizetype from) const {
@@ -301,10 +307,8 @@ private slots:
         rig.host = std::make_shared<FakePortableDevices>();
         rig.registerHost();
         QVERIFY(rig.open());
-        const QString destination = rig.s.home.filePath("Pictures");
-        const TransferJobPtr running = rig.s.device->transfers.enqueue(
-            rig.itemsAt({"/DCIM/100APPLE/IMG_0030.JPG", "/DCIM/100APPLE/IMG_0031.JPG"}),
-            TransferOptions{.destination = destination, .deleteAfter = true});
+        const TransferJobPtr running =
+            rig.copyThenDelete({"/DCIM/100APPLE/IMG_0030.JPG", "/DCIM/100APPLE/IMG_0031.JPG"});
         QTRY_VERIFY_WITH_TIMEOUT(running->finishedAt().has_value(), 20000);
 
         QCOMPARE(toString(running->status()), toString(TransferStatus::completed));
@@ -315,6 +319,52 @@ private slots:
         QCOMPARE(rig.libraryPaths().size(), 2);
     }
 
+    // A live photo whose photo the host deleted, whose video it did not find and whose video the file backend
+    // cannot remove either: the video stays on the phone, so the item counts as kept, with the reason.
+    void aLivePhotoWhoseVideoStayedCountsAsKept() {
+        Rig rig;
+        rig.media("/DCIM/100APPLE/IMG_0040.HEIC", inMonth(2024, 9));
+        rig.media("/DCIM/100APPLE/IMG_0040.MOV", inMonth(2024, 9), false);
+        rig.media("/DCIM/100APPLE/IMG_0041.JPG", inMonth(2024, 9));
+        rig.registerHost();
+        QVERIFY(rig.open());
+        rig.s.phone.setKnob(A, "afc_rm_fail", "");
+        const TransferJobPtr running =
+            rig.copyThenDelete({"/DCIM/100APPLE/IMG_0040.HEIC", "/DCIM/100APPLE/IMG_0041.JPG"});
+        QTRY_VERIFY_WITH_TIMEOUT(running->finishedAt().has_value(), 20000);
+
+        QCOMPARE(running->errorCount(), 0);
+        QCOMPARE(running->deletedCount(), 1);
+        QCOMPARE(running->keptOnPhone(), 1);
+        QCOMPARE(running->keptReason().value_or("<none>"), QString("video_kept"));
+        QVERIFY(QFile::exists(rig.s.phone.mediaDir(A) + "/DCIM/100APPLE/IMG_0040.MOV"));
+        // The photo itself is gone from the phone, and from the library.
+        QVERIFY(!rig.item("/DCIM/100APPLE/IMG_0040.HEIC"));
+        QVERIFY(!rig.item("/DCIM/100APPLE/IMG_0041.JPG"));
+    }
+
+    // Two phones attached, both naming their photos alike, and the one the host lists first is the other: the
+    // delete takes the photo off the session's phone alone.
+    void deletesOnTheSessionsPhoneOnly() {
+        Rig rig;
+        rig.host = std::make_shared<FakePortableDevices>();
+        rig.host->addDevice("other", "Apple iPhone", "Apple Inc.", "00008101001122334455667788");
+        const QString theirs = rig.host->addFile(
+            "other",
+            rig.host->addFolder("other", rig.host->addStorage("other", "Internal Storage"), "202405__"),
+            "IMG_0050.JPG");
+        rig.host->addDevice("phone", "Apple iPhone", "Apple Inc.", QString(A).remove(u'-'));
+        rig.storage = rig.host->addStorage("phone", "Internal Storage");
+        const QString mine = rig.media("/DCIM/100APPLE/IMG_0050.JPG", inMonth(2024, 5));
+        rig.registerHost();
+        QVERIFY(rig.open());
+        const MediaList failed =
+            sync(rig.s.device->deleteItems(rig.itemsAt({"/DCIM/100APPLE/IMG_0050.JPG"})));
+        QVERIFY(failed.isEmpty());
+        QVERIFY(!rig.host->exists("phone", mine));
+        QVERIFY(rig.host->exists("other", theirs));
+    }
+
     void phoneUnpluggedDuringTheJobCountsNothingDeleted() {
         Rig rig;
         const QString first = rig.media("/DCIM/100APPLE/IMG_0020.JPG", inMonth(2024, 7));
@@ -323,9 +373,8 @@ private slots:
         QVERIFY(rig.open());
         rig.s.phone.setKnob(A, "afc_get_slow", "1000");
         const QString destination = rig.s.home.filePath("Pictures");
-        const TransferJobPtr running = rig.s.device->transfers.enqueue(
-            rig.itemsAt({"/DCIM/100APPLE/IMG_0020.JPG", "/DCIM/100APPLE/IMG_0021.JPG"}),
-            TransferOptions{.destination = destination, .deleteAfter = true});
+        const TransferJobPtr running =
+            rig.copyThenDelete({"/DCIM/100APPLE/IMG_0020.JPG", "/DCIM/100APPLE/IMG_0021.JPG"});
         // The slow download has written half of its staging file.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(destination + "/IMG_0020.JPG.part").size() > 0, 10000);
         // The first download is under way when the phone goes; the poll closes the library.

@@ -168,7 +168,8 @@ struct Road {
     // The host's portable-device layer holds the phone's camera roll in month folders, each of its files
     // standing for the phone's own file.
     void mirrorOnHost() {
-        host->addDevice("phone", "Apple iPhone", "Apple Inc.");
+        // The phone's serial number is its UDID without the dash.
+        host->addDevice("phone", "Apple iPhone", "Apple Inc.", QString(kUdid).remove(u'-'));
         const QString storage = host->addStorage("phone", "Internal Storage");
         std::map<QString, QString> months;
         for (const QString &relative : phoneFiles()) {

@@ -15,6 +15,10 @@ using portable::Gphoto2PortableDevices;
 
 namespace {
 
+// The phone the directory camera stands for: its port reports the serial, which its UDID writes with a dash.
+constexpr const char *kSerial = "00008030001A2D3E0C38802E";
+const QString kUdid = QStringLiteral("00008030-001A2D3E0C38802E");
+
 // libgphoto2's directory camera over a temporary folder: one storage with its DCIM folder.
 struct DirectoryCamera {
     QTemporaryDir root;
@@ -29,7 +33,8 @@ struct DirectoryCamera {
         return Gphoto2Camera{.model = model,
                              .port = QStringLiteral("disk:") + root.path(),
                              .friendlyName = friendlyName,
-                             .manufacturer = manufacturer};
+                             .manufacturer = manufacturer,
+                             .serialNumber = QString::fromLatin1(kSerial)};
     }
 };
 
@@ -51,7 +56,7 @@ private slots:
         Gphoto2PortableDevices devices(dir.camera("Test iPhone", "Apple Inc."));
         QVERIFY(AppleDeviceAttached(devices));
         std::string word;
-        const QStringList deleted = DeleteFromDevice(devices,
+        const QStringList deleted = DeleteFromDevice(devices, kUdid,
                                                      {{"IMG_0001.JPG", "202401"},
                                                       {"IMG_0002.MOV", "202401"},
                                                       {"IMG_0100.JPG", "202401"},
@@ -76,7 +81,7 @@ private slots:
         const QString photo = dir.put("202405__/Img_0042.Jpg");
         Gphoto2PortableDevices devices(dir.camera("Camera", "Apple Inc."));
         std::string word;
-        QCOMPARE(DeleteFromDevice(devices, {{UpperWide("img_0042.jpg"), "202405"}}, word),
+        QCOMPARE(DeleteFromDevice(devices, kUdid, {{UpperWide("img_0042.jpg"), "202405"}}, word),
                  QStringList({"Img_0042.Jpg"}));
         QVERIFY(!QFileInfo::exists(photo));
     }
@@ -87,7 +92,7 @@ private slots:
         Gphoto2PortableDevices devices(dir.camera("Directory Browse", ""));
         QVERIFY(!AppleDeviceAttached(devices));
         std::string word;
-        QVERIFY(DeleteFromDevice(devices, {{"IMG_0001.JPG", "202401"}}, word).isEmpty());
+        QVERIFY(DeleteFromDevice(devices, kUdid, {{"IMG_0001.JPG", "202401"}}, word).isEmpty());
         QCOMPARE(word, std::string("no_camera"));
         QVERIFY(QFileInfo::exists(photo));
     }
@@ -97,7 +102,7 @@ private slots:
         dir.put("202401__/IMG_0001.JPG");
         Gphoto2PortableDevices devices(dir.camera("iPhone", "Apple Inc.", "No Such Camera Model"));
         std::string word;
-        QVERIFY(DeleteFromDevice(devices, {{"IMG_0001.JPG", "202401"}}, word).isEmpty());
+        QVERIFY(DeleteFromDevice(devices, kUdid, {{"IMG_0001.JPG", "202401"}}, word).isEmpty());
         QCOMPARE(word, std::string("device_busy"));
     }
 
@@ -108,8 +113,8 @@ private slots:
         dir.put("101APPLE/IMG_0005.JPG");
         Gphoto2PortableDevices devices(dir.camera("iPhone", "Apple Inc."));
         std::string word;
-        QVERIFY(
-            DeleteFromDevice(devices, {{"IMG_0005.JPG", ""}, {"IMG_0404.JPG", "202401"}}, word).isEmpty());
+        QVERIFY(DeleteFromDevice(devices, kUdid, {{"IMG_0005.JPG", ""}, {"IMG_0404.JPG", "202401"}}, word)
+                    .isEmpty());
         QCOMPARE(word, std::string("not_found"));
         QVERIFY(QFileInfo::exists(dir.dcim() + "/100APPLE/IMG_0005.JPG"));
         QVERIFY(QFileInfo::exists(dir.dcim() + "/101APPLE/IMG_0005.JPG"));
@@ -132,7 +137,8 @@ private slots:
             threads.emplace_back([&, i] {
                 Gphoto2PortableDevices devices(dirs[std::size_t(i)]->camera("iPhone", "Apple Inc."));
                 deleted[std::size_t(i)] = DeleteFromDevice(
-                    devices, {{QStringLiteral("IMG_000%1.JPG").arg(i + 1), QStringLiteral("20240%1").arg(i + 1)}},
+                    devices, kUdid,
+                    {{QStringLiteral("IMG_000%1.JPG").arg(i + 1), QStringLiteral("20240%1").arg(i + 1)}},
                     words[std::size_t(i)]);
             });
         }
@@ -164,9 +170,10 @@ private slots:
             return response.value_or(MethodResponse{.kind = MethodResponse::Kind::timedOut});
         };
         QVERIFY(call("available", {}).value == EncodableValue(true));
-        const MethodResponse response = call(
-            "deleteFiles",
-            EncodableMap{{"files", EncodableList{EncodableMap{{"name", "img_0007.jpg"}, {"month", "202403"}}}}});
+        const MethodResponse response =
+            call("deleteFiles", EncodableMap{{"udid", kUdid.toStdString()},
+                                             {"files", EncodableList{EncodableMap{{"name", "img_0007.jpg"},
+                                                                                  {"month", "202403"}}}}});
         QVERIFY(response.kind == MethodResponse::Kind::success);
         QVERIFY(response.value == EncodableValue(EncodableList{"IMG_0007.JPG"}));
         QVERIFY(!QFileInfo::exists(photo));

@@ -295,6 +295,30 @@ private slots:
         QVERIFY(sync(MediaScanner(empty.backend).scan()).isEmpty());
     }
 
+    // The phone leaves during the walk: the first listing that fails asks once whether it is still there,
+    // and the walk ends as the phone gone, with no listing started after the question.
+    void aPhoneThatLeftEndsTheWalk() {
+        ScanRig rig;
+        for (int i = 0; i < 60; ++i)
+            rig.add(QString("/DCIM/%1APPLE/IMG_%2.JPG").arg(100 + i).arg(1000 + i));
+        rig.phone.setKnob(rig.udid, "afc_unplug_after", "3");
+        bool gone = false;
+        try {
+            sync(MediaScanner(rig.backend).scan());
+        } catch (const DeviceGoneException &) {
+            gone = true;
+        }
+        QVERIFY(gone);
+        QCOMPARE(rig.runsOf("idevice_id").size(), 1);
+        // DCIM and two folders, then a few rounds of the listings under way when the phone left (each with
+        // its short retry): far from a run for each of the 60 folders.
+        const qsizetype listings = rig.runsOf("afcclient").size();
+        QVERIFY2(listings <= 3 + 4 * (MediaScanner::kListingsAhead + 1),
+                 qPrintable(QString::number(listings)));
+        QTest::qWait(100);
+        QCOMPARE(rig.runsOf("afcclient").size(), listings);
+    }
+
     void dropsHostileNamesAndListsAFolderOnce() {
         ScanRig rig;
         rig.add("/DCIM/100APPLE/IMG_0001.JPG");

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <map>
+
 using portable::ContentType;
 
 namespace {
@@ -21,9 +23,9 @@ struct Outcome {
     QString word;
 };
 
-Outcome run(FakePortableDevices &fake, const std::vector<DeleteRequest> &list) {
+Outcome run(FakePortableDevices &fake, const std::vector<DeleteRequest> &list, const QString &udid = phone) {
     std::string word;
-    const QStringList deleted = DeleteFromDevice(fake, list, word);
+    const QStringList deleted = DeleteFromDevice(fake, udid, list, word);
     return {deleted, QString::fromStdString(word)};
 }
 
@@ -195,35 +197,102 @@ private slots:
         QCOMPARE(out.word, QString("delete_refused"));
     }
 
-    void devicesTriedInTurn_data() {
-        QTest::addColumn<bool>("secondHasFiles");
+    // Every phone names its photos alike: with two attached, a delete for one touches only that one,
+    // whichever the camera interface lists first.
+    void onlyTheAskingPhone_data() {
+        QTest::addColumn<bool>("askingListedFirst");
+        QTest::addColumn<QString>("udid");
+        QTest::addColumn<QString>("serial");
+        const QString older = QStringLiteral("7f3a9c1e5b2d4f60a8e1c3b5d7f9a0b2c4d6e8f1");
+        QTest::newRow("listed first") << true << older << older;
+        QTest::newRow("listed second") << false << older << older.toUpper();
+        // Newer UDIDs carry a dash that the serial number leaves out.
+        QTest::newRow("dashed udid, listed second") << false << QStringLiteral("00008030-001A2D3E0C38802E")
+                                                    << QStringLiteral("00008030001A2D3E0C38802E");
+    }
+    void onlyTheAskingPhone() {
+        QFETCH(bool, askingListedFirst);
+        QFETCH(QString, udid);
+        QFETCH(QString, serial);
+        FakePortableDevices fake;
+        std::map<QString, QString> photo;
+        const auto addPhone = [&](const QString &id, const QString &number) {
+            fake.addDevice(id, "iPhone", "Apple Inc.", number);
+            const QString month = fake.addFolder(id, fake.addStorage(id, "Internal Storage"), "202401__");
+            photo[id] = fake.addFile(id, month, "IMG_0001.JPG");
+        };
+        const QString otherSerial = QStringLiteral("00008101-000A1B2C3D4E5F60");
+        if (askingListedFirst) {
+            addPhone("mine", serial);
+            addPhone("theirs", otherSerial);
+        } else {
+            addPhone("theirs", otherSerial);
+            addPhone("mine", serial);
+        }
+        const Outcome out = run(fake, requests({{"IMG_0001.JPG", "202401"}}), udid);
+        QCOMPARE(out.deleted, QStringList({"IMG_0001.JPG"}));
+        QVERIFY(!fake.exists("mine", photo["mine"]));
+        QVERIFY(fake.exists("theirs", photo["theirs"]));
+        for (const auto &[device, ids] : fake.deleteCalls())
+            QCOMPARE(device, QString("mine"));
+    }
+
+    // Which device is the phone: its USB serial number, else the serial number of its device information;
+    // where neither tells, or two devices claim the phone, nothing is deleted anywhere.
+    void whereThePhoneCannotBeTold_data() {
+        QTest::addColumn<bool>("mineUsb");
+        QTest::addColumn<bool>("mineInformation");
+        QTest::addColumn<bool>("theirsClaims");
         QTest::addColumn<QStringList>("deleted");
         QTest::addColumn<QString>("word");
-        QTest::newRow("second deletes everything")
-            << true << QStringList({"A.JPG", "B.JPG"}) << "device_busy";
-        QTest::newRow("nothing on the second") << false << QStringList() << "device_busy";
+        QTest::newRow("serial unreadable anywhere")
+            << false << false << false << QStringList() << "phone_unknown";
+        QTest::newRow("only the device information tells")
+            << false << true << false << QStringList({"IMG_0001.JPG"}) << "";
+        QTest::newRow("two devices claim the phone")
+            << true << true << true << QStringList() << "phone_unknown";
     }
-    void devicesTriedInTurn() {
-        QFETCH(bool, secondHasFiles);
+    void whereThePhoneCannotBeTold() {
+        QFETCH(bool, mineUsb);
+        QFETCH(bool, mineInformation);
+        QFETCH(bool, theirsClaims);
         QFETCH(QStringList, deleted);
         QFETCH(QString, word);
+        const QString udid = QStringLiteral("00008030-001A2D3E0C38802E");
         FakePortableDevices fake;
-        fake.addDevice("busy", "iPad", "");
-        fake.device("busy").openFails = true;
-        fake.addDevice("camera", "Nikon", "Nikon"); // not Apple: never opened
-        fake.addDevice("empty", "iPhone", "Apple Inc.");
-        fake.device("empty").noContent = true;
-        fake.addDevice("good", "iPhone", "Apple Inc.");
-        const QString month = fake.addFolder("good", fake.addStorage("good", "Storage"), "202401__");
-        if (secondHasFiles) {
-            fake.addFile("good", month, "A.JPG");
-            fake.addFile("good", month, "B.JPG");
+        QStringList files;
+        for (const QString &id : {QStringLiteral("theirs"), QStringLiteral("mine")}) {
+            fake.addDevice(id, "iPhone", "Apple Inc.",
+                           id == "theirs" && !theirsClaims ? QStringLiteral("OTHER") : udid);
+            const QString month = fake.addFolder(id, fake.addStorage(id, "Internal Storage"), "202401__");
+            files << fake.addFile(id, month, "IMG_0001.JPG");
         }
-        const Outcome out = run(fake, requests({{"A.JPG", "202401"}, {"B.JPG", "202401"}}));
+        if (!mineUsb)
+            fake.device("mine").usbSerial.reset();
+        if (!mineInformation)
+            fake.device("mine").informationSerial.reset();
+        const Outcome out = run(fake, requests({{"IMG_0001.JPG", "202401"}}), udid);
         QCOMPARE(out.deleted, deleted);
-        // Recorded, but a reply with names is a success: the channel drops the word then.
         QCOMPARE(out.word, word);
-        QCOMPARE(fake.devicesOpened(), 2);
+        QVERIFY(fake.exists("theirs", files[0]));
+        QCOMPARE(fake.exists("mine", files[1]), deleted.isEmpty());
+        if (deleted.isEmpty())
+            QVERIFY(fake.deleteCalls().empty());
+    }
+
+    void noPhoneOfThatUdid() {
+        Phone p;
+        p.file(p.folder("202401__"), "A.JPG");
+        QCOMPARE(run(p.fake, requests({{"A.JPG", "202401"}}), "someone-else").word, QString("no_camera"));
+        QCOMPARE(run(p.fake, requests({{"A.JPG", "202401"}}), "").word, QString("phone_unknown"));
+        QVERIFY(p.fake.deleteCalls().empty());
+    }
+
+    void thePhoneBusy() {
+        Phone p;
+        p.file(p.folder("202401__"), "A.JPG");
+        p.fake.device(phone).openFails = true;
+        QCOMPARE(run(p.fake, requests({{"A.JPG", "202401"}})).word, QString("device_busy"));
     }
 
     void failuresBeforeAnyDevice() {

@@ -467,6 +467,56 @@ private slots:
         sync(b);
         QCOMPARE(events, QStringList({"first", "second", "after first"}));
     }
+
+    // Background work holds at most one permit while the user's work waits or runs, whatever the number of
+    // permits handed out, and takes the others once nobody has asked for a while.
+    void backgroundHoldsOnePermitWhileTheUserWorks() {
+        AsyncSemaphore sem(3);
+        int background = 0, mostWhileUser = 0, mostAfter = 0;
+        bool userDone = false;
+        const auto pause = [](int ms) -> QCoro::Task<> {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(ms);
+            co_await timer;
+        };
+        auto listing = [&]() {
+            const AsyncSemaphore::BackgroundScope scope;
+            return sem.run([&]() -> QCoro::Task<int> {
+                ++background;
+                (userDone ? mostAfter : mostWhileUser) =
+                    std::max(userDone ? mostAfter : mostWhileUser, background);
+                co_await pause(150);
+                --background;
+                co_return 0;
+            });
+        };
+        auto get = [&]() {
+            return sem.run([&]() -> QCoro::Task<int> {
+                mostWhileUser = std::max(mostWhileUser, background);
+                co_await pause(10);
+                co_return 0;
+            });
+        };
+        // A copy: one download after another, each asked for once the last has ended.
+        auto copy = [&]() -> QCoro::Task<> {
+            for (int i = 0; i < 30; ++i) {
+                co_await get();
+                co_await pause(1);
+            }
+            userDone = true;
+        };
+        QCoro::Task<> copying = copy();
+        std::vector<QCoro::Task<int>> listings;
+        for (int i = 0; i < 24; ++i)
+            listings.push_back(listing());
+        sync(copying);
+        for (auto &task : listings)
+            sync(task);
+        QCOMPARE(mostWhileUser, 1);
+        QCOMPARE(mostAfter, 3);
+        QCOMPARE(sem.permits(), 3);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -84,11 +84,11 @@ private slots:
             "img_0002.mov");
         RegisterDeleteChannel(messenger, fake);
         PtpDeleteService service(&messenger);
-        const PtpDeleteResult result = sync(service.deleteTargets({{"IMG_0001.JPG", "202401"},
-                                                                   {"img_0001.jpg", "202401"},
-                                                                   {"", "202401"},
-                                                                   {"IMG_0002.MOV", ""},
-                                                                   {"IMG_0404.JPG", "202401"}}));
+        const PtpDeleteResult result = sync(service.deleteTargets("phone", {{"IMG_0001.JPG", "202401"},
+                                                                            {"img_0001.jpg", "202401"},
+                                                                            {"", "202401"},
+                                                                            {"IMG_0002.MOV", ""},
+                                                                            {"IMG_0404.JPG", "202401"}}));
         QCOMPARE(sorted(result.deleted), QStringList({"IMG_0001.JPG", "IMG_0002.MOV"}));
         QVERIFY(!result.message);
         QCOMPARE(fake->deleteCalls().size(), std::size_t(1));
@@ -99,12 +99,13 @@ private slots:
         BinaryMessenger messenger;
         SilentHost host(messenger);
         PtpDeleteService service(&messenger);
-        auto task =
-            service.deleteTargets({{"IMG_0001.JPG", "202401"}, {"img_0001.jpg", "202312"}, {"b.mov", ""}});
+        auto task = service.deleteTargets(
+            "phone", {{"IMG_0001.JPG", "202401"}, {"img_0001.jpg", "202312"}, {"b.mov", ""}});
         QTRY_COMPARE(host.calls.size(), std::size_t(1));
         QCOMPARE(host.calls[0].method, std::string("deleteFiles"));
         const EncodableValue expected(
-            EncodableMap{{"files", EncodableList{EncodableMap{{"name", "IMG_0001.JPG"}, {"month", "202401"}},
+            EncodableMap{{"udid", "phone"},
+                         {"files", EncodableList{EncodableMap{{"name", "IMG_0001.JPG"}, {"month", "202401"}},
                                                  EncodableMap{{"name", "b.mov"}, {"month", ""}}}}});
         QVERIFY(host.calls[0].arguments == expected);
         host.answer(0, EncodableList{"img_0001.JPG", 5, EncodableValue()});
@@ -117,10 +118,10 @@ private slots:
         BinaryMessenger messenger;
         SilentHost host(messenger);
         PtpDeleteService service(&messenger);
-        const PtpDeleteResult result = sync(service.deleteTargets({{"", "202401"}, {"", ""}}));
+        const PtpDeleteResult result = sync(service.deleteTargets("phone", {{"", "202401"}, {"", ""}}));
         QVERIFY(result.deleted.isEmpty());
         QVERIFY(!result.message);
-        QVERIFY(sync(service.deleteTargets({})).deleted.isEmpty());
+        QVERIFY(sync(service.deleteTargets("phone", {})).deleted.isEmpty());
         QVERIFY(host.calls.empty());
     }
 
@@ -129,7 +130,7 @@ private slots:
         auto fake = std::make_shared<FakePortableDevices>();
         RegisterDeleteChannel(messenger, fake);
         PtpDeleteService service(&messenger);
-        const PtpDeleteResult result = sync(service.deleteTargets({{"IMG_0001.JPG", "202401"}}));
+        const PtpDeleteResult result = sync(service.deleteTargets("phone", {{"IMG_0001.JPG", "202401"}}));
         QVERIFY(result.deleted.isEmpty());
         QCOMPARE(result.message, std::optional<QString>("no_camera"));
     }
@@ -141,7 +142,7 @@ private slots:
                 result->error("device_locked");
             });
         PtpDeleteService service(&messenger);
-        QCOMPARE(sync(service.deleteTargets({{"A.JPG", ""}})).message,
+        QCOMPARE(sync(service.deleteTargets("phone", {{"A.JPG", ""}})).message,
                  std::optional<QString>("device_locked"));
     }
 
@@ -149,7 +150,8 @@ private slots:
         BinaryMessenger messenger;
         PtpDeleteService service(&messenger);
         QVERIFY(!sync(service.available()));
-        QCOMPARE(sync(service.deleteTargets({{"A.JPG", ""}})).message, std::optional<QString>("unsupported"));
+        QCOMPARE(sync(service.deleteTargets("phone", {{"A.JPG", ""}})).message,
+                 std::optional<QString>("unsupported"));
         // Once missing, the host is not asked again, even when a handler turns up later.
         auto fake = std::make_shared<FakePortableDevices>();
         fake->addDevice("phone", "iPhone", "Apple");
@@ -168,12 +170,12 @@ private slots:
         QVERIFY(!sync(service.available()));
         QVERIFY(!sync(service.available()));
         QCOMPARE(host.calls.size(), std::size_t(2)); // a time-out is not cached
-        const PtpDeleteResult result = sync(service.deleteTargets({{"A.JPG", "202401"}}));
+        const PtpDeleteResult result = sync(service.deleteTargets("phone", {{"A.JPG", "202401"}}));
         QVERIFY(result.deleted.isEmpty());
         QVERIFY(result.message && result.message->contains(QLatin1String("Timed out")));
         // The late reply is ignored, and the next call goes through.
         host.answer(2, EncodableList{"A.JPG"});
-        auto next = service.deleteTargets({{"B.JPG", ""}});
+        auto next = service.deleteTargets("phone", {{"B.JPG", ""}});
         QTRY_COMPARE(host.calls.size(), std::size_t(4));
         QCOMPARE(requestedNames(host.calls[3]), QStringList({"B.JPG"}));
         host.answer(3, EncodableList{"B.JPG"});
@@ -185,9 +187,9 @@ private slots:
         SilentHost host(messenger);
         PtpDeleteService service(&messenger);
         service.timeouts.deleteFiles = 150ms;
-        auto first = service.deleteTargets({{"A.JPG", ""}});
-        auto second = service.deleteTargets({{"B.JPG", ""}});
-        auto third = service.deleteTargets({{"C.JPG", ""}});
+        auto first = service.deleteTargets("phone", {{"A.JPG", ""}});
+        auto second = service.deleteTargets("phone", {{"B.JPG", ""}});
+        auto third = service.deleteTargets("phone", {{"C.JPG", ""}});
         QTRY_COMPARE(host.calls.size(), std::size_t(1));
         QTest::qWait(30);
         QCOMPARE(host.calls.size(), std::size_t(1));
@@ -215,7 +217,7 @@ private slots:
         BinaryMessenger messenger;
         SilentHost host(messenger);
         PtpDeleteService service(&messenger);
-        auto deleting = service.deleteTargets({{"IMG_0001.JPG", "202401"}});
+        auto deleting = service.deleteTargets("phone", {{"IMG_0001.JPG", "202401"}});
         QTRY_COMPARE(host.calls.size(), std::size_t(1));
         for (int i = 0; i < 3; ++i) {
             auto asked = service.catalogStatus();

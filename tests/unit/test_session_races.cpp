@@ -5,6 +5,7 @@
 #include "host/delete_channel.h"
 #include "library_support.h"
 #include "services/ifuse_backend.h"
+#include "services/media_scanner.h"
 
 #include "engine/binary_messenger.h"
 #include "engine/standard_method_codec.h"
@@ -323,7 +324,8 @@ private slots:
         // The host deleted both photos on the first phone, but not the live photo's video.
         pending.front()(StandardMethodCodec::encodeSuccessEnvelope(
             EncodableValue(EncodableList{EncodableValue("IMG_0001.JPG"), EncodableValue("IMG_0002.HEIC")})));
-        QVERIFY(sync(deleting).isEmpty());
+        // The live photo's video stayed on the first phone: that item counts as kept.
+        QCOMPARE(paths(sync(deleting)), QStringList{"/DCIM/100APPLE/IMG_0002.HEIC"});
         QCOMPARE(paths(*s.device->items), otherPaths);
         QCOMPARE(s.device->libraryVersion, version);
         QCOMPARE(notified, 0);
@@ -494,6 +496,63 @@ private slots:
 
     // The phone left and the user asks for a refresh before the poll has seen it: the old phone's session
     // ends before the next phone is chosen, so its library opens over its own backend and with its own files.
+    // Phone A is unplugged while its photo database is fetched, and phone B stays: afcclient would wait for A
+    // on every run of the load until its time-out. The poll still watches, and the reset ends the load at
+    // once: its tool runs stopped, nothing of it shown.
+    void unpluggedWhileTheDatabaseLoads() {
+        Session s(fakephoneBinary());
+        addCameraRoll(s.phone);
+        putDbOnPhone(s.phone, cameraRollDb());
+        s.attachPaired({kUdid, kOther});
+        sync(s.device->init());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kUdid));
+        s.phone.setKnob(kUdid, "afc_get_slow", "20000");
+        sync(s.device->openLibrary());
+        QCOMPARE(stageName(s.device->stage), QString("ready"));
+        QTRY_COMPARE(phaseName(s.device->dbState.phase()), QString("readingDevice"));
+        QTRY_VERIFY(s.runs("afcclient -u " + kUdid + " -- get") > 0);
+
+        s.phone.setAttached({kOther});
+        QElapsedTimer clock;
+        clock.start();
+        sync(s.device->_poll());
+        QCOMPARE(s.device->selectedUdid, std::optional<QString>(kOther));
+        QVERIFY(!s.device->photoDb);
+        QVERIFY(s.device->items->isEmpty());
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+        // No run for the phone that left is still waiting for it.
+        QTRY_VERIFY_WITH_TIMEOUT(s.device->runner.idle(), 5000);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!s.device->photoDb);
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("idle"));
+    }
+
+    // The phone leaves in the middle of the walk, before the poll sees it: the failed listing asks once
+    // whether it is still there, the scan ends as the phone gone, and the session lets the phone go at once,
+    // without an empty library or a database read for it.
+    void aScanWhosePhoneLeftEndsAsThePhoneGone() {
+        Session s(fakephoneBinary());
+        for (int i = 0; i < 60; ++i)
+            s.phone.addMedia(kUdid, QString("/DCIM/%1APPLE/IMG_%2.JPG").arg(100 + i).arg(1000 + i), "photo");
+        bringUp(s);
+        // The open and the first few listings reach the phone; it is gone for every later run.
+        const int before = s.runs("afcclient -u " + kUdid);
+        s.phone.setKnob(kUdid, "afc_unplug_after", QByteArray::number(before + 4));
+        s.stages.clear();
+        sync(s.device->openLibrary());
+
+        QVERIFY2(!s.stages.contains(ConnectionStage::ready), qPrintable(stageNames(s.stages).join(' ')));
+        QCOMPARE(stageName(s.device->stage), QString("noDevice"));
+        QVERIFY(!s.device->selectedUdid);
+        QVERIFY(s.device->items->isEmpty());
+        QVERIFY(!s.device->backend);
+        QCOMPARE(s.runs("afcclient -u " + kUdid + " -- info"), 0);
+        // A few rounds of the listings under way when the phone left, each with its short retry: far from a
+        // run for each of the 60 folders.
+        QVERIFY2(s.runs("afcclient -u " + kUdid) <= before + 4 + 4 * (MediaScanner::kListingsAhead + 1),
+                 qPrintable(QString::number(s.runs("afcclient -u " + kUdid) - before)));
+    }
+
     void refreshAfterAnUnplugThePollMissed() {
         Session s(fakephoneBinary());
         addCameraRoll(s.phone);

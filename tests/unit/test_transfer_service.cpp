@@ -724,6 +724,7 @@ private slots:
         QTest::addColumn<int>("error"); // the mount's answer
         QTest::newRow("ifuse, not connected") << "ifuse" << int(ENOTCONN);
         QTest::newRow("ifuse, I/O error") << "ifuse" << int(EIO);
+        QTest::newRow("ifuse, connection aborted") << "ifuse" << int(ECONNABORTED);
         QTest::newRow("afcclient, disconnected") << "afcclient" << 0;
     }
     void aPhoneThatLeavesMidJobEndsIt() {
@@ -892,17 +893,23 @@ private slots:
         }
     }
 
-    // ifuse answers EIO also for one file that the phone cannot read: while the mount's root still answers,
-    // that is the file's error, and the job goes on.
+    // ifuse answers EIO also for one file that the phone cannot read, and ECONNABORTED for one call cut
+    // short: while the mount's root still answers, that is the file's error, and the job goes on.
+    void oneUnreadableFileIsNotThePhoneGone_data() {
+        QTest::addColumn<int>("error");
+        QTest::newRow("I/O error") << int(EIO);
+        QTest::newRow("connection aborted") << int(ECONNABORTED);
+    }
     void oneUnreadableFileIsNotThePhoneGone() {
+        QFETCH(int, error);
         BackendRig rig("ifuse");
         constexpr int kItems = 5;
         for (int i = 1; i <= kItems; ++i)
             rig.add(QString("/DCIM/100APPLE/IMG_%1.JPG").arg(i, 4, 10, QChar('0')), "photo");
         const auto items = rig.scan().values();
-        rig.ifuse->copyCalls.openSource = [](const char *file, int flags) {
+        rig.ifuse->copyCalls.openSource = [error](const char *file, int flags) {
             if (QByteArray(file).endsWith("IMG_0003.JPG")) {
-                errno = EIO;
+                errno = error;
                 return -1;
             }
             return ::open(file, flags);
@@ -911,7 +918,7 @@ private slots:
         const QStringList got = errors(job);
         QCOMPARE(got.size(), kItems);
         QCOMPARE(got.count("ok"), kItems - 1);
-        QVERIFY2(got[2].contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(got[2]));
+        QVERIFY2(got[2].contains(QString::fromLocal8Bit(std::strerror(error))), qPrintable(got[2]));
         QCOMPARE(filesUnder(rig.dest.path()).size(), kItems - 1);
         QVERIFY(!rig.ifuse->deviceGone());
     }

@@ -95,10 +95,12 @@ std::optional<QString> DeleteDialog::reasonText(const std::optional<QString> &me
     if (!message || message->isEmpty())
         return std::nullopt;
     static const QStringList known = {
-        QStringLiteral("no_camera"),      QStringLiteral("not_found"),       QStringLiteral("device_busy"),
-        QStringLiteral("device_locked"),  QStringLiteral("delete_refused"),  QStringLiteral("timeout"),
-        QStringLiteral("catalog_timeout"), QStringLiteral("device_disconnected"), QStringLiteral("wpd_unavailable"),
-        QStringLiteral("unsupported")};
+        QStringLiteral("no_camera"),       QStringLiteral("not_found"),
+        QStringLiteral("device_busy"),     QStringLiteral("device_locked"),
+        QStringLiteral("delete_refused"),  QStringLiteral("timeout"),
+        QStringLiteral("catalog_timeout"), QStringLiteral("device_disconnected"),
+        QStringLiteral("wpd_unavailable"), QStringLiteral("unsupported"),
+        QStringLiteral("phone_unknown"),   QStringLiteral("video_kept")};
     if (known.contains(*message))
         return ::tr(QStringLiteral("delete.reason.") + *message);
     return ::tr(QStringLiteral("delete.reason.other"), {{QStringLiteral("message"), *message}});
