@@ -169,13 +169,28 @@ private slots:
     // machine value is isolated and reads as one left-to-right run with its slashes and stops, the sentence's
     // words around it: "در حال خواندن" beside "/DCIM/100APPLE", never "DCIM/100APPLE/" beside it.
     void machineTextInSentences() {
-        const QSet<QString> interfaceValues = {"count",  "size",   "time",   "version", "year",  "free",
-                                               "total",  "shown",  "done",   "percent", "speed", "eta",
-                                               "assets", "albums", "hidden", "current", "min"};
+        // A failure's inner failure ("cause") is a sentence of the interface too.
+        const QSet<QString> interfaceValues = {"count",  "size",   "time",   "version", "year",     "free",
+                                               "total",  "shown",  "done",   "percent", "speed",    "eta",
+                                               "assets", "albums", "hidden", "current", "min",      "cause",
+                                               "have",   "expected", "bytes", "skipped"};
         const QHash<QString, QString> samples = {
             {"folder", "/DCIM/100APPLE"},
             {"message", "ERROR: Could not connect to lockdownd, error code -17."},
-            {"reason", "libmpv.so.2: cannot open shared object file"}};
+            {"reason", "libmpv.so.2: cannot open shared object file"},
+            {"path", "/home/sara/Pictures/iPhone/IMG_0001.HEIC.part"},
+            {"remote", "/DCIM/100APPLE/IMG_0001.HEIC"},
+            {"from", "/home/sara/Pictures/IMG_0001.HEIC.part"},
+            {"to", "/home/sara/Pictures/IMG_0001.HEIC"},
+            {"tool", "afcclient"},
+            {"code", "-9"},
+            {"output", "ERROR: Could not connect to lockdownd, error code -17."},
+            {"program", "/usr/bin/idevice_id"},
+            {"detail", "execve: Exec format error"},
+            {"udid", "00008110-000A1B2C3D4E5F60"},
+            {"name", "ZOVERALLAESTHETICSCORE"},
+            {"file", "Manifest.db"},
+            {"system", "iOS"}};
         QCOMPARE(QSet<QString>(Localization::machinePlaceholders().begin(),
                                Localization::machinePlaceholders().end()),
                  QSet<QString>(samples.keyBegin(), samples.keyEnd()));
@@ -225,12 +240,14 @@ private slots:
                 }
             }
         }
-        // The keys that carry a folder, a host's or a tool's message, in both languages.
+        // The keys that carry a folder, a host's or a tool's message, or a failure's path, tool or the system's
+        // words, in both languages.
         QCOMPARE(machineKeys,
                  (QSet<QString>{"connect.scanning", "common.folder_unreachable", "common.folder_missing",
                                 "common.folder_no_opener", "common.picker_folder_unreachable", "delete.reason.other",
                                 "gallery.video_output_failed", "gallery.video_player_start_failed",
-                                "common.picker_folder_slow", "common.picker_unreadable"}));
+                                "common.picker_folder_slow", "common.picker_unreadable",
+                                "failure.backup_copy_is_link", "failure.backup_copy_not_regular", "failure.backup_exit", "failure.changed_while_read", "failure.copy_longer", "failure.could_not_copy", "failure.could_not_copy_file", "failure.could_not_create", "failure.could_not_create_backup_folder", "failure.could_not_create_beside", "failure.could_not_create_folder", "failure.could_not_delete", "failure.could_not_list", "failure.could_not_look_at", "failure.could_not_open", "failure.could_not_open_backup_folder", "failure.could_not_put_database", "failure.could_not_read", "failure.could_not_remove", "failure.could_not_rename", "failure.could_not_start", "failure.could_not_write", "failure.database_not_found", "failure.destination_not_full_path", "failure.is_link", "failure.kept_changing", "failure.manifest_is_link", "failure.manifest_missing", "failure.manifest_not_found", "failure.manifest_not_read", "failure.manifest_not_regular", "failure.manifest_unreadable", "failure.mount_not_open", "failure.no_asset_table", "failure.no_column", "failure.not_device_id", "failure.not_plain_file", "failure.not_regular_file", "failure.outside_media_area", "failure.photodata_not_readable", "failure.photos_not_in_backup", "failure.tool_could_not_write", "failure.tool_exited", "failure.tool_not_found", "failure.unsafe_device_id", "failure.unsafe_name", "failure.with_detail", "status.db_copied"}));
         // Nothing to isolate in an empty value.
         QCOMPARE(::tr("delete.reason.other", {{"message", QString()}}), QString("Reason: "));
     }

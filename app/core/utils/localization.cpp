@@ -143,8 +143,13 @@ QString Localization::fill(const QString &text, const TrArgs &args) {
 }
 
 const QStringList &Localization::machinePlaceholders() {
-    static const QStringList names = {QStringLiteral("folder"), QStringLiteral("message"),
-                                      QStringLiteral("reason")};
+    // A failure's own values besides (a path, a tool, its code and output, the system's words, a device id,
+    // a name or a file name of the phone, the system's name).
+    static const QStringList names = {
+        QStringLiteral("folder"), QStringLiteral("message"), QStringLiteral("reason"),  QStringLiteral("path"),
+        QStringLiteral("remote"), QStringLiteral("from"),    QStringLiteral("to"),      QStringLiteral("tool"),
+        QStringLiteral("code"),   QStringLiteral("output"),  QStringLiteral("program"), QStringLiteral("detail"),
+        QStringLiteral("udid"),   QStringLiteral("name"),    QStringLiteral("file"),    QStringLiteral("system")};
     return names;
 }
 
