@@ -3,6 +3,7 @@
 // What the benches that scroll the gallery over the fake phone share: thumbnails as a phone keeps them, the
 // wheel steps of a scroll, and the gallery itself over a session that holds the items.
 
+#include "core/utils/app_paths.h"
 #include "providers/device_provider.h"
 #include "providers/library_provider.h"
 #include "providers/settings_provider.h"
@@ -43,6 +44,24 @@ inline void benchWheel(QWidget *w, int delta) {
                   Qt::NoScrollPhase, false);
     QApplication::sendEvent(w, &e);
 }
+
+// What such a bench starts with, in this order: offscreen unless told otherwise, the application, a private
+// home with the program's folder names, and the fake phone with the one phone attached.
+struct BenchPhoneApp {
+    BenchPhoneApp(int &argc, char **argv, const QString &udid) : app((offscreen(), argc), argv) {
+        phone.setAttached({udid});
+    }
+    static void offscreen() {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app;
+    TestHome home;
+    struct Names {
+        Names() { AppPaths::applyNames(); }
+    } names;
+    FakePhone phone{fakephoneBinary()};
+};
 
 // The gallery offscreen at 1280 × 820 with the default tile size, over a session whose library is items.
 struct BenchGallery {

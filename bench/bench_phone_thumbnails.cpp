@@ -96,13 +96,9 @@ struct Round {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    TestHome home;
-    AppPaths::applyNames();
-    FakePhone phone(fakephoneBinary());
-    phone.setAttached({kUdid});
+    BenchPhoneApp bench(argc, argv, kUdid);
+    TestHome &home = bench.home;
+    FakePhone &phone = bench.phone;
     MediaList items;
     const QDateTime start(QDate(2024, 5, 20), QTime(10, 0));
     for (int i = 0; i < kPhotos; ++i) {

@@ -88,13 +88,9 @@ struct Pair {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    TestHome home;
-    AppPaths::applyNames();
-    FakePhone phone(fakephoneBinary());
-    phone.setAttached({kUdid});
+    BenchPhoneApp bench(argc, argv, kUdid);
+    TestHome &home = bench.home;
+    FakePhone &phone = bench.phone;
 
     // The copy's folder, the gallery's photos with their thumbnails among them, and the folders the scan
     // walks.
