@@ -18,7 +18,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -101,28 +103,45 @@ int runTheProgram() {
         return 1;
     }
 
-    StallWatch stalls;
+    // Each step's longest stall, and the longest of all.
+    QStringList steps;
+    qint64 longest = 0;
+    auto step = [&](const QString &what, const std::function<void()> &act) {
+        StallWatch stalls;
+        act();
+        stalls.stop();
+        steps << QStringLiteral("%1 %2").arg(what).arg(stalls.longestStallMs());
+        longest = std::max(longest, stalls.longestStallMs());
+    };
     QScrollBar *bar = grid->verticalScrollBar();
-    for (int i = 0; i < 8; ++i) {
-        bar->setValue(i % 2 ? bar->maximum() : bar->maximum() / 3);
-        QTest::qWait(80);
-    }
-    if (auto *size = shown<QSlider>(*window, "gridSize")) {
-        for (int step = 1; step <= 5; ++step) {
-            size->setValue(size->value() + 100 * step);
-            QTest::qWait(60);
+    step("scroll", [&] {
+        for (int i = 0; i < 8; ++i) {
+            bar->setValue(i % 2 ? bar->maximum() : bar->maximum() / 3);
+            QTest::qWait(80);
         }
-    }
-    if (QWidget *theme = shown<QWidget>(*window, "themeToggle"))
-        QTest::mouseClick(theme, Qt::LeftButton);
-    QTest::qWait(300);
-    for (const char *section : {"nav.albums", "nav.settings", "nav.photos"}) {
-        if (QWidget *nav = shown<QWidget>(*window, section))
-            QTest::mouseClick(nav, Qt::LeftButton);
+    });
+    step("size", [&] {
+        if (auto *size = shown<QSlider>(*window, "gridSize")) {
+            for (int n = 1; n <= 5; ++n) {
+                size->setValue(size->value() + 100 * n);
+                QTest::qWait(60);
+            }
+        }
+    });
+    step("theme", [&] {
+        if (QWidget *theme = shown<QWidget>(*window, "themeToggle"))
+            QTest::mouseClick(theme, Qt::LeftButton);
         QTest::qWait(300);
+    });
+    for (const char *section : {"nav.albums", "nav.settings", "nav.photos"}) {
+        step(section, [&] {
+            if (QWidget *nav = shown<QWidget>(*window, section))
+                QTest::mouseClick(nav, Qt::LeftButton);
+            QTest::qWait(300);
+        });
     }
-    stalls.stop();
-    say(QStringLiteral("stall %1").arg(stalls.longestStallMs()));
+    say("steps " + steps.join(", "));
+    say(QStringLiteral("stall %1").arg(longest));
     say("closing");
     QTimer::singleShot(0, window.get(), [&] { window->close(); });
     application.exec();
@@ -218,7 +237,9 @@ private slots:
         QVERIFY(at >= 0);
         const int stall = output.mid(at + 6, output.indexOf('\n', at) - at - 6).toInt();
         QVERIFY2(stall < 100, qPrintable(QString("the window stood still for %1 ms").arg(stall)));
-        qInfo("longest stall %d ms; ended %lld ms after the window closed", stall, endedAfter);
+        const qsizetype steps = output.indexOf("steps ");
+        qInfo("longest stall %d ms (%s); ended %lld ms after the window closed", stall,
+              output.mid(steps + 6, output.indexOf('\n', steps) - steps - 6).constData(), endedAfter);
     }
 };
 
