@@ -12,13 +12,16 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -94,35 +97,59 @@ int runTheProgram() {
         say("error the gallery did not show its thumbnails");
         return 1;
     }
+    // The user's round: each step's longest stall.
+    QScrollBar *bar = grid->verticalScrollBar();
+    auto browse = [&] {
+        QStringList steps;
+        auto step = [&](const QString &what, const std::function<void()> &act) {
+            StallWatch stalls;
+            act();
+            stalls.stop();
+            steps << QStringLiteral("%1=%2").arg(what).arg(stalls.longestStallMs());
+        };
+        step("scroll", [&] {
+            for (int i = 0; i < 8; ++i) {
+                bar->setValue(i % 2 ? bar->maximum() : bar->maximum() / 3);
+                QTest::qWait(80);
+            }
+        });
+        step("size", [&] {
+            if (auto *size = shown<QSlider>(*window, "gridSize")) {
+                for (int n = 1; n <= 5; ++n) {
+                    size->setValue(size->value() + (n % 2 ? 400 : -300));
+                    QTest::qWait(60);
+                }
+            }
+        });
+        step("theme", [&] {
+            if (QWidget *theme = shown<QWidget>(*window, "themeToggle"))
+                QTest::mouseClick(theme, Qt::LeftButton);
+            QTest::qWait(300);
+        });
+        for (const char *section : {"nav.albums", "nav.settings", "nav.photos"}) {
+            step(section, [&] {
+                if (QWidget *nav = shown<QWidget>(*window, section))
+                    QTest::mouseClick(nav, Qt::LeftButton);
+                QTest::qWait(300);
+            });
+        }
+        return steps.join(u' ');
+    };
+    // Once with the share answering: what the work itself costs.
+    say("answering " + browse());
     say("library");
     const QString stopped = qEnvironmentVariable("SHARE_STOPPED_FLAG");
     if (!waitFor([&] { return QFileInfo::exists(stopped); }, 60000)) {
         say("error the share was not stopped");
         return 1;
     }
-
-    StallWatch stalls;
-    QScrollBar *bar = grid->verticalScrollBar();
-    for (int i = 0; i < 8; ++i) {
-        bar->setValue(i % 2 ? bar->maximum() : bar->maximum() / 3);
-        QTest::qWait(80);
+    grid = shown<QAbstractScrollArea>(*window, "galleryGrid");
+    if (!grid) {
+        say("error the gallery is gone");
+        return 1;
     }
-    if (auto *size = shown<QSlider>(*window, "gridSize")) {
-        for (int step = 1; step <= 5; ++step) {
-            size->setValue(size->value() + 100 * step);
-            QTest::qWait(60);
-        }
-    }
-    if (QWidget *theme = shown<QWidget>(*window, "themeToggle"))
-        QTest::mouseClick(theme, Qt::LeftButton);
-    QTest::qWait(300);
-    for (const char *section : {"nav.albums", "nav.settings", "nav.photos"}) {
-        if (QWidget *nav = shown<QWidget>(*window, section))
-            QTest::mouseClick(nav, Qt::LeftButton);
-        QTest::qWait(300);
-    }
-    stalls.stop();
-    say(QStringLiteral("stall %1").arg(stalls.longestStallMs()));
+    bar = grid->verticalScrollBar();
+    say("stopped " + browse());
     say("closing");
     QTimer::singleShot(0, window.get(), [&] { window->close(); });
     application.exec();
@@ -214,11 +241,43 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(held > 0, "the program was not held by the share: the test shows nothing");
-        const qsizetype at = output.indexOf("stall ");
-        QVERIFY(at >= 0);
-        const int stall = output.mid(at + 6, output.indexOf('\n', at) - at - 6).toInt();
-        QVERIFY2(stall < 100, qPrintable(QString("the window stood still for %1 ms").arg(stall)));
-        qInfo("longest stall %d ms; ended %lld ms after the window closed", stall, endedAfter);
+        // With the share stopped, scrolling the gallery and changing the tile size (which reads thumbnails
+        // and writes the settings) never stand the window still for 100 ms; no step, building a screen or
+        // switching the theme included, takes 100 ms more than it took with the share answering. (A call on
+        // the stopped share would hold the window for seconds; building a screen alone may take longer than
+        // 100 ms under the sanitizers on a loaded machine.)
+        auto stepsOf = [&](const QByteArray &label) {
+            QMap<QString, int> out;
+            const qsizetype from = output.indexOf(label + " ");
+            if (from < 0)
+                return out;
+            const QByteArray line =
+                output.mid(from + label.size() + 1, output.indexOf('\n', from) - from - label.size() - 1);
+            for (const QByteArray &item : line.split(' ')) {
+                const QList<QByteArray> kv = item.split('=');
+                if (kv.size() == 2)
+                    out.insert(QString::fromUtf8(kv[0]), kv[1].toInt());
+            }
+            return out;
+        };
+        const QMap<QString, int> answering = stepsOf("answering"), stopped = stepsOf("stopped");
+        QCOMPARE(stopped.size(), 6);
+        for (auto it = stopped.begin(); it != stopped.end(); ++it) {
+            const bool direct = it.key() == QLatin1String("scroll") || it.key() == QLatin1String("size");
+            const int allowed = direct ? 100 : 100 + answering.value(it.key());
+            QVERIFY2(*it < allowed,
+                     qPrintable(QString("%1 stood the window still for %2 ms (%3 with the share "
+                                        "answering)")
+                                    .arg(it.key())
+                                    .arg(*it)
+                                    .arg(answering.value(it.key()))));
+        }
+        auto line = [&](const QByteArray &label) {
+            const qsizetype from = output.indexOf(label + " ");
+            return output.mid(from, output.indexOf('\n', from) - from);
+        };
+        qInfo("longest stalls (ms): %s; %s; the process ended %lld ms after the window closed",
+              line("stopped").constData(), line("answering").constData(), endedAfter);
     }
 };
 
