@@ -2,7 +2,9 @@
 
 // Small measuring helpers that several benches share.
 
+#include <QFile>
 #include <QList>
+#include <QString>
 
 #include <algorithm>
 #include <ctime>
@@ -24,4 +26,12 @@ inline double threadCpuMs() {
 inline double medianOf(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The machine's load average over the last minute, as uptime shows it.
+inline QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 0);
 }
