@@ -113,14 +113,7 @@ int main(int argc, char **argv) {
     device.thumbnails = std::make_shared<ThumbnailService>(QStringLiteral("bench"));
     const QString thumbs = QDir(AppPaths::cacheDir()).filePath("thumbs/bench");
     QDir().mkpath(thumbs);
-    QImage sample(400, 300, QImage::Format_RGB32);
-    {
-        QPainter p(&sample);
-        QLinearGradient g(0, 0, 400, 300);
-        g.setColorAt(0, QColor(0x33, 0x66, 0x99));
-        g.setColorAt(1, QColor(0xCC, 0x99, 0x33));
-        p.fillRect(sample.rect(), g);
-    }
+    const QImage sample = sampleThumbnail();
     const QString sampleFile = QDir(home.path()).filePath("sample.jpg");
     sample.save(sampleFile, "JPG", 85);
     // The library orders its items on a worker: the grid is filled with them once they are there.

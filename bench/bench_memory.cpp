@@ -3,9 +3,9 @@
 // 1. The resident memory after the library of phone A was opened and closed six times, and after four
 //    switches between the two phones (each opening the library of the phone switched to), against the resident
 //    memory after the first opening. Aim: at most 1.3.
-// 2. The resident memory after the gallery (offscreen, 1032 × 820, the default tile size) was scrolled a page a
-//    frame through all 100,000 items of the open library, with every thumbnail on disk, each decoded as it came
-//    into view. Aim: at most 350 MB.
+// 2. The resident memory after the gallery (offscreen, 1032 × 820, the default tile size) was scrolled a page at
+//    a time through all 100,000 items of the open library, each page until its thumbnails (all on disk) were
+//    decoded. Aim: at most 350 MB.
 // Every figure is taken once the program has been quiet for a moment (the library ordered, the database load
 // at rest, nothing pending), as the user sees it: what the program itself gives back counts, the bench trims
 // nothing.
@@ -67,8 +67,9 @@ double rssMb() {
 bool settle(DeviceProvider &device, LibraryProvider &library) {
     QElapsedTimer t;
     t.start();
-    while ((device.stage != ConnectionStage::ready || library.pending() ||
-            library.visible().size() != device.items->size()) &&
+    // visible() starts the ordering that pending() reports.
+    while ((library.visible().size() != device.items->size() || library.pending() ||
+            device.stage != ConnectionStage::ready) &&
            t.elapsed() < 600000)
         QTest::qWait(10);
     library::waitDbAtRest(device, 600000);
@@ -133,14 +134,7 @@ int main(int argc, char **argv) {
     device.thumbnails = std::make_shared<ThumbnailService>(QStringLiteral("bench"));
     const QString thumbs = QDir(AppPaths::cacheDir()).filePath("thumbs/bench");
     QDir().mkpath(thumbs);
-    QImage sample(400, 300, QImage::Format_RGB32);
-    {
-        QPainter p(&sample);
-        QLinearGradient g(0, 0, 400, 300);
-        g.setColorAt(0, QColor(0x33, 0x66, 0x99));
-        g.setColorAt(1, QColor(0xCC, 0x99, 0x33));
-        p.fillRect(sample.rect(), g);
-    }
+    const QImage sample = sampleThumbnail();
     const QString sampleFile = QDir(thumbs).filePath("sample.jpg.src");
     sample.save(sampleFile, "JPG", 85);
     const MediaList visible = library.visible();
@@ -155,13 +149,16 @@ int main(int argc, char **argv) {
     (void)QTest::qWaitForWindowExposed(&window);
     QScrollBar *bar = grid.verticalScrollBar();
     const int decodesBefore = ThumbMemo::instance().decodesMade();
+    // Each page stays until its thumbnails are in, as a user who looks at them would let it.
     for (int top = 0; top <= bar->maximum(); top += grid.viewport()->height()) {
         bar->setValue(top);
         grid.viewport()->repaint();
         QElapsedTimer frame;
         frame.start();
-        while (frame.elapsed() < 8)
+        do
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        while (ThumbMemo::instance().pending() > 0 && frame.elapsed() < 2000);
+        grid.viewport()->repaint();
     }
     QElapsedTimer wait;
     wait.start();
@@ -170,7 +167,7 @@ int main(int argc, char **argv) {
     QTest::qWait(int(MemoryTrim::quiet.count()) + 1500);
     const int decoded = ThumbMemo::instance().decodesMade() - decodesBefore;
     const double scrolled = rssMb();
-    if (grid.items().size() != kFolders * kFiles || decoded == 0) {
+    if (grid.items().size() != kFolders * kFiles || decoded < kFolders * kFiles / 10) {
         std::fprintf(stderr, "the grid held %lld items and decoded %d thumbnails: nothing measured\n",
                      static_cast<long long>(grid.items().size()), decoded);
         return 1;
