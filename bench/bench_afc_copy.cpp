@@ -1,12 +1,14 @@
-// A copy job over afcclient against the tool alone: 2,000 small files copied by the copy queue through the
-// fake phone's afcclient, against the same downloads run by the tool one after another from here (the
+// A copy job over afcclient against the tool alone: 2,000 photos of 50 to 350 KB (as a phone's are; 400 MB in
+// all) copied by the copy queue through the fake phone's afcclient, against the same downloads run by the tool one after another from here (the
 // reference, measured in the same run). Each file costs one tool run, most of it the tool's own start, so
 // the queue's gain comes from running the next items' downloads within the runner's afcclient permits while
 // it books the items in order. The same downloads three at a time show the best the permits can give on this
 // machine: the fake tool's start is its own loading, processor time, which runs side by side only as far as
 // the machine's processors allow. A second part has each get also wait for the phone, as the real tool's
-// start mostly does. Prints the times and their ratios (aim: at most 0.45). An argument other than the
-// default number of files shortens a trial run.
+// start mostly does. Prints the times and their ratios with the load (aims: queue / tool alone at most 0.45;
+// queue / the same gets three at a time at most 1.1, and 1.05 with the phone's wait). An argument other than
+// the default number of files shortens a trial run.
+#include "bench_support.h"
 #include "services/afc_client_backend.h"
 #include "services/binary_locator.h"
 #include "services/media_scanner.h"
@@ -31,7 +33,12 @@ namespace {
 constexpr int kDefaultFiles = 2000;
 constexpr int kRounds = 5;
 constexpr int kFilesPerFolder = 100;
-constexpr int kFileSize = 64 * 1024;
+// The photos' sizes, spread evenly over 50 to 350 KB.
+constexpr qsizetype kSmallest = 50 * 1000;
+constexpr qsizetype kLargest = 350 * 1000;
+qsizetype fileSize(int n) {
+    return kSmallest + qsizetype((qint64(n) * 7919) % (kLargest - kSmallest + 1));
+}
 // The second part: how long each get waits for the phone, and on how many of the files.
 constexpr int kPhoneWaitMs = 100;
 constexpr int kWaitedFiles = 300;
@@ -172,15 +179,19 @@ Times measure(const FakePhone &phone, const QString &udid, const QList<MediaItem
     return times;
 }
 
-void report(const char *title, const Times &t, int files) {
+void report(const char *title, const Times &t, int files, double aim) {
     std::printf("%s\n", title);
-    std::printf("  files: %d of %d KiB\n", files, kFileSize / 1024);
+    qint64 bytes = 0;
+    for (int n = 0; n < files; ++n)
+        bytes += fileSize(n);
+    std::printf("  files: %d of %lld to %lld KB, %.0f MB in all\n", files, static_cast<long long>(kSmallest / 1000),
+                static_cast<long long>(kLargest / 1000), double(bytes) / 1e6);
     std::printf("  afcclient alone, one after another: %.0f ms (%.1f ms per file)\n", t.aloneMs, t.aloneMs / files);
     std::printf("  afcclient three at a time:          %.0f ms (%.1f ms per file)\n", t.threeMs, t.threeMs / files);
     std::printf("  copy queue over afcclient:          %.0f ms (%.1f ms per file)\n", t.queueMs, t.queueMs / files);
     std::printf("  ratio tool three at a time / tool alone: %.3f (the best three runs at once give here)\n",
                 t.threeMs / t.aloneMs);
-    std::printf("  ratio copy queue / tool three at a time: %.3f\n", t.queueMs / t.threeMs);
+    std::printf("  ratio copy queue / tool three at a time: %.3f (aim: at most %.2f)\n", t.queueMs / t.threeMs, aim);
 }
 
 } // namespace
@@ -192,9 +203,8 @@ int main(int argc, char **argv) {
     FakePhone phone(fakephoneBinary());
     const QString udid = QStringLiteral("BENCH0001");
     phone.setAttached({udid});
-    const QByteArray content(kFileSize, 'p');
     for (int n = 0; n < files; ++n)
-        phone.addMedia(udid, devicePath(n), content);
+        phone.addMedia(udid, devicePath(n), QByteArray(fileSize(n), 'p'));
 
     BinaryLocator locator(phone.toolDir(), isolatedContext());
     ProcessRunner runner(locator);
@@ -211,7 +221,8 @@ int main(int argc, char **argv) {
     TransferService service;
     service.backend = backend;
     const Times cpu = measure(phone, udid, items, service);
-    report("The fake tool as it is (its start costs processor time, as its own loading does):", cpu, files);
+    std::printf("load average %s\n", qPrintable(loadAverage()));
+    report("The fake tool as it is (its start costs processor time, as its own loading does):", cpu, files, 1.1);
     if (!cpu.ok)
         return 1;
     std::printf("ratio copy queue / tool alone: %.3f (aim: at most 0.45)\n", cpu.queueMs / cpu.aloneMs);
@@ -223,7 +234,8 @@ int main(int argc, char **argv) {
     const Times wait = measure(phone, udid, waited, service);
     report(qPrintable(QStringLiteral("Each get also waits %1 ms for the phone, as the real tool's start does:")
                           .arg(kPhoneWaitMs)),
-           wait, int(waited.size()));
+           wait, int(waited.size()), 1.05);
+    std::printf("load average %s\n", qPrintable(loadAverage()));
     if (!wait.ok)
         return 1;
     std::printf("ratio copy queue / tool alone: %.3f (aim: at most 0.45)\n", wait.queueMs / wait.aloneMs);

@@ -4,6 +4,7 @@
 //    bare widget that draws the same number of same-size pixmaps into the same rectangles. Aim: median ≤ 1.5,
 //    95th percentile ≤ 2.
 // 2. Laying the visible list out into month sections against sorting the same items by date. Aim: ≤ 1.
+#include "bench_support.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_paths.h"
 #include "providers/device_provider.h"
@@ -112,17 +113,19 @@ int main(int argc, char **argv) {
     device.thumbnails = std::make_shared<ThumbnailService>(QStringLiteral("bench"));
     const QString thumbs = QDir(AppPaths::cacheDir()).filePath("thumbs/bench");
     QDir().mkpath(thumbs);
-    QImage sample(400, 300, QImage::Format_RGB32);
-    {
-        QPainter p(&sample);
-        QLinearGradient g(0, 0, 400, 300);
-        g.setColorAt(0, QColor(0x33, 0x66, 0x99));
-        g.setColorAt(1, QColor(0xCC, 0x99, 0x33));
-        p.fillRect(sample.rect(), g);
-    }
+    const QImage sample = sampleThumbnail();
     const QString sampleFile = QDir(home.path()).filePath("sample.jpg");
     sample.save(sampleFile, "JPG", 85);
+    // The library orders its items on a worker: the grid is filled with them once they are there.
+    QElapsedTimer ordering;
+    ordering.start();
+    while (library.visible().size() < kItems && ordering.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     const MediaList &visible = library.visible();
+    if (visible.size() != kItems) {
+        std::fprintf(stderr, "the library shows %lld of %d items\n", static_cast<long long>(visible.size()), kItems);
+        return 1;
+    }
     for (int i = 0; i < kWarmItems && i < visible.size(); ++i)
         QFile::link(sampleFile, QDir(thumbs).filePath(ThumbnailService::keyFor(visible[i]->path()) + ".jpg"));
     ThumbMemo::instance().setImageCacheBytes(qsizetype(4) * 1024 * 1024 * 1024);
@@ -160,6 +163,7 @@ int main(int argc, char **argv) {
     while (!(bare.windowHandle() && bare.windowHandle()->isExposed()) && exposed.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QList<double> gridMs, bareMs;
+    qint64 tilesPainted = 0;
     for (int f = 0; f < kFrames; ++f) {
         bar->setValue(f * kStep);
         QElapsedTimer t;
@@ -171,16 +175,26 @@ int main(int argc, char **argv) {
         const auto [first, last] = grid.layout().itemsIn(bar->value(), bar->value() + grid.viewport()->height());
         for (int i = first; i <= last; ++i)
             bare.rects << grid.tileRect(i);
+        tilesPainted += bare.rects.size();
         t.restart();
         bare.repaint();
         bareMs << t.nsecsElapsed() / 1e6;
         QCoreApplication::processEvents();
     }
 
+    // A grid that painted no tile measured nothing.
+    const double tilesAFrame = double(tilesPainted) / kFrames;
+    if (grid.items().size() != kItems || tilesAFrame < 1) {
+        std::fprintf(stderr, "the grid holds %lld items and painted %.1f tiles a frame: nothing measured\n",
+                     static_cast<long long>(grid.items().size()), tilesAFrame);
+        return 1;
+    }
     const double gMed = percentile(gridMs, 0.5), bMed = percentile(bareMs, 0.5);
     const double gP95 = percentile(gridMs, 0.95), bP95 = percentile(bareMs, 0.95);
-    std::printf("scroll %d items, %d frames: grid median %.2f ms, p95 %.2f ms; bare median %.2f ms, p95 %.2f ms\n",
-                kItems, kFrames, gMed, gP95, bMed, bP95);
+    std::printf("load average %s\n", qPrintable(loadAverage()));
+    std::printf("scroll %d items, %d frames, %.0f tiles a frame: grid median %.2f ms, p95 %.2f ms; bare median "
+                "%.2f ms, p95 %.2f ms\n",
+                kItems, kFrames, tilesAFrame, gMed, gP95, bMed, bP95);
     std::printf("scroll ratio: median %.2f (aim <= 1.5), p95 %.2f (aim <= 2)\n", gMed / bMed, gP95 / bP95);
     const double lMed = percentile(layoutMs, 0.5), sMed = percentile(sortMs, 0.5);
     std::printf("sections %d items: layout %.1f ms, sort by date %.1f ms, ratio %.2f (aim <= 1)\n", kItems, lMed,

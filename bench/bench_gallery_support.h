@@ -92,12 +92,15 @@ struct BenchGallery {
         return grid->layout().itemsIn(top, top + grid->viewport()->height());
     }
     // As the memo stands: the grid paints by itself as thumbnails come, and each look also asks for what is
-    // missing, as a paint would.
-    bool filled() {
+    // missing, as a paint would. A tile counts as shown once its picture begins to fade in; settled, once the
+    // fade has ended.
+    bool filled(bool settled = false) {
         const auto [first, last] = inView();
-        for (int i = first; i <= last; ++i)
-            if (MediaThumb::look(device.thumbnails, grid->items()[i], grid).pixmap.isNull())
+        for (int i = first; i <= last; ++i) {
+            const ThumbLook look = MediaThumb::look(device.thumbnails, grid->items()[i], grid);
+            if (look.pixmap.isNull() || (settled && look.animating()))
                 return false;
+        }
         return true;
     }
     // Milliseconds until every tile in view shows its picture.

@@ -51,14 +51,6 @@ photos_fixture::PhotosDb buildRoll(FakePhone &phone) {
     return db;
 }
 
-// The machine's load average over the last minute, as uptime shows it.
-QString loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(file.readAll()).section(u' ', 0, 0);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {

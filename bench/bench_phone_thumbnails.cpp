@@ -3,10 +3,12 @@
 // each round the cache starts empty; once the first view has filled in, the grid is scrolled by wheel steps,
 // 30 ms apart, to the middle of the list, and then waits until every tile in view shows its picture.
 // 1. Tool runs per tile shown: the afcclient runs of the round ÷ the thumbnails it fetched. Aim: 1.
-// 2. The time from the last wheel step to the last tile in view ÷ the same thumbnails fetched by the tool
-//    alone, three at a time (the runner's limit). Aim: ≤ 1.3.
+// 2. The time from the last wheel step until the last tile in view begins to fade its picture in ÷ the same
+//    thumbnails fetched by the tool alone, three at a time (the runner's limit). Aim: ≤ 1.3. Also printed: the
+//    time until every tile in view has settled (its fade-in of MediaThumb::fadeMs ended).
 // The median of five rounds, each against its own reference taken right after it.
 #include "bench_gallery_support.h"
+#include "bench_support.h"
 #include "core/theme/app_theme.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/localization.h"
@@ -89,6 +91,7 @@ struct Round {
     double runsPerTile = 0;
     double ratio = 0;
     double settleMs = 0;
+    double settledMs = 0;
     double aloneMs = 0;
     int inView = 0;
 };
@@ -126,7 +129,13 @@ int main(int argc, char **argv) {
     QScrollBar *bar = gallery.bar;
     ThumbMemo &memo = ThumbMemo::instance();
     auto inView = [&] { return gallery.inView(); };
-    auto waitFilled = [&] { return gallery.waitFilled(); };
+    // Milliseconds since the clock started until every tile in view shows (or has settled) its picture.
+    QElapsedTimer clock;
+    auto waitFilled = [&](bool settled) {
+        while (!gallery.filled(settled) && clock.elapsed() < 120000)
+            QTest::qWait(10);
+        return double(clock.nsecsElapsed()) / 1e6;
+    };
 
     QList<Round> rounds;
     for (int r = 0; r < kRounds; ++r) {
@@ -135,7 +144,8 @@ int main(int argc, char **argv) {
         device.thumbnails = ThumbnailService::create(kUdid, &runner, backend);
         bar->setValue(0);
         const int runsBefore = afcclientRuns(phone);
-        waitFilled();
+        clock.start();
+        waitFilled(false);
         // Steps of a quick scroll, then the wait for the tiles where it stopped.
         for (int step = 0; step < kWheelSteps; ++step) {
             benchWheel(grid->viewport(), -120);
@@ -143,7 +153,9 @@ int main(int argc, char **argv) {
             QTest::qWait(30);
         }
         Round round;
-        round.settleMs = waitFilled();
+        clock.start();
+        round.settleMs = waitFilled(false);
+        round.settledMs = waitFilled(true);
         QTest::qWait(300);
         while (memo.pending() > 0)
             QTest::qWait(10);
@@ -156,9 +168,10 @@ int main(int argc, char **argv) {
         round.aloneMs = toolAlone(afcclient, remotes);
         round.ratio = round.settleMs / round.aloneMs;
         rounds << round;
-        std::printf("round %d: %d tiles in view, last step to last tile %.0f ms, the tool alone %.0f ms "
-                    "(ratio %.2f), %.2f tool runs per tile shown\n",
-                    r + 1, round.inView, round.settleMs, round.aloneMs, round.ratio, round.runsPerTile);
+        std::printf("round %d: %d tiles in view, last step to the last tile's fade-in begun %.0f ms (settled "
+                    "%.0f ms), the tool alone %.0f ms (ratio %.2f), %.2f tool runs per tile shown\n",
+                    r + 1, round.inView, round.settleMs, round.settledMs, round.aloneMs, round.ratio,
+                    round.runsPerTile);
         std::fflush(stdout);
     }
     std::sort(rounds.begin(), rounds.end(), [](const Round &a, const Round &b) { return a.ratio < b.ratio; });
@@ -167,8 +180,12 @@ int main(int argc, char **argv) {
     for (const Round &round : rounds)
         runs = std::max(runs, round.runsPerTile);
     std::printf("tool runs per tile shown: %.2f at most (aim 1)\n", runs);
-    std::printf("last wheel step to last tile in view / the tool alone three at a time: %.2f (median; aim <= 1.3)\n",
+    std::printf("load average %s\n", qPrintable(loadAverage()));
+    std::printf("last wheel step to the last tile in view beginning its fade-in / the tool alone three at a time: "
+                "%.2f (median; aim <= 1.3)\n",
                 median.ratio);
+    std::printf("the same to every tile in view settled (its fade-in of %d ms ended): %.2f (median round)\n",
+                MediaThumb::fadeMs, median.settledMs / median.aloneMs);
     memo.clear();
     return 0;
 }

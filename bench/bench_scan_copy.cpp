@@ -9,6 +9,7 @@
 // ones, and hands small files' results back several at a time, since on a virtual machine each wake-up of
 // another thread costs about as much as a small file's copy. The copies take turns round by round, on the
 // same two processors, so that a busy moment or a slow processor weighs on each alike.
+#include "bench_support.h"
 #include "services/binary_locator.h"
 #include "services/ifuse_backend.h"
 #include "services/media_scanner.h"
@@ -233,6 +234,7 @@ int main(int argc, char **argv) {
         });
     }
 
+    std::printf("load average %s\n", qPrintable(loadAverage()));
     std::printf("camera roll: %d files in %d folders, %d bytes each; %d media items scanned\n",
                 kFolders * kFilesPerFolder, kFolders, kFileSize, found);
     std::printf("scan: %.1f ms, find -printf '%%p %%s %%T@': %.1f ms, scan/find-with-facts = %.2f (aim: at "

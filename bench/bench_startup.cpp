@@ -1,6 +1,8 @@
 // Time from starting the program to its first painted frame, against a minimal Qt Widgets window started the
 // same way in the same run. Each start is a fresh process (this program again, in one of two child modes) over
-// a throw-away home, offscreen; the figures are medians of several alternating starts.
+// a throw-away home, offscreen; the figures are medians of several alternating starts. Aim: program/minimal
+// at most 2.
+#include "bench_support.h"
 #include "host/host_window.h"
 
 #include <QApplication>
@@ -118,6 +120,7 @@ int main(int argc, char **argv) {
     const double p = median(program), m = median(minimal);
     std::printf("start to first frame (median of %d): program %.1f ms, minimal Qt Widgets window %.1f ms\n", runs, p,
                 m);
-    std::printf("ratio program/minimal: %.2f\n", m > 0 ? p / m : 0.0);
+    std::printf("load average %s\n", qPrintable(loadAverage()));
+    std::printf("ratio program/minimal: %.2f (aim: at most 2)\n", m > 0 ? p / m : 0.0);
     return 0;
 }

@@ -2,7 +2,12 @@
 
 // Small measuring helpers that several benches share.
 
+#include <QFile>
+#include <QImage>
+#include <QLinearGradient>
 #include <QList>
+#include <QPainter>
+#include <QString>
 
 #include <algorithm>
 #include <ctime>
@@ -24,4 +29,22 @@ inline double threadCpuMs() {
 inline double medianOf(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The machine's load average over the last minute, as uptime shows it.
+inline QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 0);
+}
+
+// A thumbnail as the phone keeps them: 400 × 300, a gradient.
+inline QImage sampleThumbnail() {
+    QImage sample(400, 300, QImage::Format_RGB32);
+    QLinearGradient g(0, 0, 400, 300);
+    g.setColorAt(0, QColor(0x33, 0x66, 0x99));
+    g.setColorAt(1, QColor(0xCC, 0x99, 0x33));
+    QPainter(&sample).fillRect(sample.rect(), g);
+    return sample;
 }

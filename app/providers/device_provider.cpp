@@ -2,6 +2,7 @@
 
 #include "providers/settings_provider.h"
 
+#include "core/utils/memory_trim.h"
 #include "core/utils/signal_wait.h"
 
 #include <QDeadlineTimer>
@@ -447,6 +448,8 @@ QCoro::Task<bool> DeviceProvider::_resetDevice() {
     // slower reset cannot clear a newer session afterwards.
     const std::shared_ptr<AfcBackend> closing = std::exchange(backend, nullptr);
     static_cast<PhoneSession &>(*this) = PhoneSession();
+    // The library let go of is given back to the system.
+    MemoryTrim::request();
     transfers.backend.reset();
     ++libraryVersion;
     ptp.invalidate();

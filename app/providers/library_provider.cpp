@@ -3,6 +3,7 @@
 #include "core/utils/byte_sums.h"
 #include "providers/device_provider.h"
 #include "providers/settings_provider.h"
+#include "core/utils/memory_trim.h"
 #include "core/utils/signal_wait.h"
 #include "core/utils/worker.h"
 
@@ -444,6 +445,8 @@ void LibraryProvider::_onDeviceChanged() {
     releaseOnWorker(std::exchange(_lastItems, device.items));
     _lastCount = device.items->size();
     releaseOnWorker(std::exchange(_lastDb, device.photoDb));
+    // A library replaced or let go of: given back to the system once all views have let go of it too.
+    MemoryTrim::request();
     ++_version;
     ++_itemsVersion;
     if (!selected.isEmpty()) {

@@ -171,7 +171,7 @@ bool AfcClientBackend::_reportsFailure(const ProcessOutput &output) {
 }
 
 QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono::milliseconds timeout,
-                                                  bool throwOnError, OnProcess onProcess, bool *phoneGone) {
+                                                  bool throwOnError, OnToolProcess onProcess, bool *phoneGone) {
     args = QStringList{QStringLiteral("-u"), udid, QStringLiteral("--")} + args;
     const quint64 id = ++_nextId;
     struct Forget {
@@ -181,11 +181,11 @@ QCoro::Task<ProcessOutput> AfcClientBackend::_run(QStringList args, std::chrono:
             std::erase_if(self->_running, [this](const ActiveDownload &d) { return d.id == id; });
         }
     } forget{this, id};
-    const OnProcess track = [this, id, onProcess](QProcess *process) {
+    const OnToolProcess track = [this, id, onProcess](const ToolProcess &process) {
         // Closed while the tool was starting: with another phone attached it would wait for this one until
         // its time-out.
         if (_closed) {
-            process->kill();
+            process.kill();
             return;
         }
         _running.push_back({id, process, nullptr});
@@ -273,10 +273,8 @@ QCoro::Task<> AfcClientBackend::open() {
 QCoro::Task<> AfcClientBackend::close() {
     _closed = true;
     const std::vector<ActiveDownload> running = _running;
-    for (const ActiveDownload &run : running) {
-        if (run.process && run.process->state() != QProcess::NotRunning)
-            run.process->kill();
-    }
+    for (const ActiveDownload &run : running)
+        run.process.kill();
     co_return;
 }
 
@@ -402,7 +400,7 @@ QCoro::Task<std::optional<ProcessOutput>> AfcClientBackend::_runGet(QString p, Q
     };
     // Known from the start, so that an abort before the tool runs keeps it from running.
     const quint64 id = ++_nextId;
-    _starting.push_back({id, nullptr, owner});
+    _starting.push_back({id, {}, owner});
     struct Unregister {
         AfcClientBackend *self;
         quint64 id;
@@ -416,10 +414,10 @@ QCoro::Task<std::optional<ProcessOutput>> AfcClientBackend::_runGet(QString p, Q
         co_return std::nullopt;
     const QStringList args{QString("get"), p, local};
     try {
-        const OnProcess track = [this, id, owner, aborted](QProcess *process) {
+        const OnToolProcess track = [this, id, owner, aborted](const ToolProcess &process) {
             // Aborted while it waited for a permit.
             if (aborted()) {
-                process->kill();
+                process.kill();
                 return;
             }
             std::erase_if(_starting, [id](const ActiveDownload &d) { return d.id == id; });
@@ -634,8 +632,7 @@ void AfcClientBackend::abortActive(AfcOwner owner) {
     std::copy_if(_active.begin(), _active.end(), std::back_inserter(matching),
                  [owner](const ActiveDownload &d) { return d.owner == owner; });
     for (const ActiveDownload &d : matching) {
-        if (d.process && d.process->state() != QProcess::NotRunning)
-            d.process->kill();
+        d.process.kill();
         _unregister(d.id);
     }
 }

@@ -63,7 +63,7 @@ public:
     // The running downloads, in start order.
     struct ActiveDownload {
         quint64 id;
-        QPointer<QProcess> process;
+        ToolProcess process;
         AfcOwner owner;
     };
     const std::vector<ActiveDownload> &active() const { return _active; }
@@ -111,7 +111,7 @@ public:
 private:
     // phoneGone, when given: whether this run found the phone gone.
     QCoro::Task<ProcessOutput> _run(QStringList args, std::chrono::milliseconds timeout, bool throwOnError = false,
-                                    OnProcess onProcess = {}, bool *phoneGone = nullptr);
+                                    OnToolProcess onProcess = {}, bool *phoneGone = nullptr);
     QCoro::Task<Fetch> _download(QString remote, QString local, AfcOwner owner, std::optional<qint64> size);
     // Clears local, then runs "get" registered under owner, so that abortActive stops it; none when local could
     // not be cleared, the download was aborted first or the backend closed.

@@ -377,9 +377,9 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
         QByteArray input = password.toLatin1() + '\n';
         if (enable)
             input += input;
-        options.onProcess = [input](QProcess *process) {
-            process->write(input);
-            process->closeWriteChannel();
+        options.onProcess = [input](const ToolProcess &process) {
+            process.write(input);
+            process.closeWriteChannel();
         };
     } else {
         args << command << password;

@@ -1,10 +1,15 @@
 #include "services/process_runner.h"
 
 #include "core/utils/signal_wait.h"
+#include "core/utils/worker.h"
 
 #include <QDeadlineTimer>
+#include <QFutureWatcher>
+#include <QMutex>
+#include <QPromise>
 #include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -146,71 +151,281 @@ struct Capture {
     }
 };
 
+// How a run began: empty when its program runs, else why it could not start.
+struct RunStart {
+    std::optional<QString> failure;
+};
+
+struct RunEnd {
+    int exitCode = 0;
+    QString out;
+    QString err;
+};
+
 } // namespace
+
+struct ToolProcess::Control {
+    QMutex mutex;
+    // Set on the runner's thread while the process runs.
+    QProcess *process = nullptr;
+    qint64 pid = 0;
+    bool killAsked = false;
+};
+
+namespace {
+
+// Runs f on the process's own thread, unless the run has ended.
+template <typename F> void onProcessThread(ToolProcess::Control &c, F f) {
+    const QMutexLocker lock(&c.mutex);
+    if (c.process)
+        QMetaObject::invokeMethod(c.process, [p = c.process, f = std::move(f)] { f(*p); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+void ToolProcess::kill() const {
+    if (!_control)
+        return;
+    {
+        const QMutexLocker lock(&_control->mutex);
+        _control->killAsked = true;
+    }
+    onProcessThread(*_control, [](QProcess &p) { p.kill(); });
+}
+
+void ToolProcess::write(const QByteArray &bytes) const {
+    if (_control)
+        onProcessThread(*_control, [bytes](QProcess &p) { p.write(bytes); });
+}
+
+void ToolProcess::closeWriteChannel() const {
+    if (_control)
+        onProcessThread(*_control, [](QProcess &p) { p.closeWriteChannel(); });
+}
+
+bool ToolProcess::running() const {
+    if (!_control)
+        return false;
+    const QMutexLocker lock(&_control->mutex);
+    return _control->process != nullptr;
+}
+
+qint64 ToolProcess::processId() const {
+    if (!_control)
+        return 0;
+    const QMutexLocker lock(&_control->mutex);
+    return _control->pid;
+}
+
+namespace {
+
+// What a run hands to the runner's thread, and what it gets back from there.
+struct RunJob {
+    QString path;
+    QStringList args;
+    QProcessEnvironment env;
+    std::chrono::milliseconds timeout;
+    qsizetype limit;
+    std::shared_ptr<ToolProcess::Control> control = std::make_shared<ToolProcess::Control>();
+    QPromise<worker_detail::Outcome<RunStart>> started;
+    QPromise<worker_detail::Outcome<RunEnd>> ended;
+};
+
+// One run on the runner's thread: starts the program, reads both streams as they come, enforces the time-out
+// and the output limit, and hands the outcome back. Deletes itself when done.
+class RunOnThread : public QObject {
+public:
+    RunOnThread(std::shared_ptr<RunJob> job, QObject *parent) : QObject(parent), _job(std::move(job)) {
+        _process = new QProcess(this);
+        _process->setProgram(_job->path);
+        _process->setArguments(_job->args);
+        _process->setProcessEnvironment(_job->env);
+        connect(_process, &QProcess::readyReadStandardOutput, this,
+                [this] { _drain(_out, _process->readAllStandardOutput()); });
+        connect(_process, &QProcess::readyReadStandardError, this,
+                [this] { _drain(_err, _process->readAllStandardError()); });
+        connect(_process, &QProcess::started, this, &RunOnThread::_started);
+        connect(_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart && !_running)
+                _failedToStart();
+        });
+        connect(_process, &QProcess::finished, this, [this] { _finished(); });
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &RunOnThread::_timedOut);
+        _process->start();
+    }
+
+private:
+    void _started() {
+        _running = true;
+        bool kill = false;
+        {
+            const QMutexLocker lock(&_job->control->mutex);
+            _job->control->process = _process;
+            _job->control->pid = _process->processId();
+            kill = _job->control->killAsked;
+        }
+        if (kill)
+            _process->kill();
+        _job->started.addResult(worker_detail::Outcome<RunStart>{RunStart{}, {}});
+        _job->started.finish();
+        if (_job->timeout.count() >= 0)
+            _timer.start(_job->timeout);
+    }
+
+    void _failedToStart() {
+        _job->started.addResult(worker_detail::Outcome<RunStart>{RunStart{_process->errorString()}, {}});
+        _job->started.finish();
+        _job->ended.finish();
+        deleteLater();
+    }
+
+    // A tool that never stops talking is stopped at the limit instead of filling memory until its time-out.
+    void _drain(Capture &capture, const QByteArray &bytes) {
+        if (_overflowed)
+            return;
+        if (!capture.take(bytes, _job->limit)) {
+            _overflowed = true;
+            _process->kill();
+        }
+    }
+
+    void _timedOut() {
+        if (_timedOutAt || _overflowed)
+            return;
+        _timedOutAt = true;
+        _process->kill();
+        _drain(_err, _process->readAllStandardError());
+        if (!_overflowed)
+            _err.text += QStringLiteral("\nTimed out after %1s")
+                             .arg(std::chrono::duration_cast<std::chrono::seconds>(_job->timeout).count());
+        // A process that the kill does not end within this time is left to end on its own.
+        disconnect(&_timer, nullptr, this, nullptr);
+        connect(&_timer, &QTimer::timeout, this, [this] { _finished(); });
+        _timer.start(std::chrono::seconds(5));
+    }
+
+    void _finished() {
+        if (_done)
+            return;
+        _done = true;
+        _timer.stop();
+        int exitCode = _timedOutAt ? -9 : ProcessWait::exitCodeOf(*_process);
+        _drain(_out, _process->readAllStandardOutput());
+        _drain(_err, _process->readAllStandardError());
+        {
+            const QMutexLocker lock(&_job->control->mutex);
+            _job->control->process = nullptr;
+        }
+        _process->disconnect(this);
+        if (_process->state() != QProcess::NotRunning) {
+            _process->setParent(nullptr);
+            ProcessWait::killAndForget(std::unique_ptr<QProcess>(_process));
+        }
+        if (_overflowed) {
+            exitCode = -9;
+            _err.text += QStringLiteral("\nStopped after more than %1 of output")
+                             .arg(ProcessRunner::describeLimit(_job->limit));
+        }
+        _job->ended.addResult(
+            worker_detail::Outcome<RunEnd>{RunEnd{exitCode, std::move(_out.text), std::move(_err.text)}, {}});
+        _job->ended.finish();
+        deleteLater();
+    }
+
+    std::shared_ptr<RunJob> _job;
+    QProcess *_process;
+    QTimer _timer;
+    Capture _out, _err;
+    bool _running = false;
+    bool _overflowed = false;
+    bool _timedOutAt = false;
+    bool _done = false;
+};
+
+// The outcome that the runner's thread handed back; an error when the thread went before it could.
+template <typename T> QCoro::Task<T> outcomeOf(QFuture<worker_detail::Outcome<T>> future, const QString &path) {
+    QFutureWatcher<worker_detail::Outcome<T>> watcher;
+    watcher.setFuture(future);
+    while (!watcher.isFinished())
+        co_await SignalWait(&watcher, &QFutureWatcherBase::finished);
+    if (future.resultCount() == 0)
+        throw ProcessStartException(path, QStringLiteral("the runner stopped"));
+    co_return worker_detail::resultOf(future.takeResult());
+}
+
+} // namespace
+
+// The runner's own thread with its event loop; the runs' objects live on it and go with it.
+class ProcessRunner::ToolThread : public QThread {
+public:
+    ToolThread() {
+        setObjectName(QStringLiteral("tool runs"));
+        _home.moveToThread(this);
+        start();
+    }
+    ~ToolThread() override {
+        // Deleted on the thread itself: the processes that still run are killed with their objects.
+        QMetaObject::invokeMethod(&_home, [this] {
+            const QObjectList runs = _home.children();
+            qDeleteAll(runs);
+            quit();
+        });
+        wait();
+    }
+    void post(std::shared_ptr<RunJob> job) {
+        QMetaObject::invokeMethod(&_home, [this, job = std::move(job)]() mutable {
+            new RunOnThread(std::move(job), &_home);
+        });
+    }
+
+private:
+    QObject _home;
+};
+
+ProcessRunner::ProcessRunner(BinaryLocator &locator) : locator(locator) {}
+
+ProcessRunner::~ProcessRunner() = default;
+
+ProcessRunner::ToolThread &ProcessRunner::_thread() {
+    if (!_toolThread)
+        _toolThread = std::make_unique<ToolThread>();
+    return *_toolThread;
+}
 
 QCoro::Task<ProcessOutput> ProcessRunner::run(QString tool, QStringList args,
                                               std::chrono::milliseconds timeout, RunOptions options) {
     const ActiveRun active(_active);
     const QString path = pathFor(tool);
-    const qsizetype limit = outputLimit;
-    // The buffers outlive the process object, whose signals write into them.
-    Capture out, err;
-    bool overflowed = false;
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(path);
-    process->setArguments(args);
+    auto job = std::make_shared<RunJob>();
+    job->path = path;
+    job->args = std::move(args);
     Environment env = environment();
     for (auto it = options.extraEnv.cbegin(); it != options.extraEnv.cend(); ++it)
         env.insert(it.key(), it.value());
-    process->setProcessEnvironment(ProcessWait::toProcessEnvironment(env));
-    QProcess *p = process.get();
-    // A tool that never stops talking is stopped at the limit instead of filling memory until its time-out.
-    const auto drain = [&](Capture &capture, QByteArray bytes) {
-        if (overflowed)
-            return;
-        if (!capture.take(bytes, limit)) {
-            overflowed = true;
-            p->kill();
-        }
-    };
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p,
-                     [&] { drain(out, p->readAllStandardOutput()); });
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [&] { drain(err, p->readAllStandardError()); });
+    job->env = ProcessWait::toProcessEnvironment(env);
+    job->timeout = timeout;
+    job->limit = outputLimit;
+    QFuture<worker_detail::Outcome<RunStart>> started = job->started.future();
+    QFuture<worker_detail::Outcome<RunEnd>> ended = job->ended.future();
+    job->started.start();
+    job->ended.start();
+    const ToolProcess process(job->control);
+    _thread().post(std::move(job));
 
-    process->start();
-    if (!co_await ProcessWait::started(*process))
-        throw ProcessStartException(path, process->errorString());
-    const Tracked tracked(_processes, p);
+    const RunStart start = co_await outcomeOf(std::move(started), path);
+    if (start.failure)
+        throw ProcessStartException(path, *start.failure);
+    const TrackedRun tracked(_runs, process);
     // killAll() came while the tool was starting, before it could be seen.
     if (_ended)
-        p->kill();
+        process.kill();
     if (options.onProcess)
-        options.onProcess(p);
+        options.onProcess(process);
+    RunEnd end = co_await outcomeOf(std::move(ended), path);
 
-    int exitCode = 0;
-    if (co_await ProcessWait::finished(*process, timeout)) {
-        exitCode = ProcessWait::exitCodeOf(*process);
-    } else if (!overflowed) {
-        process->kill();
-        drain(err, p->readAllStandardError());
-        if (!overflowed)
-            err.text += QStringLiteral("\nTimed out after %1s")
-                            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-        exitCode = -9;
-        co_await ProcessWait::finished(*process, 5s);
-    }
-    drain(out, p->readAllStandardOutput());
-    drain(err, p->readAllStandardError());
-    p->disconnect();
-    if (process->state() != QProcess::NotRunning)
-        ProcessWait::killAndForget(std::move(process));
-    if (overflowed) {
-        exitCode = -9;
-        err.text += QStringLiteral("\nStopped after more than %1 of output").arg(describeLimit(limit));
-    }
-
-    ProcessOutput output{exitCode, std::move(out.text), std::move(err.text)};
-    if (options.throwOnError && exitCode != 0)
+    ProcessOutput output{end.exitCode, std::move(end.out), std::move(end.err)};
+    if (options.throwOnError && output.exitCode != 0)
         throw ToolFailedException(tool, output);
     co_return output;
 }
@@ -227,6 +442,8 @@ void killRunning(std::vector<QPointer<QProcess>> processes) {
 
 void ProcessRunner::killAll() {
     _ended = true;
+    for (const ToolProcess &run : std::vector<ToolProcess>(_runs))
+        run.kill();
     killRunning(_processes);
     killRunning(_held);
 }

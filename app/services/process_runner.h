@@ -53,11 +53,37 @@ public:
     QString program;
 };
 
-// Called once with the started process, before any output is read; the pointer is valid until the run ends.
+// Called once with the started process of a stream, before any output is read; the pointer is valid until
+// the stream ends.
 using OnProcess = std::function<void(QProcess *)>;
 
+// The process of a run, which lives on the runner's own thread. A handle that may be copied and kept: its
+// calls are safe from any thread, are carried out on the process's thread in the order made, and do nothing
+// once the run has ended.
+class ToolProcess {
+public:
+    ToolProcess() = default;
+    void kill() const;
+    void write(const QByteArray &bytes) const;
+    void closeWriteChannel() const;
+    // Started and not yet ended.
+    bool running() const;
+    qint64 processId() const;
+    explicit operator bool() const { return _control != nullptr; }
+
+    struct Control;
+
+private:
+    explicit ToolProcess(std::shared_ptr<Control> control) : _control(std::move(control)) {}
+    std::shared_ptr<Control> _control;
+    friend class ProcessRunner;
+};
+
+// Called once with the started process of a run, on the caller's thread.
+using OnToolProcess = std::function<void(const ToolProcess &)>;
+
 struct RunOptions {
-    OnProcess onProcess;
+    OnToolProcess onProcess;
     bool throwOnError = false;
     // Variables set for this run only, over the runner's environment (a secret the tool reads there).
     Environment extraEnv;
@@ -88,10 +114,15 @@ private:
     bool _overflowed = false;
 };
 
-// The one layer through which the services start external tools.
+// The one layer through which the services start external tools. A run's tool is started, read and waited
+// for on a thread of the runner's own, so that a busy caller's thread (painting) does not hold it up; its
+// result comes back to the thread that asked.
 class ProcessRunner {
 public:
-    explicit ProcessRunner(BinaryLocator &locator) : locator(locator) {}
+    explicit ProcessRunner(BinaryLocator &locator);
+    ~ProcessRunner();
+    ProcessRunner(const ProcessRunner &) = delete;
+    ProcessRunner &operator=(const ProcessRunner &) = delete;
 
     BinaryLocator &locator;
     // Held by every afcclient run, so at most three run at once; the runner never takes it itself.
@@ -141,7 +172,25 @@ private:
         ActiveRun &operator=(const ActiveRun &) = delete;
     };
     int _active = 0;
-    // The started processes of the runs and streams under way.
+    // The processes of the runs under way.
+    struct TrackedRun {
+        std::vector<ToolProcess> &list;
+        ToolProcess process;
+        TrackedRun(std::vector<ToolProcess> &list, ToolProcess process) : list(list), process(process) {
+            list.push_back(process);
+        }
+        ~TrackedRun() {
+            std::erase_if(list, [this](const ToolProcess &p) { return p._control == process._control; });
+        }
+        TrackedRun(const TrackedRun &) = delete;
+        TrackedRun &operator=(const TrackedRun &) = delete;
+    };
+    std::vector<ToolProcess> _runs;
+    class ToolThread;
+    // Started on the first run.
+    std::unique_ptr<ToolThread> _toolThread;
+    ToolThread &_thread();
+    // The started processes of the streams under way.
     struct Tracked {
         std::vector<QPointer<QProcess>> &list;
         QProcess *process;

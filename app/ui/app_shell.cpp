@@ -863,8 +863,13 @@ void AppShell::_openAlbum(int albumId) {
 }
 
 void AppShell::_setSection(AppSection section) {
-    if (section == _section)
+    if (section == _section) {
+        // A click on the entry shown took the focus to the sidebar; a screen that takes keys gets them back,
+        // as a screen newly shown does.
+        if (_screen && _screen->focusPolicy() != Qt::NoFocus)
+            _screen->setFocus(Qt::OtherFocusReason);
         return;
+    }
     _section = section;
     _refresh();
     _showScreen();

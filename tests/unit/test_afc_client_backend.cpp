@@ -497,7 +497,7 @@ private slots:
         auto fetch = backend.get("/DCIM/100APPLE/IMG_0001.JPG", local, nullptr, 4000);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).size() > 0, 20000);
         QCOMPARE(int(backend.active().size()), 1);
-        const qint64 pid = backend.active().front().process->processId();
+        const qint64 pid = backend.active().front().process.processId();
         QVERIFY(pid > 0);
         const qsizetype listingsBefore = rig.runsOf("idevice_id").size();
         ::kill(pid_t(pid), SIGINT);

@@ -629,9 +629,9 @@ private slots:
         QFETCH(QString, stdOut);
         Rig rig;
         RunOptions options;
-        options.onProcess = [input](QProcess *p) {
-            p->write(input);
-            p->closeWriteChannel();
+        options.onProcess = [input](const ToolProcess &p) {
+            p.write(input);
+            p.closeWriteChannel();
         };
         const ProcessOutput out =
             sync(rig.runner.run("idevicebackup2", {"-u", kUdid, "-i", "encryption", "on"}, 8s, options));

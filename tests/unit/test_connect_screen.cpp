@@ -20,6 +20,7 @@
 #include "ui/widgets/common.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QLabel>
 #include <QLocalServer>
 #include <QMap>
@@ -677,6 +678,41 @@ private slots:
         QVERIFY(f.screen->isPhoneAnimating());
         f.window.hide();
         QVERIFY(!f.screen->isPhoneAnimating());
+    }
+
+    // While the library opens, the picture's rings and the progress bar move at a pace the eye needs, no
+    // oftener: the same thread starts and ends the tool runs of the scan.
+    void busyAnimationsKeepAPace() {
+        Screen f;
+        f.window.resize(1200, 900);
+        f.device().stage = ConnectionStage::loadingLibrary;
+        f.notify();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+        QWidget *picture = f.find("phoneVisual");
+        QWidget *progress = f.find("scanProgress");
+        QVERIFY(picture && progress && f.screen->isPhoneAnimating());
+        QWidget *bar = progress->findChildren<QWidget *>().value(0);
+        QVERIFY(bar && bar->height() == 6);
+        struct PaintCount : QObject {
+            QMap<QObject *, int> paints;
+            bool eventFilter(QObject *watched, QEvent *event) override {
+                if (event->type() == QEvent::Paint)
+                    ++paints[watched];
+                return false;
+            }
+        } count;
+        picture->installEventFilter(&count);
+        bar->installEventFilter(&count);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1000);
+        const double seconds = double(clock.elapsed()) / 1000;
+        for (QWidget *w : {picture, bar}) {
+            const int paints = count.paints.value(w);
+            const QString at = QStringLiteral("%1: %2 paints in %3 s").arg(w->objectName()).arg(paints).arg(seconds);
+            QVERIFY2(paints > 2, qPrintable(at));
+            QVERIFY2(paints <= seconds * 1000 / 40 + 2, qPrintable(at));
+        }
     }
 
     // A phone that reports a name of 405,000 characters: the hero shows the start of it, elided, and the window

@@ -589,6 +589,43 @@ private slots:
         QCOMPARE(search->text(), QStringLiteral("IMG"));
     }
 
+    // A click on the sidebar's entry of the gallery shown leaves the keys with the gallery, whether it comes
+    // after the gallery settled, during its transition or while the library is read again.
+    void keysReachTheGalleryAfterEveryClick_data() {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("settled") << "settled";
+        QTest::newRow("during the transition") << "transition";
+        QTest::newRow("while the library is read again") << "rescan";
+    }
+
+    void keysReachTheGalleryAfterEveryClick() {
+        QFETCH(QString, when);
+        ShellFixture f(QStringLiteral("en"), true, 600);
+        if (when == u"transition") {
+            QVERIFY(f.go("nav.photos", "screen_photos"));
+            click(f.nav("nav.photos"));
+        } else {
+            QVERIFY(f.go("nav.photos", "screen_photos"));
+            QTest::qWait(400);
+            if (when == u"rescan") {
+                f.device.rescanning = true;
+                f.device.stage = ConnectionStage::loadingLibrary;
+                emit f.device.changed();
+                QCoreApplication::processEvents();
+                QVERIFY(f.nav("nav.photos")->isEnabled());
+            }
+            click(f.nav("nav.photos"));
+        }
+        QCOMPARE(f.shell->currentScreen()->objectName(), QStringLiteral("screen_photos"));
+        QScrollBar *bar = f.gallery()->grid()->verticalScrollBar();
+        const int page = f.gallery()->grid()->viewport()->height();
+        QVERIFY(bar->maximum() > 2 * page);
+        key(f.shell.get(), Qt::Key_PageDown);
+        QCOMPARE(bar->value(), page);
+        key(f.shell.get(), Qt::Key_End);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
     // A list too big to cut into sections at once is cut on a worker: the grid shows the last list until the
     // new one's sections are done, and they are those made at once.
     void bigListIsCutOnAWorker() {

@@ -1,3 +1,4 @@
+#include "core/utils/memory_trim.h"
 #include "library_support.h"
 #include "services/photos_db_parser.h"
 
@@ -60,7 +61,11 @@ private slots:
         QVERIFY(!itemAt(*s.device, "/DCIM/101APPLE/IMG_0101.MP4")->isLiveCompanion);
 
         QVERIFY(waitDbAtRest(*s.device));
+        // The library let go of is given back to the system once the program is quiet.
+        QTest::qWait(int(MemoryTrim::quiet.count()) + 200);
+        const int trims = MemoryTrim::trimsDone();
         sync(s.device->disconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(MemoryTrim::trimsDone() > trims, int(MemoryTrim::quiet.count()) * 5);
     }
 
     void noFileBackendTool() {

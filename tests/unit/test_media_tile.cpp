@@ -10,6 +10,9 @@
 #include <QBuffer>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -150,6 +153,17 @@ private slots:
         AppTheme::install(AppTheme::light(QLocale(QLocale::English)));
     }
     void init() { ThumbMemo::instance().clear(); }
+
+    // The images kept for the tiles fill a few screens of tiles at the grid's largest size, whatever the
+    // memory: on a full HD screen (the least counted) six by four tiles of 320 pixels, four screens of them.
+    void cachesHoldAFewScreensOfTheLargestTiles() {
+        QCOMPARE(QGuiApplication::primaryScreen()->size().width() <= 1920, true);
+        const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+        QCOMPARE(TileCache::bytesFor(1000, false), qsizetype(4 * 6 * 4 * 1000));
+        QCOMPARE(TileCache::bytesFor(1000, true), qsizetype(4 * 6 * 4 * 1000 * ratio * ratio));
+        // The decoded thumbnails: some 60 MB there, not a fixed share of the memory.
+        QCOMPARE(ThumbMemo::imageCacheBytes(), qsizetype(4 * 6 * 4) * MediaThumb::decodedBytes);
+    }
 
     void eachThumbnailIsRequestedOnceAcrossRepaintsAndScrolling() {
         World world;

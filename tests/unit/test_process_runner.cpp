@@ -4,6 +4,7 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 
 using namespace std::chrono_literals;
 
@@ -46,14 +47,38 @@ private slots:
         ToolFolder tools;
         BinaryLocator locator(tools.dir.path());
         ProcessRunner runner(locator);
-        QProcess *seen = nullptr;
+        qint64 seen = 0;
         const ProcessOutput out = sync(runner.run("proc", {"out", "a\n", "err", "b", "exit", "3"}, 10s,
-                                                  {.onProcess = [&](QProcess *p) { seen = p; }}));
-        QVERIFY(seen);
+                                                  {.onProcess = [&](const ToolProcess &p) { seen = p.processId(); }}));
+        QVERIFY(seen > 0);
         QCOMPARE(out.exitCode, 3);
         QCOMPARE(out.stdOut, QString("a\n"));
         QCOMPARE(out.combined(), QString("a\n\nb"));
         QCOMPARE(ProcessOutput{}.combined(), QString());
+    }
+
+    // A run's tool is read and waited for off the caller's thread: a tool that writes more than a pipe holds
+    // ends while the caller's thread is busy (painting, say), and its output arrives whole.
+    void toolsRunWhileTheCallerIsBusy() {
+        ToolFolder tools;
+        BinaryLocator locator(tools.dir.path());
+        ProcessRunner runner(locator);
+        ToolProcess seen;
+        QCoro::Task<ProcessOutput> running = runner.run(
+            "proc", {"flood", "4194304", "exit", "0"}, 60s, {.onProcess = [&](const ToolProcess &p) { seen = p; }});
+        QTRY_VERIFY(bool(seen));
+        QElapsedTimer busy;
+        busy.start();
+        while (seen.running() && busy.elapsed() < 10000)
+            QThread::msleep(5);
+        QVERIFY2(!seen.running(), "the tool waited for the caller's thread to read its output");
+        const ProcessOutput out = sync(std::move(running));
+        QCOMPARE(out.exitCode, 0);
+        QCOMPARE(out.stdOut.size(), 4194304);
+        // A handle kept after the run does nothing.
+        seen.kill();
+        seen.write("late");
+        QCOMPARE(seen.processId() > 0, true);
     }
 
     void malformedUtf8IsReplaced() {

@@ -14,6 +14,7 @@
 #include "ui/widgets/logo.h"
 
 #include <QBoxLayout>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
@@ -51,6 +52,24 @@ bool isBusy(ConnectionStage s) {
     default: return false;
     }
 }
+
+// The busy animations' frames come no oftener than this: their slow motion looks the same, and the tool runs
+// that the same thread starts and ends while the library opens wait less for a paint.
+constexpr qint64 kBusyFrameMs = 40;
+
+// Lets a frame through once kBusyFrameMs have passed since the last one.
+class FramePace {
+public:
+    bool due() {
+        if (_last.isValid() && _last.elapsed() < kBusyFrameMs)
+            return false;
+        _last.start();
+        return true;
+    }
+
+private:
+    QElapsedTimer _last;
+};
 
 bool isConnected(ConnectionStage s) { return s == ConnectionStage::paired || s == ConnectionStage::ready; }
 bool isTrust(ConnectionStage s) { return s == ConnectionStage::trustRequired || s == ConnectionStage::locked; }
@@ -338,7 +357,10 @@ private:
         _c->setEndValue(1.0);
         _c->setDuration(2000);
         _c->setLoopCount(-1);
-        connect(_c, &QVariantAnimation::valueChanged, this, [this] { update(); });
+        connect(_c, &QVariantAnimation::valueChanged, this, [this] {
+            if (_pace.due())
+                update();
+        });
         _c->start();
         _sync();
     }
@@ -359,6 +381,7 @@ private:
 
     ConnectionStage _stage = ConnectionStage::checkingTools;
     QVariantAnimation *_c = nullptr;
+    FramePace _pace;
     AppLogo *_logo;
 };
 
@@ -469,7 +492,10 @@ public:
         _anim->setEndValue(1.0);
         _anim->setDuration(1600);
         _anim->setLoopCount(-1);
-        connect(_anim, &QVariantAnimation::valueChanged, this, [this] { update(); });
+        connect(_anim, &QVariantAnimation::valueChanged, this, [this] {
+            if (_pace.due())
+                update();
+        });
     }
     bool isAnimating() const { return _anim->state() == QAbstractAnimation::Running; }
 
@@ -503,6 +529,7 @@ protected:
 
 private:
     QVariantAnimation *_anim;
+    FramePace _pace;
 };
 
 class ScanProgress : public QWidget {

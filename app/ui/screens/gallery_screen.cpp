@@ -976,7 +976,7 @@ public:
         _slider = new QSlider(Qt::Horizontal, sizeBox);
         _slider->setObjectName(QStringLiteral("gridSize"));
         // Ten steps a pixel make the slider run continuously.
-        _slider->setRange(100 * sliderScale, 320 * sliderScale);
+        _slider->setRange(100 * sliderScale, TileCache::largestTile * sliderScale);
         _slider->setValue(int(std::lround(context.settings->gridSize * sliderScale)));
         connect(_slider, &QSlider::valueChanged, this, [this](int value) {
             _context.settings->setGridSize(double(value) / sliderScale);

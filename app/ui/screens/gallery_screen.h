@@ -6,6 +6,7 @@
 
 #include "app_context.h"
 #include "models/media_item.h"
+#include "ui/widgets/media_tile.h"
 
 #include <QAbstractScrollArea>
 #include <QCoroTask>
@@ -193,7 +194,8 @@ private:
     void _showItems(const MediaList &items, QList<GallerySection> sections, double tileExtent);
     QCoro::Task<> _sectionsOnWorker(MediaList items, SortMode sort, bool fa, double tileExtent);
     // Tiles at rest, composed once on the page colour, so that scrolling copies one opaque image per tile.
-    QCache<GalleryTileKey, QPixmap> _tileImages{64 * 1024 * 1024};
+    QCache<GalleryTileKey, QPixmap> _tileImages{
+        TileCache::bytesFor(qsizetype(TileCache::largestTile) * TileCache::largestTile * 4, true)};
     QCache<QString, QPixmap> _headingImages{8 * 1024 * 1024};
     int _wantedFrom = -1, _wantedTo = -1;
     int _shownFirst = -1, _shownLast = -1;

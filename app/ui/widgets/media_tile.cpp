@@ -5,6 +5,7 @@
 #include "core/utils/bounded_pool.h"
 #include "core/utils/fmt.h"
 #include "core/utils/localization.h"
+#include "core/utils/memory_trim.h"
 #include "core/utils/signal_wait.h"
 #include "services/thumbnail_service.h"
 #include "ui/widgets/common.h"
@@ -18,6 +19,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QStyleHints>
 
 #include <cmath>
@@ -55,7 +57,8 @@ void blit(QPainter &painter, QPointF at, const QPixmap &pixmap) {
 
 // Thumbnails scaled and cut to their tiles, for the tiles in view and some scrolled past.
 QCache<QString, QPixmap> &coverCache() {
-    static QCache<QString, QPixmap> cache(96 * 1024 * 1024);
+    static QCache<QString, QPixmap> cache(
+        TileCache::bytesFor(qsizetype(TileCache::largestTile) * TileCache::largestTile * 4, true));
     return cache;
 }
 
@@ -282,6 +285,23 @@ DecodedThumbnail decodeThumbnail(const QString &file, int width) {
 }
 
 } // namespace
+
+// ---- TileCache ----
+
+qsizetype TileCache::bytesFor(qsizetype bytesPerTile, bool atPixelRatio) {
+    QSize largest(1920, 1080);
+    qreal ratio = 1;
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QSize size = screen->size();
+        if (qint64(size.width()) * size.height() > qint64(largest.width()) * largest.height())
+            largest = size;
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    }
+    const qsizetype tiles = qsizetype(std::ceil(double(largest.width()) / largestTile)) *
+                            qsizetype(std::ceil(double(largest.height()) / largestTile));
+    const double scale = atPixelRatio ? ratio * ratio : 1.0;
+    return qsizetype(double(screens * tiles * bytesPerTile) * scale);
+}
 
 // ---- MediaThumb ----
 
@@ -577,7 +597,7 @@ ThumbMemo &ThumbMemo::instance() {
     return *memo;
 }
 
-ThumbMemo::ThumbMemo() : _images(imageCacheBytes) {
+ThumbMemo::ThumbMemo() : _images(imageCacheBytes()) {
     _clock.start();
     _retryTimer.setSingleShot(true);
     connect(&_retryTimer, &QTimer::timeout, this, &ThumbMemo::_retryDue);
@@ -600,6 +620,7 @@ void ThumbMemo::clear() {
     _decodeQueue.clear();
     _decoding.clear();
     _decodesRunning = 0;
+    MemoryTrim::request();
     emit cleared();
 }
 
@@ -1030,6 +1051,8 @@ void ThumbMemo::_decoded(const QString &path, const QImage &image, bool readWhol
         const qsizetype cost = qsizetype(pixmap.width()) * pixmap.height() * qMax(1, pixmap.depth() / 8);
         _images.insert(path, new QPixmap(pixmap), cost);
         _readyAt.insert(path, nowMs());
+        // The images it pushed out are given back once the views are still.
+        MemoryTrim::request();
     }
     emit thumbReady(path);
     _pumpDecodes();

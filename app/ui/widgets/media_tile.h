@@ -37,11 +37,22 @@ struct ThumbLook {
     bool animating() const { return loading || (!pixmap.isNull() && opacity < 1); }
 };
 
+// The images that the tiles keep are held for a few screens of tiles at the grid's largest tile size:
+// bytesPerTile for one tile of largestTile pixels, scaled by the screen's pixel ratio squared when the image is
+// drawn at it. The screen counted is the largest attached, at least full HD.
+namespace TileCache {
+inline constexpr int largestTile = 320;
+inline constexpr int screens = 4;
+qsizetype bytesFor(qsizetype bytesPerTile, bool atPixelRatio);
+} // namespace TileCache
+
 class MediaThumb {
 public:
     MediaThumb() = delete;
 
     static constexpr int decodeWidth = 400; // whatever the tile size; the grid's tiles are at most 320
+    // What one decoded thumbnail costs at most, as a square of decodeWidth.
+    static constexpr qsizetype decodedBytes = qsizetype(decodeWidth) * decodeWidth * 4;
     static constexpr int fadeMs = 220;
 
     // The look of item's thumbnail, asked of the memo on behalf of client (the view; see ThumbMemo::setWanted).
@@ -218,7 +229,7 @@ public:
     // tile keeps waiting for it.
     static constexpr int decodeTurnMs = 5000;
     void setDecodeTurnMs(int ms) { _decodeTurnMs = ms; }
-    static constexpr qsizetype imageCacheBytes = 192ll * 1024 * 1024;
+    static qsizetype imageCacheBytes() { return TileCache::bytesFor(MediaThumb::decodedBytes, false); }
     void setImageCacheBytes(qsizetype bytes) { _images.setMaxCost(bytes); }
 
 signals:
