@@ -64,7 +64,7 @@ QByteArray headerVersions(const QString &path) {
 
 QString extractionError(const QString &backupDir, const QString &work) {
     try {
-        sync(PhotosDbParser::extractFromBackup(backupDir, work));
+        sync(extractIntoPlace(backupDir, work));
     } catch (const PhotosDbException &e) {
         return e.message;
     }
@@ -106,7 +106,7 @@ private slots:
             ReadOnlyFolder guard(backup.dir);
             if (guard.immutable) // the folder really refuses new files, even to root
                 QVERIFY(!writeFile(backup.dir + "/probe", "x"));
-            path = sync(PhotosDbParser::extractFromBackup(backup.dir, work));
+            path = sync(extractIntoPlace(backup.dir, work));
         }
         QCOMPARE(path, work + "/Photos.sqlite");
         QCOMPARE(readFile(path), QByteArray("database"));
@@ -253,9 +253,9 @@ private slots:
             QVERIFY(fileNames(top.filePath("work-linked")).isEmpty());
             return;
         }
-        const PhotoDatabase direct = PhotosDbParser::parse(
-            sync(PhotosDbParser::extractFromBackup(realDevice, top.filePath("work-direct"))));
-        const QString path = sync(PhotosDbParser::extractFromBackup(viaLink, top.filePath("work-linked")));
+        const PhotoDatabase direct =
+            PhotosDbParser::parse(sync(extractIntoPlace(realDevice, top.filePath("work-direct"))));
+        const QString path = sync(extractIntoPlace(viaLink, top.filePath("work-linked")));
         QCOMPARE(path, top.filePath("work-linked/Photos.sqlite"));
         const PhotoDatabase throughLink = PhotosDbParser::parse(path);
         QCOMPARE(throughLink.assets.values(), direct.assets.values());
@@ -279,7 +279,7 @@ private slots:
         backup.writeManifest();
         const QString work = root.filePath("work");
         for (int load = 0; load < 2; ++load) {
-            QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+            QCOMPARE(sync(extractIntoPlace(backup.dir, work)), work + "/Photos.sqlite");
             QCOMPARE(fileNames(work),
                      QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
             for (const QString &name : PhotosDbParser::databaseFileNames()) {
@@ -310,7 +310,7 @@ private slots:
         backup.addFile("CameraRollDomain", relativePath, "hostile");
         backup.writeManifest();
         const QString work = root.filePath("work");
-        QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+        QCOMPARE(sync(extractIntoPlace(backup.dir, work)), work + "/Photos.sqlite");
         QCOMPARE(fileNames(work), QStringList({"Photos.set", "Photos.sqlite"}));
         QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("database"));
     }
@@ -335,7 +335,7 @@ private slots:
         auto backend = std::make_shared<MountLikeBackend>(media.path());
         const QString work = home.filePath("work");
         try {
-            sync(PhotosDbParser::extractFromDevice(backend, work, nullptr));
+            sync(extractIntoPlace(backend, work, nullptr));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, "/PhotoData/" + linked + " is a link or not a plain file; it is not copied");
@@ -384,7 +384,7 @@ private slots:
         clock.start();
         while (clock.elapsed() < 3000) {
             const QString work = root.filePath("work");
-            auto extraction = PhotosDbParser::extractFromBackup(backup.dir, work);
+            auto extraction = extractIntoPlace(backup.dir, work);
             if (!QTest::qWaitFor([&] { return extraction.isReady(); }, 10000)) {
                 stop = true;
                 swapper.join();
