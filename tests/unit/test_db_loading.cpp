@@ -53,6 +53,23 @@ void replug(Session &s) {
     sync(s.device->openLibrary());
 }
 
+// A session whose library is open over a phone whose database is in WAL mode, loaded by the direct read; the
+// database and the log of the set in place.
+void openWithWalDb(Session &s, QByteArray &database, QByteArray &log) {
+    addCameraRoll(s.phone);
+    const QString onPhone = s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite";
+    QDir().mkpath(QFileInfo(onPhone).path());
+    cameraRollDb().writeWal(onPhone);
+    bringUp(s);
+    sync(s.device->openLibrary());
+    QVERIFY(waitDbAtRest(*s.device));
+    QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+    QVERIFY(flagsRight(*s.device));
+    database = readFile(workDir() + "/Photos.sqlite");
+    log = readFile(workDir() + "/Photos.sqlite-wal");
+    QVERIFY(!log.isEmpty());
+}
+
 // The phases the session passed through, without repeats of the same phase.
 struct PhaseTrail {
     QStringList phases;
@@ -267,17 +284,10 @@ private slots:
     // refresh keeps failing.
     void failedRefreshKeepsTheLastGoodSet() {
         Session s(fakephoneBinary());
-        addCameraRoll(s.phone);
-        QDir().mkpath(s.phone.mediaDir(kUdid) + "/PhotoData");
-        cameraRollDb().writeWal(s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite");
-        bringUp(s);
-        sync(s.device->openLibrary());
-        QVERIFY(waitDbAtRest(*s.device));
-        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
-        QVERIFY(flagsRight(*s.device));
-        const QByteArray database = readFile(workDir() + "/Photos.sqlite");
-        const QByteArray log = readFile(workDir() + "/Photos.sqlite-wal");
-        QVERIFY(!log.isEmpty());
+        QByteArray database, log;
+        openWithWalDb(s, database, log);
+        if (QTest::currentTestFailed())
+            return;
 
         s.phone.setKnob(kUdid, "afc_grow_after_get", "/PhotoData/Photos.sqlite-wal");
         const auto refreshFailed = [&s] {
@@ -309,18 +319,11 @@ private slots:
     void unreadableRefreshKeepsTheGoodSet() {
         QFETCH(QString, route);
         Session s(fakephoneBinary());
-        addCameraRoll(s.phone);
+        QByteArray database, log;
+        openWithWalDb(s, database, log);
+        if (QTest::currentTestFailed())
+            return;
         const QString onPhone = s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite";
-        QDir().mkpath(QFileInfo(onPhone).path());
-        cameraRollDb().writeWal(onPhone);
-        bringUp(s);
-        sync(s.device->openLibrary());
-        QVERIFY(waitDbAtRest(*s.device));
-        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
-        QVERIFY(flagsRight(*s.device));
-        const QByteArray database = readFile(workDir() + "/Photos.sqlite");
-        const QByteArray log = readFile(workDir() + "/Photos.sqlite-wal");
-        QVERIFY(!log.isEmpty());
 
         QByteArray noise(8192, Qt::Uninitialized);
         QRandomGenerator(48).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);

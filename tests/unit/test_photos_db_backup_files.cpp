@@ -1,6 +1,7 @@
 // Extraction from backups as the backup tool really leaves them (WAL-mode manifests, folders the program may
 // not write to) and from backups or phones that hold links or climbing paths.
 #include "folder_backend.h"
+#include "path_swapper.h"
 #include "photos_fixture.h"
 #include "services/photos_db_parser.h"
 #include "test_support.h"
@@ -358,27 +359,7 @@ private slots:
             backup.contentPath(BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite"));
         const QString regular = root.filePath("regular");
         writeFile(regular, "the database");
-        std::atomic<bool> stop = false;
-        std::thread swapper([&] {
-            const QByteArray target = QFile::encodeName(content);
-            for (int round = 0; !stop; ++round) {
-                // Each kind put in place by a rename, so that the content is always one of them.
-                const QByteArray next = QFile::encodeName(root.filePath("next"));
-                ::unlink(next.constData());
-                switch (round % 3) {
-                case 0:
-                    ::link(QFile::encodeName(regular).constData(), next.constData());
-                    break;
-                case 1:
-                    ::symlink(QFile::encodeName(outside).constData(), next.constData());
-                    break;
-                default:
-                    ::mkfifo(next.constData(), 0600);
-                    break;
-                }
-                ::rename(next.constData(), target.constData());
-            }
-        });
+        PathSwapper swapper(content, regular, outside, root.filePath("next"));
         int copied = 0, refused = 0;
         QElapsedTimer clock;
         clock.start();
@@ -386,8 +367,7 @@ private slots:
             const QString work = root.filePath("work");
             auto extraction = extractIntoPlace(backup.dir, work);
             if (!QTest::qWaitFor([&] { return extraction.isReady(); }, 10000)) {
-                stop = true;
-                swapper.join();
+                swapper.stop();
                 QFAIL("an extraction waits on the swapped-in file");
             }
             try {
@@ -400,8 +380,7 @@ private slots:
                 ++refused;
             }
         }
-        stop = true;
-        swapper.join();
+        swapper.stop();
         QVERIFY2(copied > 0 && refused > 0,
                  qPrintable(QString("%1 copied, %2 refused").arg(copied).arg(refused)));
     }

@@ -1,6 +1,7 @@
 // Crafted photo-library databases and backup manifests: each read ends within seconds with a clear message or
 // the rows it can use, and the test process's memory stays bounded meanwhile.
 #include "memory_watch.h"
+#include "path_swapper.h"
 #include "photos_fixture.h"
 #include "services/photos_db_parser.h"
 #include "test_support.h"
@@ -234,26 +235,7 @@ private slots:
         BackupFolder elsewhere(root.filePath("elsewhere"));
         elsewhere.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", "elsewhere");
         const QString other = elsewhere.writeManifest();
-        std::atomic<bool> stop = false;
-        std::thread swapper([&] {
-            const QByteArray target = QFile::encodeName(manifest);
-            const QByteArray next = QFile::encodeName(root.filePath("next"));
-            for (int round = 0; !stop; ++round) {
-                ::unlink(next.constData());
-                switch (round % 3) {
-                case 0:
-                    ::link(QFile::encodeName(regular).constData(), next.constData());
-                    break;
-                case 1:
-                    ::symlink(QFile::encodeName(other).constData(), next.constData());
-                    break;
-                default:
-                    ::mkfifo(next.constData(), 0600);
-                    break;
-                }
-                ::rename(next.constData(), target.constData());
-            }
-        });
+        PathSwapper swapper(manifest, regular, other, root.filePath("next"));
         int copied = 0, refused = 0;
         QString failure;
         QElapsedTimer clock;
@@ -277,8 +259,7 @@ private slots:
                 ++refused;
             }
         }
-        stop = true;
-        swapper.join();
+        swapper.stop();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QVERIFY2(copied > 0 && refused > 0,
                  qPrintable(QString("%1 copied, %2 refused").arg(copied).arg(refused)));
