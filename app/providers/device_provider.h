@@ -209,6 +209,11 @@ private:
     void _dbLog(const QString &line, const Reason &reason = {});
     QCoro::Task<QString> _dbWorkDir(QString udid);
     static QCoro::Task<std::shared_ptr<const PhotoDatabase>> _parseInBackground(QString path);
+    // Parses a set fetched into the staging folder and, once it parsed and the load still stands, puts it in
+    // place of the work folder's; otherwise drops it, and the cached set stays as it was. None when the load
+    // no longer stands; throws what the parse or the placing threw.
+    static QCoro::Task<std::shared_ptr<const PhotoDatabase>> _parseFetched(QString staging, QString work,
+                                                                           std::function<bool()> stands);
     QCoro::Task<AfterTransferDelete> _deleteAfterTransfer(MediaList list);
 
     QTimer _pollTimer;

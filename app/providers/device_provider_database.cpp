@@ -84,6 +84,27 @@ QCoro::Task<std::shared_ptr<const PhotoDatabase>> DeviceProvider::_parseInBackgr
     co_return db;
 }
 
+QCoro::Task<std::shared_ptr<const PhotoDatabase>>
+DeviceProvider::_parseFetched(QString staging, QString work, std::function<bool()> stands) {
+    const PhotosDbParser::StagedSet set{staging};
+    std::exception_ptr failure;
+    try {
+        if (stands()) {
+            std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(set.database());
+            if (stands()) {
+                co_await PhotosDbParser::putInPlace(set, work);
+                co_return db;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await PhotosDbParser::dropStaged(set);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::shared_ptr<const PhotoDatabase>();
+}
+
 void DeviceProvider::failDbLoad(const QString &text, const Reason &reason) {
     _db(dbState.copyWith({.phase = DbPhase::failed, .error = text, .errorReason = reason}));
 }
@@ -115,34 +136,35 @@ QCoro::Task<bool> DeviceProvider::loadPhotoDatabaseFromDevice() {
         const QString work = co_await _dbWorkDir(udid);
         if (!current())
             co_return true;
-        const std::optional<QString> path =
+        const std::optional<PhotosDbParser::StagedSet> staged =
             co_await PhotosDbParser::extractFromDevice(source, work, _dbOwner());
+        if (staged && (!current() || _dbReadCancelled))
+            co_await PhotosDbParser::dropStaged(*staged);
         if (!current())
             co_return true;
         if (_dbReadCancelled) {
             _db(dbState.copyWith({.phase = DbPhase::cancelled}));
             co_return true;
         }
-        if (!path) {
+        if (!staged) {
             _dbLog(QStringLiteral("PhotoData is not readable over AFC on this device."),
                    Reason(QStringLiteral("failure.photodata_not_readable"))
                        .with(QStringLiteral("file"), QStringLiteral("PhotoData")));
             _db(dbState.copyWith({.phase = DbPhase::idle}));
             co_return false;
         }
-        const auto size = [copied = *path] { return QFileInfo(copied).size(); };
-        const qint64 bytes = co_await runOnWorker(size);
-        if (!current())
-            co_return true;
-        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(bytes),
+        _dbLog(QStringLiteral("Copied Photos.sqlite from the device (%1 bytes)").arg(staged->databaseBytes),
                Reason(QStringLiteral("status.db_copied"))
                    .with(QStringLiteral("file"), QStringLiteral("Photos.sqlite"))
-                   .withCount(QStringLiteral("bytes"), bytes));
+                   .withCount(QStringLiteral("bytes"), staged->databaseBytes));
         _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
-        const std::shared_ptr<const PhotoDatabase> db = co_await _parseInBackground(*path);
+        // Parsed before it goes in place: a set that cannot be read never replaces the good one. (A named
+        // function: g++ 12 destroys a temporary argument inside co_await twice.)
+        const std::function<bool()> stands = current;
+        const std::shared_ptr<const PhotoDatabase> db = co_await _parseFetched(staged->folder, work, stands);
         // (No co_await inside a condition: g++ 12 evaluates it whatever the condition's other operands say.)
         bool merged = false;
-        if (current())
+        if (db && current())
             merged = co_await _applyDb(db);
         if (merged && current()) {
             _dbLog(parsedLine(*db), parsedReason(*db));
@@ -237,7 +259,8 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
                         _dbLog(output);
                 } catch (const BackupException &e) {
                     if (current())
-                        _db(dbState.copyWith({.phase = DbPhase::failed, .error = e.message}));
+                        _db(dbState.copyWith(
+                            {.phase = DbPhase::failed, .error = e.message, .errorReason = e.reason()}));
                     co_return;
                 }
             }
@@ -310,14 +333,15 @@ QCoro::Task<> DeviceProvider::loadPhotoDatabase(bool deleteBackupAfter, bool use
         if (!ended) {
             _db(dbState.copyWith({.phase = DbPhase::parsing, .percent = dbNone}));
             const QString work = co_await _dbWorkDir(udid);
-            QString path;
+            std::optional<PhotosDbParser::StagedSet> staged;
             if (current())
-                path = co_await PhotosDbParser::extractFromBackup(QDir(root).filePath(udid), work);
+                staged = co_await PhotosDbParser::extractFromBackup(QDir(root).filePath(udid), work);
             std::shared_ptr<const PhotoDatabase> db;
-            if (current())
-                db = co_await _parseInBackground(path);
+            const std::function<bool()> stands = current;
+            if (staged)
+                db = co_await _parseFetched(staged->folder, work, stands);
             bool merged = false;
-            if (current())
+            if (db && current())
                 merged = co_await _applyDb(db);
             if (merged && current()) {
                 _dbLog(parsedLine(*db), parsedReason(*db));

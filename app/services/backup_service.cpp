@@ -333,7 +333,7 @@ QCoro::AsyncGenerator<BackupProgress> BackupService::backup(QString udid, QStrin
     }
 }
 
-QCoro::Task<bool> BackupService::_passwordFromEnvironment() {
+QCoro::Task<std::optional<bool>> BackupService::_passwordFromEnvironment() {
     const QString path = runner.pathFor(kTool);
     const auto known = _passwordEnvByTool.constFind(path);
     if (known != _passwordEnvByTool.cend())
@@ -351,10 +351,10 @@ QCoro::Task<bool> BackupService::_passwordFromEnvironment() {
         throw;
     } catch (const std::exception &) {
     }
-    // Without an answer this one run takes the tool for one that reads the argument only, and the next one
-    // asks again.
-    if (answered)
-        _passwordEnvByTool.insert(path, named);
+    // Without an answer nothing is known of the tool, and the next look asks again.
+    if (!answered)
+        co_return std::nullopt;
+    _passwordEnvByTool.insert(path, named);
     co_return named;
 }
 
@@ -366,8 +366,12 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
     // An argument is readable by every user of the computer in the process list while the tool runs. A tool
     // that reads the password from its environment gets it there; else the interactive mode reads it from
     // standard input (twice when it is set), for every password that its reader takes as it is. Only the
-    // others go as the argument, the one way they reach the tool whole.
-    if (co_await _passwordFromEnvironment()) {
+    // others go as the argument, the one way they reach the tool whole, and only to a tool that said it
+    // reads them no other way.
+    std::optional<bool> fromEnvironment = co_await _passwordFromEnvironment();
+    if (!fromEnvironment)
+        fromEnvironment = co_await _passwordFromEnvironment();
+    if (fromEnvironment == true) {
         options.extraEnv.insert(
             enable ? QStringLiteral("BACKUP_PASSWORD_NEW") : QStringLiteral("BACKUP_PASSWORD"), password);
         args << command;
@@ -381,8 +385,14 @@ QCoro::Task<QString> BackupService::setEncryption(QString udid, bool enable, QSt
             process.write(input);
             process.closeWriteChannel();
         };
-    } else {
+    } else if (fromEnvironment == false) {
         args << command << password;
+    } else {
+        throw BackupException(
+            QStringLiteral("Could not tell how idevicebackup2 takes a password: it did not answer when asked "
+                           "for its help. The backup encryption was not switched, since the password would "
+                           "have been visible to every user of this computer."),
+            Reason(QStringLiteral("failure.password_way_unknown")).with(QStringLiteral("tool"), kTool));
     }
     ProcessOutput output = co_await runner.run(kTool, std::move(args), encryptionTimeout, std::move(options));
     output.stdErr = withoutPrompts(output.stdErr);

@@ -47,7 +47,8 @@ struct BackupFolderLook {
 // A failed switch of the backup encryption: "wrong_password", or the tool's output.
 class BackupException : public ZarnicException {
 public:
-    explicit BackupException(const QString &message) : ZarnicException(message), message(message) {}
+    explicit BackupException(const QString &message, Reason reason = {})
+        : ZarnicException(message, std::move(reason)), message(message) {}
     QString message;
 };
 
@@ -96,8 +97,10 @@ public:
 
     // The password goes to the tool in its environment when the tool's help names BACKUP_PASSWORD (1.4 on),
     // else on its standard input in interactive mode when the tool's reader takes it unchanged (printable
-    // ASCII, at most 255 characters), else as its last argument; nowhere else. Returns the tool's output,
-    // without its password prompts.
+    // ASCII, at most 255 characters), else as its last argument, but only to a tool whose help said it reads
+    // it no other way; nowhere else. A help that did not answer is asked again; without an answer such a
+    // password is not sent and the encryption is not switched (a BackupException says why). Returns the
+    // tool's output, without its password prompts.
     QCoro::Task<QString> setEncryption(QString udid, bool enable, QString password);
     QCoro::Task<bool> isBackupEncrypted(QString backupRoot, QString udid);
     QCoro::Task<bool> existingBackup(QString backupRoot, QString udid);
@@ -116,8 +119,8 @@ private:
     // A call on the backup folders, off the event loop on threads that the exit does not wait for.
     template <typename F> QCoro::Task<std::invoke_result_t<F>> _onFolder(F call);
     PlacePools _looks;
-    // Whether the installed tool reads the password from its environment; asked until the tool answers, then
-    // kept per tool path.
-    QCoro::Task<bool> _passwordFromEnvironment();
+    // Whether the installed tool reads the password from its environment; none when its help did not answer.
+    // Asked until the tool answers, then kept per tool path.
+    QCoro::Task<std::optional<bool>> _passwordFromEnvironment();
     QHash<QString, bool> _passwordEnvByTool;
 };

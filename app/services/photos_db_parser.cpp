@@ -4,16 +4,19 @@
 #include "core/utils/byte_sums.h"
 #include "core/utils/worker.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QUrl>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <variant>
 
@@ -104,10 +108,50 @@ private:
     QHash<QString, int> _columns;
 };
 
-// A connection that is closed on every way out of its scope.
+// The processor time of the calling thread, which a busy machine does not make longer.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// How much reading one file may cost. The files are a stranger's: a crafted one can make every row of a
+// small table cost seconds. Reading stops once it has taken more of its thread's processor time than a real
+// file of that size needs many times over.
+class WorkBudget {
+public:
+    explicit WorkBudget(qint64 fileBytes)
+        : _allowed(std::chrono::seconds(2) + std::chrono::seconds(std::max<qint64>(fileBytes, 0) >> 22)),
+          _start(threadCpuTime()), _lastLook(std::chrono::steady_clock::now()) {}
+
+    // SQLite's progress handler, called every progressSteps instructions: nonzero stops the statement. The
+    // processor time is asked for only every few milliseconds, which costs the reader nothing.
+    static int check(void *self) {
+        auto *budget = static_cast<WorkBudget *>(self);
+        if (budget->_spent)
+            return 1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - budget->_lastLook < std::chrono::milliseconds(20))
+            return 0;
+        budget->_lastLook = now;
+        budget->_spent = threadCpuTime() - budget->_start > budget->_allowed;
+        return budget->_spent ? 1 : 0;
+    }
+    static constexpr int progressSteps = 1000;
+
+private:
+    std::chrono::nanoseconds _allowed;
+    std::chrono::nanoseconds _start;
+    std::chrono::steady_clock::time_point _lastLook;
+    bool _spent = false;
+};
+
+// A connection that is closed on every way out of its scope. No value it makes is longer than
+// PhotosDbParser::maxValueBytes, and its statements stop once the budget of work for a file of fileBytes is
+// spent.
 class Connection {
 public:
-    Connection(const QString &path, int flags) {
+    Connection(const QString &path, int flags, qint64 fileBytes) : _budget(fileBytes) {
         const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &_db, flags, nullptr);
         if (rc != SQLITE_OK) {
             const QString message =
@@ -117,6 +161,8 @@ public:
             throw SqliteException(rc, message);
         }
         sqlite3_extended_result_codes(_db, 1);
+        sqlite3_limit(_db, SQLITE_LIMIT_LENGTH, PhotosDbParser::maxValueBytes);
+        sqlite3_progress_handler(_db, WorkBudget::progressSteps, &WorkBudget::check, &_budget);
     }
     ~Connection() { sqlite3_close_v2(_db); }
     Connection(const Connection &) = delete;
@@ -148,8 +194,30 @@ public:
     }
 
 private:
+    WorkBudget _budget;
     sqlite3 *_db = nullptr;
 };
+
+// What a stranger's file that asked too much of the reader is told apart by; empty for other errors.
+std::optional<PhotosDbException> overBudget(const SqliteException &e, const QString &file) {
+    switch (e.code & 0xff) {
+    case SQLITE_INTERRUPT:
+        return PhotosDbException(
+            file + QStringLiteral(" took more work to read than any real one does; reading it was stopped"),
+            Reason(QStringLiteral("failure.db_over_budget")).with(QStringLiteral("file"), file));
+    case SQLITE_TOOBIG:
+        return PhotosDbException(
+            file + QStringLiteral(" holds a value longer than any real one has; it was not read"),
+            Reason(QStringLiteral("failure.db_value_too_long")).with(QStringLiteral("file"), file));
+    default:
+        return std::nullopt;
+    }
+}
+
+Reason manifestNotFound() {
+    return Reason(QStringLiteral("failure.manifest_not_found"))
+        .with(QStringLiteral("file"), QStringLiteral("Manifest.db"));
+}
 
 // ---- value conversions
 // -------------------------------------------------------------------------------------
@@ -379,6 +447,10 @@ TextCell textAt(sqlite3_stmt *st, int i) {
     }
 }
 
+bool withinTextBound(const TextCell &cell) {
+    return !cell.text || cell.text->size() <= PhotosDbParser::maxTextBytes;
+}
+
 // Original file sizes by asset Z_PK, read in one scan of ZADDITIONALASSETATTRIBUTES: a lookup per asset row
 // is quadratic in a file without an index on ZASSET. An asset's first row counts, as a subquery would give
 // it.
@@ -558,9 +630,10 @@ AssetPass readAssets(const Connection &db, const QStringList &tables, const QStr
               cLon = st.column("lon");
     DirectoryPrefixes directories;
     while (st.next()) {
-        // A name or folder of another kind than text cannot make a key: that row alone is left out.
+        // A name or folder of another kind than text, or longer than any real one, cannot make a key: that
+        // row alone is left out, before anything of it is copied.
         const TextCell name = textAt(row, cName), directory = textAt(row, cDir);
-        if (name.odd || directory.odd) {
+        if (name.odd || directory.odd || !withinTextBound(name) || !withinTextBound(directory)) {
             ++pass.skipped;
             continue;
         }
@@ -634,20 +707,19 @@ QList<Album> readAlbums(const Connection &db, const QStringList &tables, const A
                                         : QStringLiteral(", 0 AS trashed")) +
         QStringLiteral(" FROM ZGENERICALBUM");
     Statement st(db.handle(), sql);
+    const int cTitle = st.column("title");
     const QHash<qint64, QSet<QString>> members = readMembers(db, tables, assets, keyByPk);
 
     QList<Album> albums;
     while (st.next()) {
         const std::optional<qint64> id = toInt(st.value("pk"));
-        const Value titleValue = st.value("title");
-        if (!id || (!std::holds_alternative<QString>(titleValue) &&
-                    !std::holds_alternative<std::monostate>(titleValue))) {
+        const TextCell titleCell = textAt(st.handle(), cTitle);
+        if (!id || titleCell.odd || !withinTextBound(titleCell)) {
             ++skipped;
             continue;
         }
         const qint64 pk = *id;
-        const auto *titleText = std::get_if<QString>(&titleValue);
-        const QString title = titleText ? titleText->trimmed() : QString();
+        const QString title = titleCell.text ? QString::fromUtf8(*titleCell.text).trimmed() : QString();
         const qint64 kindNumber = toInt(st.value("kind")).value_or(2);
         if (truthy(st.value("trashed")) || title.isEmpty())
             continue;
@@ -783,9 +855,26 @@ QString errnoText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// A file refused for what it is: a link, or something other than a regular file.
+class FileRefused : public SqliteException {
+public:
+    enum class Why { link, notRegular };
+    FileRefused(Why why, const QString &shown)
+        : SqliteException(SQLITE_CANTOPEN, shown + ending(why),
+                          Reason(why == Why::link ? QStringLiteral("failure.is_link")
+                                                  : QStringLiteral("failure.not_regular_file"))
+                              .with(QStringLiteral("path"), shown)),
+          why(why) {}
+    Why why;
+    static QString ending(Why why) {
+        return why == Why::link ? QStringLiteral(" is a symbolic link; it is not read")
+                                : QStringLiteral(" is not a regular file; it is not read");
+    }
+};
+
 // Opens a file for reading only when it is a regular file, never waiting: a FIFO or a device would hold an
 // open or a read for good, and a link would bring in a file from elsewhere. -1 with errno ENOENT when
-// nothing is there; throws what open or fstat refused, and for anything that is no regular file.
+// nothing is there; throws what open or fstat refused, and FileRefused for anything that is no regular file.
 int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
     const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -793,9 +882,7 @@ int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
         if (error == ENOENT)
             return -1;
         if (error == ELOOP)
-            throw SqliteException(
-                SQLITE_CANTOPEN, shown + QStringLiteral(" is a symbolic link; it is not read"),
-                Reason(QStringLiteral("failure.is_link")).with(QStringLiteral("path"), shown));
+            throw FileRefused(FileRefused::Why::link, shown);
         throw SqliteException(SQLITE_CANTOPEN,
                               QStringLiteral("Could not open %1: %2").arg(shown, errnoText(error)),
                               Reason(QStringLiteral("failure.could_not_open"))
@@ -812,9 +899,7 @@ int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
                                   .with(QStringLiteral("detail"), why));
     }
     if (!S_ISREG(st.st_mode))
-        throw SqliteException(
-            SQLITE_CANTOPEN, shown + QStringLiteral(" is not a regular file; it is not read"),
-            Reason(QStringLiteral("failure.not_regular_file")).with(QStringLiteral("path"), shown));
+        throw FileRefused(FileRefused::Why::notRegular, shown);
     // Reads from here on wait for the file as any read does.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     opened.fd = -1;
@@ -823,6 +908,12 @@ int openRegularAt(int dirFd, const QByteArray &name, const QString &shown) {
 
 int openRegular(const QString &path) {
     return openRegularAt(AT_FDCWD, QFile::encodeName(path), path);
+}
+
+// The size of an open file; 0 for none.
+qint64 descriptorSize(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
 }
 
 // Reads up to size bytes from the start of a descriptor.
@@ -855,25 +946,41 @@ QString readOnlyUri(const QString &path, bool walWithoutLog) {
     return url.toString(QUrl::FullyEncoded);
 }
 
+// The rows of a manifest (a copy of the program's own) that may name a database file, in the order returned.
+// Only a table is read: a view named Files could yield rows without end.
 QList<ManifestRow> readManifest(const QString &manifest) {
     try {
-        Connection db(immutableUri(manifest), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW);
+        const Connection db(immutableUri(manifest),
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                            QFileInfo(manifest).size());
+        {
+            Statement kind(
+                db.handle(),
+                QStringLiteral("SELECT type FROM sqlite_master WHERE name = 'Files' COLLATE NOCASE"));
+            if (kind.next() && kind.value("type") != Value(QStringLiteral("table")))
+                throw PhotosDbException(
+                    QStringLiteral("Files in the backup's Manifest.db is no table; it is not read"),
+                    Reason(QStringLiteral("failure.manifest_files_no_table"))
+                        .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
+        }
         Statement st(db.handle(),
                      QStringLiteral("SELECT fileID, relativePath, domain FROM Files WHERE relativePath LIKE "
                                     "'Media/PhotoData/Photos.sqlite%' AND (domain = 'CameraRollDomain' OR "
                                     "domain = 'MediaDomain')"));
+        const int cId = st.column("fileID"), cPath = st.column("relativePath");
         QList<ManifestRow> rows;
         while (st.next()) {
-            const Value id = st.value("fileID"), rel = st.value("relativePath");
-            const auto *idText = std::get_if<QString>(&id);
-            const auto *relText = std::get_if<QString>(&rel);
-            // Rows that cannot name a file are passed over like rows without content.
-            if (!idText || !relText)
+            // Rows that cannot name a file are passed over like rows without content, before anything of
+            // them is copied.
+            const TextCell id = textAt(st.handle(), cId), path = textAt(st.handle(), cPath);
+            if (!id.text || !path.text || !withinTextBound(id) || !withinTextBound(path))
                 continue;
-            rows.append({*idText, *relText});
+            rows.append({QString::fromUtf8(*id.text), QString::fromUtf8(*path.text)});
         }
         return rows;
     } catch (const SqliteException &e) {
+        if (const std::optional<PhotosDbException> over = overBudget(e, QStringLiteral("Manifest.db")))
+            throw *over;
         if (isContentError(e.code))
             throw PhotosDbException(QStringLiteral("Manifest.db unreadable (encrypted backup?): ") +
                                         e.message,
@@ -951,7 +1058,7 @@ int openBackupContent(int backupFd, const QString &fileId, const QString &relati
             if (::fstatat(backupFd, QFile::encodeName(fileId.left(2)).constData(), &st,
                           AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode))
-                throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
+                throw refuse(FileRefused::ending(FileRefused::Why::link));
             return -1; // a file where the folder would be: no content
         }
         throw MessageException(
@@ -963,49 +1070,103 @@ int openBackupContent(int backupFd, const QString &fileId, const QString &relati
     const Descriptor folderFd(folder);
     try {
         return openRegularAt(folder, QFile::encodeName(fileId), relativePath);
+    } catch (const FileRefused &e) {
+        throw refuse(FileRefused::ending(e.why));
     } catch (const SqliteException &e) {
-        if (e.message.endsWith(QStringLiteral(" is a symbolic link; it is not read")))
-            throw refuse(QStringLiteral(" is a symbolic link; it is not read"));
-        if (e.message.endsWith(QStringLiteral(" is not a regular file; it is not read")))
-            throw refuse(QStringLiteral(" is not a regular file; it is not read"));
         throw MessageException(e.message, e.reason());
     }
 }
 
-// Reads the manifest and copies the database files it lists; the copied Photos.sqlite, if any.
-std::optional<QString> copyFromBackup(const QString &givenDir, const QString &workDir) {
+// Opens the backup's Manifest.db once, as what it is at that moment, and copies it through that descriptor
+// into the staging folder, where SQLite reads it: a FIFO swapped in after a look by name would hold SQLite's
+// open for good, and a link would have the manifest of another place name the files to copy.
+QString copyManifest(int backupFd, const QString &backupDir, const QString &staging) {
+    static const QString shown = QStringLiteral("The backup's Manifest.db");
+    int fd = -1;
+    try {
+        fd = openRegularAt(backupFd, QByteArrayLiteral("Manifest.db"), shown);
+    } catch (const FileRefused &e) {
+        throw PhotosDbException(e.message,
+                                Reason(e.why == FileRefused::Why::link ? QStringLiteral("failure.manifest_is_link")
+                                                                       : QStringLiteral("failure.manifest_not_regular"))
+                                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
+    } catch (const SqliteException &e) {
+        throw PhotosDbException(e.message, e.reason());
+    }
+    if (fd < 0)
+        throw PhotosDbException(QStringLiteral("Manifest.db not found"), manifestNotFound());
+    const Descriptor manifest(fd);
+    const QString copy = staging + QStringLiteral("/Manifest.db");
+    copyFromDescriptor(manifest.fd, backupDir + QStringLiteral("/Manifest.db"), copy);
+    return copy;
+}
+
+// The manifest rows to copy: for each database file name, the rows that name it in a well-formed way, the one
+// returned last first, each fileID once.
+QHash<QString, QStringList> contentCandidates(const QList<ManifestRow> &rows) {
+    QHash<QString, QStringList> byName;
+    QSet<QString> seen;
+    for (auto row = rows.crbegin(); row != rows.crend(); ++row) {
+        const QString name = databaseFileName(row->relativePath);
+        if (name.isEmpty() || !isFileId(row->fileId))
+            continue;
+        const QString id = name + u'/' + row->fileId;
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        byName[name] << row->fileId;
+    }
+    return byName;
+}
+
+// Reads the manifest and copies each database file it lists once, from the last row whose content is there;
+// the copied Photos.sqlite, if any.
+std::optional<QString> copyFromBackup(const QString &givenDir, const QString &staging) {
     // Links above the backup (a linked home or backup folder) are the user's own layout and are followed
     // here; the manifest is then opened so that it may not be a link itself, which only holds for a path
     // with no link in any of its parts.
     const QString backupDir = QFileInfo(givenDir).canonicalFilePath();
     if (backupDir.isEmpty())
-        throw PhotosDbException(QStringLiteral("Manifest.db not found"),
-                                Reason(QStringLiteral("failure.manifest_not_found"))
-                                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
-    const QList<ManifestRow> rows = readManifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
+        throw PhotosDbException(QStringLiteral("Manifest.db not found"), manifestNotFound());
     const Descriptor backup(
         ::open(QFile::encodeName(backupDir).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
     if (backup.fd < 0) {
-        const QString why = errnoText(errno);
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw PhotosDbException(QStringLiteral("Manifest.db not found"), manifestNotFound());
+        const QString why = errnoText(error);
         throw MessageException(QStringLiteral("Could not open %1: %2").arg(backupDir, why),
                                Reason(QStringLiteral("failure.could_not_open"))
                                    .with(QStringLiteral("path"), backupDir)
                                    .with(QStringLiteral("detail"), why));
     }
+    const QString manifest = copyManifest(backup.fd, backupDir, staging);
+    QList<ManifestRow> rows;
+    try {
+        rows = readManifest(manifest);
+    } catch (...) {
+        QFile::remove(manifest);
+        throw;
+    }
+    QFile::remove(manifest);
+
+    const QHash<QString, QStringList> candidates = contentCandidates(rows);
+    rows.clear();
     std::optional<QString> database;
-    for (const ManifestRow &row : rows) {
-        const QString name = databaseFileName(row.relativePath);
-        if (!isFileId(row.fileId) || name.isEmpty())
-            continue;
-        const Descriptor content(openBackupContent(backup.fd, row.fileId, row.relativePath));
-        if (content.fd < 0)
-            continue;
-        const QString target = workDir + u'/' + name;
-        // Checked and copied through one descriptor: a link or a FIFO swapped in after the check is never
-        // what is read.
-        copyFromDescriptor(content.fd, backupDir + u'/' + row.fileId.left(2) + u'/' + row.fileId, target);
-        if (name == PhotosDbParser::databaseFileNames().constFirst())
-            database = target;
+    for (const QString &name : PhotosDbParser::databaseFileNames()) {
+        for (const QString &fileId : candidates.value(name)) {
+            const Descriptor content(
+                openBackupContent(backup.fd, fileId, QStringLiteral("Media/PhotoData/") + name));
+            if (content.fd < 0)
+                continue;
+            const QString target = staging + u'/' + name;
+            // Checked and copied through one descriptor: a link or a FIFO swapped in after the check is never
+            // what is read.
+            copyFromDescriptor(content.fd, backupDir + u'/' + fileId.left(2) + u'/' + fileId, target);
+            if (name == PhotosDbParser::databaseFileNames().constFirst())
+                database = target;
+            break;
+        }
     }
     return database;
 }
@@ -1038,10 +1199,13 @@ PhotoDatabase PhotosDbParser::parse(const QString &path) {
     const Descriptor shm(openRegular(path + QStringLiteral("-shm")));
     const bool walWithoutLog = wal.fd < 0 && walHeader(readHead(database.fd, 20));
     // Read-only: SQLite would otherwise create a missing file, and fold the log into the copy when it closes.
-    const Connection db(readOnlyUri(path, walWithoutLog), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    const Connection db(readOnlyUri(path, walWithoutLog), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        ByteSums::add(descriptorSize(database.fd), descriptorSize(wal.fd)));
     try {
         return parseOpen(db);
     } catch (const SqliteException &e) {
+        if (const std::optional<PhotosDbException> over = overBudget(e, QFileInfo(path).fileName()))
+            throw *over;
         throw PhotosDbException(e.message, e.reason());
     }
 }
@@ -1065,51 +1229,128 @@ QCoro::Task<> PhotosDbParser::_resetWorkDir(QString folder) {
 
 namespace {
 
-// What the set record says of one file: its name and size, or that the set has no such file.
-QString recordLine(const QString &name, std::optional<qint64> size) {
-    return name + u' ' + (size ? QString::number(*size) : QStringLiteral("-"));
-}
-
-std::optional<qint64> regularSize(const QString &path) {
+// Removes an entry of the program's own folders; a link there goes itself, never what it leads to.
+void removeEntry(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return qint64(st.st_size);
+    if (::lstat(name.constData(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode))
+        QDir(path).removeRecursively();
+    else
+        ::unlink(name.constData());
 }
 
-// The lines of the record the set in folder should have: the database and its log, each with its size or
-// "-" when the set has none. The -shm is only an index of the log, which a reader rebuilds and may create.
-QStringList expectedRecord(const QString &folder) {
-    QStringList lines;
-    for (const QString &name : PhotosDbParser::databaseFileNames().first(2))
-        lines << recordLine(name, regularSize(folder + u'/' + name));
-    return lines;
+// What the set record says of one file of the set in folder: its name, size and the digest of its bytes, or
+// "-" when the set has no such file. A file that is not of sizeOnly is told apart by its size, unread.
+QString recordLine(const QString &folder, const QString &name,
+                   std::optional<qint64> sizeOnly = std::nullopt) {
+    const Descriptor file(openRegular(folder + u'/' + name));
+    if (file.fd < 0)
+        return name + QStringLiteral(" -");
+    const qint64 size = descriptorSize(file.fd);
+    const QString head = name + u' ' + QString::number(size);
+    if (sizeOnly && *sizeOnly != size)
+        return head;
+    QCryptographicHash digest(QCryptographicHash::Blake2b_256);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const QString shown = folder + u'/' + name, why = errnoText(errno);
+            throw MessageException(QStringLiteral("Could not read %1: %2").arg(shown, why),
+                                   Reason(QStringLiteral("failure.could_not_read"))
+                                       .with(QStringLiteral("path"), shown)
+                                       .with(QStringLiteral("detail"), why));
+        }
+        if (n == 0)
+            break;
+        digest.addData(QByteArrayView(buffer.constData(), n));
+    }
+    return head + u' ' + QString::fromLatin1(digest.result().toHex());
 }
 
-// Puts the set in staging in place of the one in workDir in one step, so that a reader sees either the
-// whole earlier set or the whole new one; the earlier set goes.
-void putInPlace(const QString &staging, const QString &workDir) {
+// The files a record names: the database and its log. The -shm is only an index of the log, which a reader
+// rebuilds and may create.
+QStringList recordedNames() {
+    return PhotosDbParser::databaseFileNames().first(2);
+}
+
+[[noreturn]] void placeFailed(const QString &workDir, int error) {
+    const QString why = errnoText(error);
+    throw MessageException(QStringLiteral("Could not put the copied database in %1: %2").arg(workDir, why),
+                           Reason(QStringLiteral("failure.could_not_put_database"))
+                               .with(QStringLiteral("path"), workDir)
+                               .with(QStringLiteral("detail"), why));
+}
+
+// NFS, CIFS and most FUSE file systems have no exchanging rename.
+bool cannotExchange(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Without an exchanging rename: the earlier set stops being whole when its record goes, the new files then
+// replace the old ones one by one, and the new record, last, makes the new set whole. A reader checks the
+// record first, so it finds the earlier set, no set, or the new one.
+void placeBySteps(const QString &staging, const QString &workDir) {
+    const QString record = workDir + u'/' + PhotosDbParser::setRecordName();
+    if (::unlink(QFile::encodeName(record).constData()) != 0 && errno != ENOENT)
+        placeFailed(workDir, errno);
+    const QStringList names = PhotosDbParser::databaseFileNames();
+    // What only the earlier set has (a log, an index, anything else) goes.
+    for (const QString &entry :
+         QDir(workDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat st {};
+        const bool replaced =
+            names.contains(entry) && ::lstat(QFile::encodeName(staging + u'/' + entry).constData(), &st) == 0;
+        if (!replaced)
+            removeEntry(workDir + u'/' + entry);
+    }
+    for (const QString &name : names + QStringList{PhotosDbParser::setRecordName()}) {
+        const QByteArray from = QFile::encodeName(staging + u'/' + name);
+        struct stat st {};
+        if (::lstat(from.constData(), &st) != 0)
+            continue;
+        if (::rename(from.constData(), QFile::encodeName(workDir + u'/' + name).constData()) != 0)
+            placeFailed(workDir, errno);
+    }
+    removeEntry(staging);
+}
+
+// Puts the set in staging in place of the one in workDir, so that a reader sees either the whole earlier set
+// or the whole new one; the earlier set goes.
+void placeSet(const QString &staging, const QString &workDir) {
     const QByteArray from = QFile::encodeName(staging), to = QFile::encodeName(workDir);
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
-        QDir(staging).removeRecursively(); // now the earlier set
+        removeEntry(staging); // now the earlier set
         return;
     }
-    if (errno != ENOENT || ::rename(from.constData(), to.constData()) != 0) {
-        const QString why = errnoText(errno);
-        throw MessageException(
-            QStringLiteral("Could not put the copied database in %1: %2").arg(workDir, why),
-            Reason(QStringLiteral("failure.could_not_put_database"))
-                .with(QStringLiteral("path"), workDir)
-                .with(QStringLiteral("detail"), why));
+    const int error = errno;
+    if (error != ENOENT && !cannotExchange(error))
+        placeFailed(workDir, error);
+    struct stat st {};
+    const bool earlier = ::lstat(to.constData(), &st) == 0;
+    if (earlier && !S_ISDIR(st.st_mode))
+        placeFailed(workDir, ENOTDIR);
+    if (earlier) {
+        placeBySteps(staging, workDir);
+        return;
     }
+    if (::rename(from.constData(), to.constData()) != 0)
+        placeFailed(workDir, errno);
 }
 
 } // namespace
 
 void PhotosDbParser::recordSet(const QString &folder) {
+    QStringList lines;
+    for (const QString &name : recordedNames())
+        lines << recordLine(folder, name);
     QFile record(folder + u'/' + setRecordName());
     if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        record.write((expectedRecord(folder).join(u'\n') + u'\n').toUtf8()) < 0 || !record.flush())
+        record.write((lines.join(u'\n') + u'\n').toUtf8()) < 0 || !record.flush())
         throw MessageException(QStringLiteral("Could not write ") + record.fileName() + QStringLiteral(": ") +
                                    record.errorString(),
                                Reason(QStringLiteral("failure.could_not_write"))
@@ -1119,22 +1360,36 @@ void PhotosDbParser::recordSet(const QString &folder) {
 
 PhotosDbParser::CachedSet PhotosDbParser::cachedSet(const QString &workDir) {
     const QString database = workDir + u'/' + databaseFileNames().constFirst();
-    const QString recordPath = workDir + u'/' + setRecordName();
     QByteArray record;
     try {
-        const Descriptor fd(openRegular(recordPath));
+        const Descriptor fd(openRegular(workDir + u'/' + setRecordName()));
         if (fd.fd >= 0)
             record = readHead(fd.fd, 4096);
     } catch (const SqliteException &) {
         return {CachedSet::Found::unusable, {}};
     }
-    const bool anything = QFileInfo::exists(database) || QFileInfo(database).isSymLink() || !record.isEmpty();
+    struct stat st {};
+    const bool anything = ::lstat(QFile::encodeName(database).constData(), &st) == 0 || !record.isEmpty();
     if (!anything)
         return {CachedSet::Found::none, {}};
-    // Without its record, or with files that are not the ones recorded, the set is not the one that was
-    // written together: a database read without its log shows none of the changes in the log.
+    // Checked first: without its record, or with files that are not the ones recorded, the set is not the
+    // one that was written together (a database read without its log shows none of the changes in the log).
     const QStringList written = QString::fromUtf8(record).split(u'\n', Qt::SkipEmptyParts);
-    if (written.isEmpty() || written != expectedRecord(workDir) || !regularSize(database))
+    const QStringList names = recordedNames();
+    if (written.size() != names.size())
+        return {CachedSet::Found::unusable, {}};
+    try {
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            bool sized = false;
+            const qint64 size = written[i].section(u' ', 1, 1).toLongLong(&sized);
+            const QString found = recordLine(workDir, names[i], sized ? std::optional(size) : std::nullopt);
+            if (found != written[i])
+                return {CachedSet::Found::unusable, {}};
+        }
+    } catch (const std::exception &) {
+        return {CachedSet::Found::unusable, {}};
+    }
+    if (written.constFirst().endsWith(QStringLiteral(" -")))
         return {CachedSet::Found::unusable, {}};
     return {CachedSet::Found::usable, database};
 }
@@ -1145,14 +1400,20 @@ QCoro::Task<QString> PhotosDbParser::_makeStaging(QString workDir) {
                                Reason(QStringLiteral("failure.no_work_folder")));
     const auto make = [workDir] {
         const QFileInfo work(workDir);
+        const QDir parent(work.absolutePath());
         if (!QDir().mkpath(work.absolutePath()))
             throw MessageException(QStringLiteral("Could not create folder ") + work.absolutePath(),
                                    Reason(QStringLiteral("failure.could_not_create_folder"))
                                        .with(QStringLiteral("path"), work.absolutePath()));
-        // Beside the work folder, so that the finished set moves into place by a rename.
-        const QByteArray pattern =
-            QFile::encodeName(work.absoluteFilePath() + QStringLiteral(".incoming-XXXXXX"));
-        QByteArray path = pattern;
+        // Beside the work folder, so that the finished set moves into place by a rename. Folders of this
+        // name that are left there come from a run that ended while it fetched; nothing else makes them.
+        const QString prefix = work.fileName() + QStringLiteral(".incoming-");
+        for (const QString &entry :
+             parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (entry.startsWith(prefix) && entry.size() == prefix.size() + 6)
+                removeEntry(parent.filePath(entry));
+        }
+        QByteArray path = QFile::encodeName(parent.filePath(prefix + QStringLiteral("XXXXXX")));
         if (!::mkdtemp(path.data())) {
             const QString why = errnoText(errno);
             throw MessageException(
@@ -1166,17 +1427,22 @@ QCoro::Task<QString> PhotosDbParser::_makeStaging(QString workDir) {
     co_return co_await runOnWorker(make);
 }
 
-QCoro::Task<> PhotosDbParser::_putSetInPlace(QString staging, QString workDir) {
-    const auto put = [staging, workDir] {
+QCoro::Task<QString> PhotosDbParser::putInPlace(StagedSet set, QString workDir) {
+    const auto put = [staging = set.folder, workDir] {
         recordSet(staging);
-        putInPlace(staging, workDir);
+        placeSet(staging, workDir);
+        return workDir + QStringLiteral("/Photos.sqlite");
     };
-    co_await runOnWorker(put);
+    co_return co_await runOnWorker(put);
 }
 
-QCoro::Task<> PhotosDbParser::_dropStaging(QString staging) {
-    const auto drop = [staging] { QDir(staging).removeRecursively(); };
-    co_await runOnWorker(drop);
+QCoro::Task<> PhotosDbParser::dropStaged(StagedSet set) {
+    const auto drop = [staging = set.folder] { removeEntry(staging); };
+    try {
+        co_await runOnWorker(drop);
+    } catch (...) {
+        // Left over, it goes when the next set is fetched.
+    }
 }
 
 const QStringList &PhotosDbParser::databaseFileNames() {
@@ -1209,32 +1475,36 @@ QCoro::Task<> PhotosDbParser::_refuseLinks(std::shared_ptr<AfcBackend> backend, 
     }
 }
 
-QCoro::Task<std::optional<QString>> PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend,
-                                                                      QString workDir, AfcOwner owner) {
+QCoro::Task<std::optional<PhotosDbParser::StagedSet>>
+PhotosDbParser::extractFromDevice(std::shared_ptr<AfcBackend> backend, QString workDir, AfcOwner owner) {
     for (const QString &location : deviceLocations()) {
         const QString remote = location + QStringLiteral("/Photos.sqlite");
         const bool present = co_await backend->exists(remote);
         if (!present)
             continue;
         co_await _refuseLinks(backend, location);
-        // The set is fetched into a folder of its own and put in place of the earlier one only when it is
-        // whole: a refresh that fails leaves the last good set as it was.
+        // The set is fetched into a folder of its own, which goes in place of the earlier one only once it
+        // is whole and has been read: a refresh that fails leaves the last good set as it was.
         const QString staging = co_await _makeStaging(workDir);
         std::exception_ptr failure;
         bool fetched = false;
         QString changed;
+        StagedSet set{staging};
         try {
             fetched = co_await _fetchFreshSet(backend, remote, staging, owner, &changed);
-            if (fetched)
-                co_await _putSetInPlace(staging, workDir);
+            if (fetched) {
+                const auto size = [database = set.database()] { return QFileInfo(database).size(); };
+                set.databaseBytes = co_await runOnWorker(size);
+            }
         } catch (...) {
             failure = std::current_exception();
+            fetched = false;
         }
-        co_await _dropStaging(staging);
+        if (fetched)
+            co_return set;
+        co_await dropStaged(set);
         if (failure)
             std::rethrow_exception(failure);
-        if (fetched)
-            co_return workDir + QStringLiteral("/Photos.sqlite");
         if (!changed.isEmpty())
             throw PhotosDbException(
                 QStringLiteral("%1 kept changing on the phone while it was copied (%2 tries): "
@@ -1299,46 +1569,26 @@ QCoro::Task<bool> PhotosDbParser::_fetchSet(std::shared_ptr<AfcBackend> backend,
     co_return true;
 }
 
-QCoro::Task<QString> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {
-    // The backup folder may lie on a drive or share that does not answer: every look at it runs on threads
-    // that the exit does not wait for.
-    const auto check = [backupDir] {
-        const QFileInfo manifest(QDir(backupDir).filePath(QStringLiteral("Manifest.db")));
-        // A link would have the manifest of another place name the files to copy.
-        if (manifest.isSymLink())
-            throw PhotosDbException(
-                QStringLiteral("The backup's Manifest.db is a symbolic link; it is not read"),
-                Reason(QStringLiteral("failure.manifest_is_link"))
-                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
-        if (!manifest.exists())
-            throw PhotosDbException(QStringLiteral("Manifest.db not found"),
-                                    Reason(QStringLiteral("failure.manifest_not_found"))
-                                        .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
-        // SQLite would open a FIFO or a device and wait on it for good.
-        if (!manifest.isFile())
-            throw PhotosDbException(
-                QStringLiteral("The backup's Manifest.db is not a regular file; it is not read"),
-                Reason(QStringLiteral("failure.manifest_not_regular"))
-                    .with(QStringLiteral("file"), QStringLiteral("Manifest.db")));
-    };
-    co_await runOnPool(outsideMediaPool(), check);
+QCoro::Task<PhotosDbParser::StagedSet> PhotosDbParser::extractFromBackup(QString backupDir, QString workDir) {
     const QString staging = co_await _makeStaging(workDir);
     std::exception_ptr failure;
     std::optional<QString> database;
     try {
+        // The backup folder may lie on a drive or share that does not answer: every look at it runs on
+        // threads that the exit does not wait for.
         const auto copy = [backupDir, staging] { return copyFromBackup(backupDir, staging); };
         database = co_await runOnPool(outsideMediaPool(), copy);
-        if (database)
-            co_await _putSetInPlace(staging, workDir);
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await _dropStaging(staging);
+    // (A named set: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.)
+    const StagedSet set{staging};
+    if (database)
+        co_return set;
+    co_await dropStaged(set);
     if (failure)
         std::rethrow_exception(failure);
-    if (!database)
-        throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"),
-                                Reason(QStringLiteral("failure.photos_not_in_backup"))
-                                    .with(QStringLiteral("file"), QStringLiteral("Photos.sqlite")));
-    co_return workDir + QStringLiteral("/Photos.sqlite");
+    throw PhotosDbException(QStringLiteral("Photos.sqlite not found in backup"),
+                            Reason(QStringLiteral("failure.photos_not_in_backup"))
+                                .with(QStringLiteral("file"), QStringLiteral("Photos.sqlite")));
 }

@@ -43,29 +43,49 @@ public:
     // PhotosDbException for a missing file and for what SQLite reports once the file is open; an error
     // opening it is a SqliteException, also when one of the files is no regular file (a link, a FIFO),
     // which is refused at once. A row whose file name, folder, album id or title is of an unexpected
-    // kind is left out and counted in skippedRows.
+    // kind, or whose text is longer than maxTextBytes, is left out and counted in skippedRows. The file is
+    // a stranger's: no value longer than maxValueBytes is made, and reading stops once it has taken
+    // more work than any real library needs.
     static PhotoDatabase parse(const QString &path);
+    // Far above any real file name, folder or album title.
+    static constexpr int maxTextBytes = 4096;
+    // Far above any value the reader asks for; SQLite refuses to make a longer one.
+    static constexpr int maxValueBytes = 1 << 20;
 
-    // Copies Photos.sqlite and its companions from the phone into a fresh folder beside the work folder and,
-    // once the set is whole, puts it in place of the work folder's set in one step; the local Photos.sqlite,
-    // or none when neither phone location yields it. Without a whole set the work folder stays as it was.
-    // Every download carries owner, so that AfcBackend::abortActive(owner) stops them.
+    // A set of database files fetched into a folder of its own beside the work folder. It goes in place of
+    // the work folder's set with putInPlace once it has been read, or is dropped with dropStaged.
+    struct StagedSet {
+        QString folder;
+        qint64 databaseBytes = 0; // the size of its Photos.sqlite, from the phone
+        QString database() const { return folder + QStringLiteral("/Photos.sqlite"); }
+    };
+
+    // Copies Photos.sqlite and its companions from the phone into a staged set beside the work folder; none
+    // when neither phone location yields a whole set, and the work folder stays as it was. Every download
+    // carries owner, so that AfcBackend::abortActive(owner) stops them.
     // A database file whose size changed while it was copied has the whole set fetched again, this many
     // fetches in all; then the load fails and says so.
-    static QCoro::Task<std::optional<QString>> extractFromDevice(std::shared_ptr<AfcBackend> backend,
-                                                                 QString workDir, AfcOwner owner);
+    static QCoro::Task<std::optional<StagedSet>> extractFromDevice(std::shared_ptr<AfcBackend> backend,
+                                                                   QString workDir, AfcOwner owner);
     static constexpr int databaseFetches = 4;
 
     // Takes Photos.sqlite and its companions out of a device's backup folder (backup root joined with the
-    // device id) and puts them in place of the work folder's set as extractFromDevice does; the local
-    // Photos.sqlite. Throws PhotosDbException.
-    static QCoro::Task<QString> extractFromBackup(QString backupDir, QString workDir);
+    // device id) into a staged set beside the work folder. Throws PhotosDbException.
+    static QCoro::Task<StagedSet> extractFromBackup(QString backupDir, QString workDir);
+
+    // Records a staged set and puts it in place of the work folder's set, so that a reader finds either the
+    // earlier set or this one, whole; the Photos.sqlite in place. Where the file system cannot exchange two
+    // folders, the earlier set's record goes first and this set's record last. Throws when it cannot.
+    static QCoro::Task<QString> putInPlace(StagedSet set, QString workDir);
+    // Removes a staged set that is not to be put in place.
+    static QCoro::Task<> dropStaged(StagedSet set);
 
     // Phone folders that may hold the database, in the order tried.
     static const QStringList &deviceLocations();
     // Photos.sqlite, then its -wal and -shm: the database files a work folder holds.
     static const QStringList &databaseFileNames();
-    // Beside them, the record of the set as it was put in place: the files that belong together.
+    // Beside them, the record of the set as it was put in place: the files that belong together, each by
+    // its content.
     static QString setRecordName() { return QStringLiteral("Photos.set"); }
     // Writes the record of the set that folder holds now. Throws when it cannot be written.
     static void recordSet(const QString &folder);
@@ -82,11 +102,9 @@ public:
 
 private:
     static QCoro::Task<> _resetWorkDir(QString folder);
-    // A new empty folder beside workDir, for a set being fetched.
+    // A new empty folder beside workDir, for a set being fetched; the folders that an earlier run left
+    // there (ended while it fetched) go first.
     static QCoro::Task<QString> _makeStaging(QString workDir);
-    // Records the set in staging and puts it in place of workDir's.
-    static QCoro::Task<> _putSetInPlace(QString staging, QString workDir);
-    static QCoro::Task<> _dropStaging(QString staging);
     // Fetches the set at remote into staging, again while one of its files changes on the phone; false when
     // the database could not be fetched, or kept changing (its phone path then in changed).
     static QCoro::Task<bool> _fetchFreshSet(std::shared_ptr<AfcBackend> backend, QString remote,

@@ -314,4 +314,18 @@ QString BackupFolder::writeManifest() const {
     return path;
 }
 
+QCoro::Task<std::optional<QString>> extractIntoPlace(std::shared_ptr<AfcBackend> backend, QString workDir,
+                                                     AfcOwner owner) {
+    const std::optional<PhotosDbParser::StagedSet> set =
+        co_await PhotosDbParser::extractFromDevice(std::move(backend), workDir, owner);
+    if (!set)
+        co_return std::nullopt;
+    co_return co_await PhotosDbParser::putInPlace(*set, workDir);
+}
+
+QCoro::Task<QString> extractIntoPlace(QString backupDir, QString workDir) {
+    const PhotosDbParser::StagedSet set = co_await PhotosDbParser::extractFromBackup(backupDir, workDir);
+    co_return co_await PhotosDbParser::putInPlace(set, workDir);
+}
+
 } // namespace photos_fixture

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "services/photos_db_parser.h"
+
 struct sqlite3;
 
 namespace photos_fixture {
@@ -120,5 +122,11 @@ private:
     };
     QList<Row> _rows;
 };
+
+// The extractions as a load ends them, without its read in between: the staged set goes in place at once.
+// The Photos.sqlite in place, or none when the phone yields no set.
+QCoro::Task<std::optional<QString>> extractIntoPlace(std::shared_ptr<AfcBackend> backend, QString workDir,
+                                                     AfcOwner owner);
+QCoro::Task<QString> extractIntoPlace(QString backupDir, QString workDir);
 
 } // namespace photos_fixture

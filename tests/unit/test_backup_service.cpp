@@ -129,7 +129,7 @@ private slots:
 
         // The database comes out of the backup with its log, and reads the same as on the phone.
         const QString work = rig.dir.filePath("PhotosDb/" + kUdid);
-        const QString path = sync(PhotosDbParser::extractFromBackup(rig.root + "/" + kUdid, work));
+        const QString path = sync(extractIntoPlace(rig.root + "/" + kUdid, work));
         QCOMPARE(QDir(work).entryList(QDir::Files),
                  QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
         const PhotoDatabase db = PhotosDbParser::parse(path);
@@ -395,7 +395,7 @@ private slots:
             QCOMPARE(e.message, device + "/Manifest.db is not a regular file; it is not read");
         }
         try {
-            sync(PhotosDbParser::extractFromBackup(device, rig.dir.filePath("work")));
+            sync(extractIntoPlace(device, rig.dir.filePath("work")));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, QString("The backup's Manifest.db is not a regular file; it is not read"));
@@ -409,7 +409,7 @@ private slots:
         QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
         const QString device = rig.root + "/" + kUdid;
         const QString work = rig.dir.filePath("work");
-        QVERIFY(QFileInfo::exists(sync(PhotosDbParser::extractFromBackup(device, work))));
+        QVERIFY(QFileInfo::exists(sync(extractIntoPlace(device, work))));
         int replaced = 0;
         QDirIterator it(device, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -422,7 +422,7 @@ private slots:
         }
         QCOMPARE(replaced, 1);
         try {
-            sync(PhotosDbParser::extractFromBackup(device, work));
+            sync(extractIntoPlace(device, work));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, QString("The backup's copy of Media/PhotoData/Photos.sqlite is not a regular "
@@ -462,7 +462,7 @@ private slots:
         QCOMPARE(show(sync(collect(rig.service, kUdid, rig.root)).last()), QString("finished|1|"));
         QVERIFY(sync(rig.service.isBackupEncrypted(rig.root, kUdid)));
         try {
-            sync(PhotosDbParser::extractFromBackup(rig.root + "/" + kUdid, rig.dir.filePath("work")));
+            sync(extractIntoPlace(rig.root + "/" + kUdid, rig.dir.filePath("work")));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QVERIFY(e.message.startsWith("Manifest.db unreadable (encrypted backup?): "));
@@ -558,30 +558,66 @@ private slots:
         }
     }
 
-    // A look at the tool's help that failed (the tool did not answer in time) says nothing about the tool:
-    // that one run takes the argument, and the next one asks again, so that a 1.4 tool gets the password in
-    // its environment after all. Only an answer the tool gave is kept.
+    // A look at the tool's help that failed (the tool did not answer in time) says nothing about the tool: it
+    // is asked again before the switch. A password that the tool's prompt cannot read goes as the argument
+    // only to a tool that said it reads it no other way; without any answer it is not sent at all, and the
+    // next switch asks again, so that a 1.4 tool gets it in its environment after all.
+    void failedLookAtTheToolIsAskedAgain_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("secondLook"); // "none", "1.3" or "1.4": what the second look at -h answers
+        QTest::addColumn<QString>("way");        // the switch's arguments after the options, or "refused"
+        const QString persian = QString::fromUtf8("pa55 \u0641");
+        QTest::newRow("no answer, Persian password") << persian << "none"
+                                                     << "refused";
+        QTest::newRow("1.4 answers the second look") << persian << "1.4"
+                                                     << "encryption on";
+        QTest::newRow("1.3 answers the second look") << persian << "1.3"
+                                                     << "encryption on " + persian;
+        // The prompt reads it whole whatever the tool is.
+        QTest::newRow("no answer, ASCII password") << "pa55 word"
+                                                   << "none"
+                                                   << "-i encryption on";
+    }
     void failedLookAtTheToolIsAskedAgain() {
+        QFETCH(QString, password);
+        QFETCH(QString, secondLook);
+        QFETCH(QString, way);
         CannedTools tools(helperPath("canned"));
         BinaryLocator locator(tools.dir(), isolatedContext());
         ProcessRunner runner(locator);
         BackupService service(runner);
-        service.helpTimeout = 300ms;
-        const QByteArray help =
-            "Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n"
-            "  be passed via the environment variable BACKUP_PASSWORD (BACKUP_PASSWORD_NEW for a\n";
-        tools.set("idevicebackup2", {.sleepMs = 5000}, 1);
-        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 2);
-        tools.set("idevicebackup2", {.out = help}, 3);
-        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 4);
-        tools.set("idevicebackup2", {.out = "Backup encryption has been enabled successfully.\n"}, 5);
-        // Not readable at the tool's prompt: without the environment it can only go as the argument.
-        const QString password = QString::fromUtf8("pa55 \u0641");
-        for (int i = 0; i < 3; ++i)
-            QCOMPARE(sync(service.setEncryption(kUdid, true, password)),
-                     QString("Backup encryption has been enabled successfully."));
-        const QString base = "-u " + kUdid + " encryption on";
-        QCOMPARE(tools.runs("idevicebackup2"), QStringList({"-h", base + " " + password, "-h", base, base}));
+        // Long enough for the helper to have started and counted its run on a busy machine.
+        service.helpTimeout = 2s;
+        const QByteArray help13 = "Usage: idevicebackup2 [OPTIONS] CMD [CMDOPTIONS] DIRECTORY\n"
+                                  "  encryption on|off [PWD]\tenable or disable backup encryption\n";
+        const QByteArray help14 =
+            help13 + "  be passed via the environment variable BACKUP_PASSWORD (BACKUP_PASSWORD_NEW for a\n";
+        const QByteArray enabled = "Backup encryption has been enabled successfully.\n";
+        tools.set("idevicebackup2", {.out = enabled});
+        tools.set("idevicebackup2", {.sleepMs = 30000}, 1);
+        if (secondLook == "none")
+            tools.set("idevicebackup2", {.sleepMs = 30000}, 2);
+        else
+            tools.set("idevicebackup2", {.out = secondLook == "1.4" ? help14 : help13}, 2);
+        const QString base = "-u " + kUdid + " ";
+        if (way != "refused") {
+            QCOMPARE(sync(service.setEncryption(kUdid, true, password)), QString(enabled.trimmed()));
+            QCOMPARE(tools.runs("idevicebackup2"), QStringList({"-h", "-h", base + way}));
+            return;
+        }
+        try {
+            sync(service.setEncryption(kUdid, true, password));
+            QFAIL("expected BackupException");
+        } catch (const BackupException &e) {
+            QVERIFY2(e.message.startsWith("Could not tell how idevicebackup2 takes a password"),
+                     qPrintable(e.message));
+            QVERIFY(!e.message.contains(password));
+        }
+        QCOMPARE(tools.runs("idevicebackup2"), QStringList({"-h", "-h"}));
+        // The next switch asks again; the tool answers now.
+        tools.set("idevicebackup2", {.out = help14}, 3);
+        QCOMPARE(sync(service.setEncryption(kUdid, true, password)), QString(enabled.trimmed()));
+        QCOMPARE(tools.runs("idevicebackup2"), QStringList({"-h", "-h", "-h", base + "encryption on"}));
     }
 
     // A Manifest.db that is a link is not read where it leads, as the backup's reader does not follow it.

@@ -1,7 +1,9 @@
 #include "library_support.h"
 #include "providers/settings_provider.h"
+#include "share_fs.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -30,6 +32,42 @@ QString willEncrypt(const Session &s) {
 void encryptBackups(Session &s, const QByteArray &password) {
     s.phone.setDomain(kUdid, "com.apple.mobile.backup", {{"WillEncrypt", "true"}});
     writeFile(s.phone.deviceDir(kUdid) + "/backup_password", password);
+}
+
+// The hidden and favourite flags of the camera-roll database, as the items carry them.
+bool flagsRight(const DeviceProvider &device) {
+    const MediaItemPtr favourite = itemAt(device, "/DCIM/100APPLE/IMG_0001.HEIC");
+    const MediaItemPtr hidden = itemAt(device, "/DCIM/100APPLE/IMG_0002.HEIC");
+    return favourite && hidden && favourite->favorite && !favourite->hidden && hidden->hidden &&
+           !hidden->favorite;
+}
+
+// Unplugs the phone and plugs it in again, and opens its library: what the cached set gives.
+void replug(Session &s) {
+    s.phone.setAttached({});
+    sync(s.device->_poll());
+    QVERIFY(s.device->items->isEmpty());
+    s.phone.setAttached({kUdid});
+    sync(s.device->_poll());
+    QCOMPARE(stageName(s.device->stage), QString("paired"));
+    sync(s.device->openLibrary());
+}
+
+// A session whose library is open over a phone whose database is in WAL mode, loaded by the direct read; the
+// database and the log of the set in place.
+void openWithWalDb(Session &s, QByteArray &database, QByteArray &log) {
+    addCameraRoll(s.phone);
+    const QString onPhone = s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite";
+    QDir().mkpath(QFileInfo(onPhone).path());
+    cameraRollDb().writeWal(onPhone);
+    bringUp(s);
+    sync(s.device->openLibrary());
+    QVERIFY(waitDbAtRest(*s.device));
+    QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+    QVERIFY(flagsRight(*s.device));
+    database = readFile(workDir() + "/Photos.sqlite");
+    log = readFile(workDir() + "/Photos.sqlite-wal");
+    QVERIFY(!log.isEmpty());
 }
 
 // The phases the session passed through, without repeats of the same phase.
@@ -246,23 +284,10 @@ private slots:
     // refresh keeps failing.
     void failedRefreshKeepsTheLastGoodSet() {
         Session s(fakephoneBinary());
-        addCameraRoll(s.phone);
-        QDir().mkpath(s.phone.mediaDir(kUdid) + "/PhotoData");
-        cameraRollDb().writeWal(s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite");
-        bringUp(s);
-        sync(s.device->openLibrary());
-        QVERIFY(waitDbAtRest(*s.device));
-        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
-        const auto flagsRight = [&s] {
-            const MediaItemPtr favourite = itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC");
-            const MediaItemPtr hidden = itemAt(*s.device, "/DCIM/100APPLE/IMG_0002.HEIC");
-            return favourite && hidden && favourite->favorite && !favourite->hidden && hidden->hidden &&
-                   !hidden->favorite;
-        };
-        QVERIFY(flagsRight());
-        const QByteArray database = readFile(workDir() + "/Photos.sqlite");
-        const QByteArray log = readFile(workDir() + "/Photos.sqlite-wal");
-        QVERIFY(!log.isEmpty());
+        QByteArray database, log;
+        openWithWalDb(s, database, log);
+        if (QTest::currentTestFailed())
+            return;
 
         s.phone.setKnob(kUdid, "afc_grow_after_get", "/PhotoData/Photos.sqlite-wal");
         const auto refreshFailed = [&s] {
@@ -276,18 +301,118 @@ private slots:
         QCOMPARE(QDir(workDir() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{kUdid});
 
-        s.phone.setAttached({});
-        sync(s.device->_poll());
-        QVERIFY(s.device->items->isEmpty());
-        s.phone.setAttached({kUdid});
-        sync(s.device->_poll());
-        QCOMPARE(stageName(s.device->stage), QString("paired"));
-        sync(s.device->openLibrary());
+        replug(s);
         QVERIFY(s.device->photoDb);
-        QVERIFY(flagsRight());
+        QVERIFY(flagsRight(*s.device));
         QVERIFY(waitDbAtRest(*s.device));
         QVERIFY2(refreshFailed(), qPrintable(s.device->dbState.log().last()));
-        QVERIFY(flagsRight());
+        QVERIFY(flagsRight(*s.device));
+    }
+
+    // A refresh whose database is no database (random bytes), by either route, is read before it goes in
+    // place and fails: the good set stays as it was, and after a re-plug the library has its flags.
+    void unreadableRefreshKeepsTheGoodSet_data() {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("direct") << "direct";
+        QTest::newRow("backup") << "backup";
+    }
+    void unreadableRefreshKeepsTheGoodSet() {
+        QFETCH(QString, route);
+        Session s(fakephoneBinary());
+        QByteArray database, log;
+        openWithWalDb(s, database, log);
+        if (QTest::currentTestFailed())
+            return;
+        const QString onPhone = s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite";
+
+        QByteArray noise(8192, Qt::Uninitialized);
+        QRandomGenerator(48).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        if (route == "direct") {
+            writeFile(onPhone, noise);
+            QFile::remove(onPhone + "-wal");
+            QFile::remove(onPhone + "-shm");
+            QVERIFY(!sync(s.device->loadPhotoDatabaseFromDevice()));
+            QCOMPARE(s.device->dbState.log().last(), QString("Direct read failed: file is not a database"));
+        } else {
+            const QString root = sync(s.settings.resolveBackupDir());
+            BackupFolder folder(root + "/" + kUdid);
+            folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite", noise);
+            folder.writeManifest();
+            QVERIFY(sync(s.device->prepareDbLoad(true)));
+            sync(s.device->loadPhotoDatabase(false, true));
+            QCOMPARE(phaseName(s.device->dbState.phase()), QString("failed"));
+            QCOMPARE(s.device->dbState.error(), std::optional<QString>("file is not a database"));
+        }
+        QCOMPARE(readFile(workDir() + "/Photos.sqlite"), database);
+        QCOMPARE(readFile(workDir() + "/Photos.sqlite-wal"), log);
+        QCOMPARE(PhotosDbParser::cachedSet(workDir()).found, PhotosDbParser::CachedSet::Found::usable);
+        QCOMPARE(QDir(workDir() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{kUdid});
+        QVERIFY(flagsRight(*s.device));
+
+        replug(s);
+        QVERIFY(s.device->photoDb);
+        QVERIFY(flagsRight(*s.device));
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY(flagsRight(*s.device));
+    }
+
+    // The program's data folder on a network share that cannot exchange two folders (as NFS and CIFS): the
+    // library loads by either route, with its hidden and favourite flags right, a later load replaces the
+    // set, and the set in place is whole for the next opening.
+    void loadsOnAShareWithoutExchange() {
+        if (const auto why = ShareFs::unavailable())
+            QSKIP(qPrintable(*why));
+        ShareFs share(SHAREFS_BIN, {.refuseAllRenameFlags = true});
+        QString error;
+        QVERIFY2(share.mount(&error), qPrintable(error));
+        Session s(fakephoneBinary());
+        const ShareHome home(share);
+        QVERIFY(workDir().startsWith(share.mountPath()));
+        addCameraRoll(s.phone);
+        const QString onPhone = s.phone.mediaDir(kUdid) + "/PhotoData/Photos.sqlite";
+        QDir().mkpath(QFileInfo(onPhone).path());
+        PhotosDb db = cameraRollDb();
+        db.writeWal(onPhone);
+        bringUp(s);
+        sync(s.device->openLibrary());
+        QVERIFY(waitDbAtRest(*s.device));
+        QVERIFY2(phaseName(s.device->dbState.phase()) == "done",
+                 qPrintable(s.device->dbState.log().join('\n')));
+        QVERIFY(flagsRight(*s.device));
+
+        // The next load replaces the set in place: IMG_0001 is no favourite any more, and the log is gone.
+        db.assets[0].favorite = 0;
+        QFile::remove(onPhone + "-wal");
+        QFile::remove(onPhone + "-shm");
+        db.write(onPhone);
+        QVERIFY(sync(s.device->loadPhotoDatabaseFromDevice()));
+        QCOMPARE(phaseName(s.device->dbState.phase()), QString("done"));
+        QVERIFY(!itemAt(*s.device, "/DCIM/100APPLE/IMG_0001.HEIC")->favorite);
+        QCOMPARE(QDir(workDir()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"Photos.set", "Photos.sqlite"}));
+        QCOMPARE(QDir(workDir() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{kUdid});
+
+        // The backup route puts its set in place the same way; the next opening reads it.
+        QTemporaryDir tmp;
+        const QString root = sync(s.settings.resolveBackupDir());
+        QVERIFY(root.startsWith(share.mountPath()));
+        BackupFolder folder(root + "/" + kUdid);
+        folder.addFile("CameraRollDomain", "Media/PhotoData/Photos.sqlite",
+                       readFile(cameraRollDb().write(tmp.filePath("Photos.sqlite"))));
+        folder.writeManifest();
+        QVERIFY(sync(s.device->prepareDbLoad(true)));
+        sync(s.device->loadPhotoDatabase(false, true));
+        QVERIFY2(phaseName(s.device->dbState.phase()) == "done",
+                 qPrintable(s.device->dbState.error().value_or("")));
+        QVERIFY(flagsRight(*s.device));
+        QCOMPARE(PhotosDbParser::cachedSet(workDir()).found, PhotosDbParser::CachedSet::Found::usable);
+        s.phone.setKnob(kUdid, "afc_grow_after_get", "/PhotoData/Photos.sqlite");
+        replug(s);
+        QVERIFY(s.device->photoDb);
+        QVERIFY(flagsRight(*s.device));
+        QVERIFY(waitDbAtRest(*s.device));
     }
 
     void cancelDuringCopy() {

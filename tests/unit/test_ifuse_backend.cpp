@@ -1,6 +1,7 @@
 #include "canned_tools.h"
 #include "core/utils/worker.h"
 #include "file_backend_support.h"
+#include "photos_fixture.h"
 #include "services/ifuse_backend.h"
 #include "services/photos_db_parser.h"
 
@@ -464,7 +465,7 @@ private slots:
         std::optional<QString> loaded;
         QString failure;
         try {
-            loaded = sync(PhotosDbParser::extractFromDevice(backend, work, nullptr));
+            loaded = sync(photos_fixture::extractIntoPlace(backend, work, nullptr));
         } catch (const PhotosDbException &e) {
             failure = e.message;
         } catch (const std::exception &e) {

@@ -1,6 +1,7 @@
 // Extraction from backups as the backup tool really leaves them (WAL-mode manifests, folders the program may
 // not write to) and from backups or phones that hold links or climbing paths.
 #include "folder_backend.h"
+#include "path_swapper.h"
 #include "photos_fixture.h"
 #include "services/photos_db_parser.h"
 #include "test_support.h"
@@ -64,7 +65,7 @@ QByteArray headerVersions(const QString &path) {
 
 QString extractionError(const QString &backupDir, const QString &work) {
     try {
-        sync(PhotosDbParser::extractFromBackup(backupDir, work));
+        sync(extractIntoPlace(backupDir, work));
     } catch (const PhotosDbException &e) {
         return e.message;
     }
@@ -106,7 +107,7 @@ private slots:
             ReadOnlyFolder guard(backup.dir);
             if (guard.immutable) // the folder really refuses new files, even to root
                 QVERIFY(!writeFile(backup.dir + "/probe", "x"));
-            path = sync(PhotosDbParser::extractFromBackup(backup.dir, work));
+            path = sync(extractIntoPlace(backup.dir, work));
         }
         QCOMPARE(path, work + "/Photos.sqlite");
         QCOMPARE(readFile(path), QByteArray("database"));
@@ -253,9 +254,9 @@ private slots:
             QVERIFY(fileNames(top.filePath("work-linked")).isEmpty());
             return;
         }
-        const PhotoDatabase direct = PhotosDbParser::parse(
-            sync(PhotosDbParser::extractFromBackup(realDevice, top.filePath("work-direct"))));
-        const QString path = sync(PhotosDbParser::extractFromBackup(viaLink, top.filePath("work-linked")));
+        const PhotoDatabase direct =
+            PhotosDbParser::parse(sync(extractIntoPlace(realDevice, top.filePath("work-direct"))));
+        const QString path = sync(extractIntoPlace(viaLink, top.filePath("work-linked")));
         QCOMPARE(path, top.filePath("work-linked/Photos.sqlite"));
         const PhotoDatabase throughLink = PhotosDbParser::parse(path);
         QCOMPARE(throughLink.assets.values(), direct.assets.values());
@@ -279,7 +280,7 @@ private slots:
         backup.writeManifest();
         const QString work = root.filePath("work");
         for (int load = 0; load < 2; ++load) {
-            QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+            QCOMPARE(sync(extractIntoPlace(backup.dir, work)), work + "/Photos.sqlite");
             QCOMPARE(fileNames(work),
                      QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
             for (const QString &name : PhotosDbParser::databaseFileNames()) {
@@ -310,7 +311,7 @@ private slots:
         backup.addFile("CameraRollDomain", relativePath, "hostile");
         backup.writeManifest();
         const QString work = root.filePath("work");
-        QCOMPARE(sync(PhotosDbParser::extractFromBackup(backup.dir, work)), work + "/Photos.sqlite");
+        QCOMPARE(sync(extractIntoPlace(backup.dir, work)), work + "/Photos.sqlite");
         QCOMPARE(fileNames(work), QStringList({"Photos.set", "Photos.sqlite"}));
         QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("database"));
     }
@@ -335,7 +336,7 @@ private slots:
         auto backend = std::make_shared<MountLikeBackend>(media.path());
         const QString work = home.filePath("work");
         try {
-            sync(PhotosDbParser::extractFromDevice(backend, work, nullptr));
+            sync(extractIntoPlace(backend, work, nullptr));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, "/PhotoData/" + linked + " is a link or not a plain file; it is not copied");
@@ -358,36 +359,15 @@ private slots:
             backup.contentPath(BackupFolder::fileIdFor("CameraRollDomain", "Media/PhotoData/Photos.sqlite"));
         const QString regular = root.filePath("regular");
         writeFile(regular, "the database");
-        std::atomic<bool> stop = false;
-        std::thread swapper([&] {
-            const QByteArray target = QFile::encodeName(content);
-            for (int round = 0; !stop; ++round) {
-                // Each kind put in place by a rename, so that the content is always one of them.
-                const QByteArray next = QFile::encodeName(root.filePath("next"));
-                ::unlink(next.constData());
-                switch (round % 3) {
-                case 0:
-                    ::link(QFile::encodeName(regular).constData(), next.constData());
-                    break;
-                case 1:
-                    ::symlink(QFile::encodeName(outside).constData(), next.constData());
-                    break;
-                default:
-                    ::mkfifo(next.constData(), 0600);
-                    break;
-                }
-                ::rename(next.constData(), target.constData());
-            }
-        });
+        PathSwapper swapper(content, regular, outside, root.filePath("next"));
         int copied = 0, refused = 0;
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 3000) {
             const QString work = root.filePath("work");
-            auto extraction = PhotosDbParser::extractFromBackup(backup.dir, work);
+            auto extraction = extractIntoPlace(backup.dir, work);
             if (!QTest::qWaitFor([&] { return extraction.isReady(); }, 10000)) {
-                stop = true;
-                swapper.join();
+                swapper.stop();
                 QFAIL("an extraction waits on the swapped-in file");
             }
             try {
@@ -400,8 +380,7 @@ private slots:
                 ++refused;
             }
         }
-        stop = true;
-        swapper.join();
+        swapper.stop();
         QVERIFY2(copied > 0 && refused > 0,
                  qPrintable(QString("%1 copied, %2 refused").arg(copied).arg(refused)));
     }

@@ -119,7 +119,7 @@ private slots:
         backend->failingPaths = failing;
         backend->leakyPaths = leaky;
 
-        const std::optional<QString> path = sync(PhotosDbParser::extractFromDevice(backend, workDir, kOwner));
+        const std::optional<QString> path = sync(extractIntoPlace(backend, workDir, kOwner));
         QCOMPARE(path.has_value(), found);
         if (found)
             QCOMPARE(*path, workDir + "/Photos.sqlite");
@@ -139,7 +139,7 @@ private slots:
         db.albums = {{.pk = 9, .title = "Trip", .members = {2}}};
         db.writeWal(media.filePath("PhotoData/Photos.sqlite"));
         auto backend = std::make_shared<FolderBackend>(media.path());
-        const auto path = sync(PhotosDbParser::extractFromDevice(backend, home.filePath("work"), nullptr));
+        const auto path = sync(extractIntoPlace(backend, home.filePath("work"), nullptr));
         QVERIFY(path);
         QCOMPARE(allFiles(home.filePath("work")),
                  QStringList({"Photos.set", "Photos.sqlite", "Photos.sqlite-shm", "Photos.sqlite-wal"}));
@@ -155,12 +155,11 @@ private slots:
         writeFile(media.filePath("PhotoData/Photos.sqlite"), "db");
         writeFile(home.filePath("blocker"), "a file where a folder should be");
         auto backend = std::make_shared<FolderBackend>(media.path());
-        QVERIFY_THROWS_EXCEPTION(MessageException, sync(PhotosDbParser::extractFromDevice(
-                                                       backend, home.filePath("blocker/work"), nullptr)));
+        QVERIFY_THROWS_EXCEPTION(MessageException,
+                                 sync(extractIntoPlace(backend, home.filePath("blocker/work"), nullptr)));
         // An empty work folder would name the current folder, which is never emptied.
         BackupFolder(media.path()).writeManifest();
-        QVERIFY_THROWS_EXCEPTION(MessageException,
-                                 sync(PhotosDbParser::extractFromBackup(media.path(), QString())));
+        QVERIFY_THROWS_EXCEPTION(MessageException, sync(extractIntoPlace(media.path(), QString())));
     }
 
     void fromBackup() {
@@ -179,7 +178,7 @@ private slots:
         const QString work = root.filePath("work");
         writeFile(work + "/Photos.sqlite-wal", "stale");
 
-        const QString path = sync(PhotosDbParser::extractFromBackup(backup.dir, work));
+        const QString path = sync(extractIntoPlace(backup.dir, work));
         QCOMPARE(path, work + "/Photos.sqlite");
         QCOMPARE(folderContents(work), QStringList({"Photos.sqlite=media copy", "Photos.sqlite-shm=shm"}));
         // Read only: the manifest is untouched and gets no journal.
@@ -235,7 +234,7 @@ private slots:
         const QStringList before = allFiles(top.path());
         const QString work = top.filePath("work/UDID1");
 
-        QCOMPARE(sync(PhotosDbParser::extractFromBackup(deviceDir, work)), work + "/Photos.sqlite");
+        QCOMPARE(sync(extractIntoPlace(deviceDir, work)), work + "/Photos.sqlite");
         QCOMPARE(folderContents(work), QStringList({"Photos.sqlite=database"}));
         QStringList after = allFiles(top.path());
         after.removeAll("work/UDID1/Photos.sqlite");
@@ -284,7 +283,7 @@ private slots:
         const QString work = root.filePath("work");
         writeFile(work + "/keep", "cached");
         try {
-            sync(PhotosDbParser::extractFromBackup(backup.dir, work));
+            sync(extractIntoPlace(backup.dir, work));
             QFAIL("expected PhotosDbException");
         } catch (const PhotosDbException &e) {
             QCOMPARE(e.message, message);
@@ -304,6 +303,10 @@ private slots:
         QTest::newRow("index gone") << "remove Photos.sqlite-shm" << int(Found::usable);
         QTest::newRow("log gone") << "remove Photos.sqlite-wal" << int(Found::unusable);
         QTest::newRow("log of another size") << "grow Photos.sqlite-wal" << int(Found::unusable);
+        QTest::newRow("log of the same size, other bytes")
+            << "rewrite Photos.sqlite-wal" << int(Found::unusable);
+        QTest::newRow("database of the same size, other bytes")
+            << "rewrite Photos.sqlite" << int(Found::unusable);
         QTest::newRow("database gone") << "remove Photos.sqlite" << int(Found::unusable);
         QTest::newRow("no record: a set from before") << "remove Photos.set" << int(Found::unusable);
         QTest::newRow("a log that the set had not") << "log added" << int(Found::unusable);
@@ -320,13 +323,14 @@ private slots:
             writeFile(media.path() + a + "-shm", "index");
         }
         const QString work = home.filePath("PhotosDb/UDID1");
-        QVERIFY(sync(
-            PhotosDbParser::extractFromDevice(std::make_shared<FolderBackend>(media.path()), work, nullptr)));
+        QVERIFY(sync(extractIntoPlace(std::make_shared<FolderBackend>(media.path()), work, nullptr)));
         const QString verb = change.section(' ', 0, 0), name = change.section(' ', 1);
         if (verb == "remove")
             QVERIFY(QFile::remove(work + "/" + name));
         else if (verb == "grow")
             writeFile(work + "/" + name, "a longer log");
+        else if (verb == "rewrite")
+            writeFile(work + "/" + name, readFile(work + "/" + name).toUpper());
         else if (change == "log added")
             writeFile(work + "/Photos.sqlite-wal", "log");
         else if (change == "empty")
@@ -335,6 +339,27 @@ private slots:
         QCOMPARE(int(cached.found), found);
         if (cached.found == PhotosDbParser::CachedSet::Found::usable)
             QCOMPARE(cached.database, work + "/Photos.sqlite");
+    }
+
+    // A program that was killed while it fetched leaves its staging folders beside the work folder; the
+    // next load removes them, and only them: not another phone's, not a name it does not make, and a link
+    // of such a name goes without what it leads to.
+    void leftoversOfAnEarlierRunGo() {
+        QTemporaryDir media, home;
+        writeFile(media.filePath("PhotoData/Photos.sqlite"), "database");
+        const QString work = home.filePath("PhotosDb/UDID1");
+        writeFile(work + ".incoming-a1B2c3/Photos.sqlite", "half");
+        writeFile(work + ".incoming-Zz9Zz9/Photos.sqlite-wal", "half");
+        writeFile(home.filePath("PhotosDb/UDID2.incoming-a1B2c3/Photos.sqlite"), "another phone's");
+        writeFile(work + ".incoming-notmine/keep", "kept");
+        writeFile(home.filePath("outside/keep"), "kept");
+        QVERIFY(QFile::link(home.filePath("outside"), work + ".incoming-link00"));
+        QVERIFY(sync(extractIntoPlace(std::make_shared<FolderBackend>(media.path()), work, nullptr)));
+        QCOMPARE(
+            QDir(home.filePath("PhotosDb")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+            QStringList({"UDID1", "UDID1.incoming-notmine", "UDID2.incoming-a1B2c3"}));
+        QCOMPARE(readFile(home.filePath("outside/keep")), QByteArray("kept"));
+        QCOMPARE(readFile(work + "/Photos.sqlite"), QByteArray("database"));
     }
 };
 
