@@ -64,12 +64,6 @@ void putSized(FakePhone &phone, const QString &devicePath, qint64 bytes) {
         std::fprintf(stderr, "could not make %s\n", qPrintable(local));
 }
 
-QString loadAverage() {
-    QFile file("/proc/loadavg");
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
-                                          : QStringLiteral("?");
-}
-
 struct Phase {
     double copiesPerSecond = 0;
     double settleMs = 0;
