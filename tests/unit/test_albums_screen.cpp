@@ -11,6 +11,7 @@
 #include "library_support.h"
 #include "loop_watch.h"
 #include "providers/library_provider.h"
+#include "services/photos_db_parser.h"
 #include "recording_platform.h"
 #include "ui/app_shell.h"
 #include "ui/dialog_host.h"
@@ -358,11 +359,11 @@ private slots:
     }
 
     // Through the shell: a card opens the gallery in that album's scope.
-    // Titles from the phone's library: one of 400,000 characters reaches its card and the gallery's title as
+    // Titles from the phone's library: the longest the reader takes reaches its card and the gallery's title as
     // the start of it while the window answers; a Latin title under Persian reads in its own order.
     void titlesFromThePhone() {
         PhotosDb db = albumsDb();
-        const QString huge = "Trip " + QString(400'000, u'x');
+        const QString huge = "Trip " + QString(PhotosDbParser::maxTextBytes - 5, u'x');
         db.albums[0].title = huge;          // 40
         db.albums[1].title = "Cloud only!"; // 41
         Phone p(true, db);

@@ -311,11 +311,13 @@ private slots:
         QVERIFY(gone);
         QCOMPARE(rig.runsOf("idevice_id").size(), 1);
         // DCIM and two folders, then a few rounds of the listings under way when the phone left (each with
-        // its short retry): far from a run for each of the 60 folders.
+        // its short retry): far from a run for each of the 60 folders. Runs asked for before the walk ended
+        // may still be starting on the runner's thread; after them, none.
+        QTest::qWait(200);
         const qsizetype listings = rig.runsOf("afcclient").size();
         QVERIFY2(listings <= 3 + 4 * (MediaScanner::kListingsAhead + 1),
                  qPrintable(QString::number(listings)));
-        QTest::qWait(100);
+        QTest::qWait(300);
         QCOMPARE(rig.runsOf("afcclient").size(), listings);
     }
 
