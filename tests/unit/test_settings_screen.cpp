@@ -60,6 +60,8 @@ struct Fixture {
 
     // The state objects made afresh from the same preferences file, as at the next start.
     void restart() {
+        // As the exit does: the last write ends before the program does.
+        QVERIFY(sync(prefs->written(std::chrono::seconds(10))));
         screen.reset();
         device.reset();
         settings.reset();
