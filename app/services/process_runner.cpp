@@ -628,10 +628,16 @@ QCoro::AsyncGenerator<QString> ProcessRunner::stream(QStringList args, OnProcess
         onProcess(pump.process.get());
     pump.armWatchdog();
 
+    // Each line resumes its readers on this stack, and theirs on it: a turn of the loop now and then lets it
+    // unwind, so that a burst of many lines cannot overflow it.
+    constexpr int kLinesATurn = 32;
+    int inARow = 0;
     while (true) {
         while (!pump.lines.isEmpty()) {
             QString line = pump.lines.takeFirst();
             co_yield line;
+            if (++inARow % kLinesATurn == 0)
+                co_await nextTurn();
         }
         if (pump.outputDone)
             break;

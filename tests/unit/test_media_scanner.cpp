@@ -6,6 +6,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -311,14 +312,21 @@ private slots:
         QVERIFY(gone);
         QCOMPARE(rig.runsOf("idevice_id").size(), 1);
         // DCIM and two folders, then a few rounds of the listings under way when the phone left (each with
-        // its short retry): far from a run for each of the 60 folders. Runs asked for before the walk ended
-        // may still be starting on the runner's thread; after them, none.
-        QTest::qWait(200);
-        const qsizetype listings = rig.runsOf("afcclient").size();
+        // its short retry, which may start on the runner's thread after the walk ended): far from a run for
+        // each of the 60 folders, also once every run has ended.
+        qsizetype listings = rig.runsOf("afcclient").size();
+        QElapsedTimer quiet, overall;
+        quiet.start();
+        overall.start();
+        while (quiet.elapsed() < 500 && overall.elapsed() < 10000) {
+            QTest::qWait(20);
+            if (const qsizetype now = rig.runsOf("afcclient").size(); now != listings) {
+                listings = now;
+                quiet.restart();
+            }
+        }
         QVERIFY2(listings <= 3 + 4 * (MediaScanner::kListingsAhead + 1),
                  qPrintable(QString::number(listings)));
-        QTest::qWait(300);
-        QCOMPARE(rig.runsOf("afcclient").size(), listings);
     }
 
     void dropsHostileNamesAndListsAFolderOnce() {
